@@ -1,0 +1,3 @@
+#include "vrs_cholmod.h"
+
+void vrs_register_cholmod() {}

@@ -1,0 +1,3 @@
+#include "vrs_diagnostics.h"
+
+void vrs_register_diagnostics() {}

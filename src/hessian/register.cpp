@@ -1,0 +1,3 @@
+#include "vrs_hessian.h"
+
+void vrs_register_hessian() {}

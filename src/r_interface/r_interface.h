@@ -1,0 +1,27 @@
+// The R interface: registration, the .Call routines and the R callbacks.
+#ifndef VRS_R_INTERFACE_H
+#define VRS_R_INTERFACE_H
+
+#include "vrs_host.h"
+#include "vorsel.h"
+
+// The R objects a fit's R callbacks need; all borrowed from the .Call.
+struct vorsel_callback_data {
+  SEXP func;
+  SEXP fjac;
+  SEXP p_names;
+  SEXP rho;
+};
+
+extern "C" {
+// .Call routines
+SEXP vorsel(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz,
+            SEXP itmax, SEXP opts, SEXP dif, SEXP rho);
+SEXP add_assign_col_inplace(SEXP x, SEXP i, SEXP j, SEXP value, SEXP validate);
+
+// callbacks handed to the drivers
+void vorsel_func(const double *p, double *hx, int m, int n, void *user_data);
+void vorsel_fjac(double *p, vrs_ccsm *jac, int m, int n, void *user_data);
+}
+
+#endif

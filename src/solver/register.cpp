@@ -1,0 +1,3 @@
+#include "vrs.h"
+
+void vrs_register_solver() {}

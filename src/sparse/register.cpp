@@ -1,0 +1,3 @@
+#include "vrs_sparse.h"
+
+void vrs_register_sparse() {}

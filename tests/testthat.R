@@ -1,0 +1,4 @@
+library(testthat)
+library(vorsel)
+
+test_check("vorsel")
