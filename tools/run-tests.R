@@ -2,7 +2,9 @@
 # "N passed, N failed" (counting expectations); exits non-zero on failure.
 library(testthat)
 Sys.setenv(NOT_CRAN = "true")
-results <- test_dir("tests/testthat", package = "vorsel", load_package = "installed",
+filter <- Sys.getenv("VORSEL_TEST_FILTER")
+results <- test_dir("tests/testthat", filter = if (nzchar(filter)) filter,
+                    package = "vorsel", load_package = "installed",
                     reporter = ProgressReporter$new(show_praise = FALSE),
                     stop_on_failure = FALSE, stop_on_warning = FALSE)
 df <- as.data.frame(results)
