@@ -3,6 +3,8 @@
 #ifndef VRS_SPARSE_H
 #define VRS_SPARSE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -19,6 +21,61 @@ struct free_deleter {
 };
 template <typename T>
 using heap_array = std::unique_ptr<T[], free_deleter>;
+
+// Heap requests of the records. Byte sizes are counted in 64 bits, so no
+// 32-bit count overflows them; a negative count or a size beyond the
+// address space fails like exhaustion; an empty array still gets a block
+// of its own, so that null always means failure and never "zero bytes".
+uint64_t array_bytes(int64_t count, size_t size);
+void *heap_bytes(uint64_t bytes);
+void *heap_resize_bytes(void *block, uint64_t bytes);
+void *heap_zeroed(int64_t count, size_t size);
+
+template <typename T>
+T *heap_new(int64_t count) {
+  return static_cast<T *>(heap_bytes(array_bytes(count, sizeof(T))));
+}
+template <typename T>
+T *heap_new_zeroed(int64_t count) {
+  return static_cast<T *>(heap_zeroed(count, sizeof(T)));
+}
+template <typename T>
+T *heap_resized(T *block, int64_t count) {
+  return static_cast<T *>(heap_resize_bytes(block, array_bytes(count, sizeof(T))));
+}
+
+// The operation and the counts that a failed record request reports.
+struct request_site {
+  const char *function;
+  int nr, nc, nnz;
+};
+[[noreturn]] void allocation_failed(const request_site &site);
+
+// Kernels shared by the compressed-column and compressed-row records. Both
+// are seen along their compressed ("major") dimension: the columns of a
+// CCS record, the rows of a CRS record; the stored indices run over the
+// other ("minor") dimension. ptr has nmajor + 1 starts.
+
+// Obtains idx (nnz ints), ptr (nmajor + 1 ints) and, when val is not
+// null, *val (nnz doubles); stores them only when all requests succeed.
+bool alloc_compressed(double **val, int **idx, int **ptr, int nnz, int nmajor);
+// Resizes idx to nnz entries and, when nmajor changes, ptr to nmajor + 1.
+void resize_compressed(int **idx, int **ptr, int *nmajor, int new_nmajor, int nnz,
+                       const request_site &idx_site, const request_site &ptr_site);
+void free_compressed(double **val, int **idx, int **ptr);
+// Position of (major, minor), or -1.
+int find_entry(const int *ptr, const int *idx, int major, int minor);
+// Major whose start is the last at or below position k (-1 below 0).
+int find_major(const int *ptr, int nmajor, int k);
+int list_major(const int *ptr, const int *idx, int major, int *positions, int *minors);
+int list_minor(const int *ptr, const int *idx, int nmajor, int minor, int *positions, int *majors);
+int longest_major(const int *ptr, int nmajor);
+void sort_majors(const int *ptr, int *idx, double *val, int nmajor, int nminor, const char *function);
+// Stores the source, nnz entries of which are in use, in the other order:
+// the target's ptr gets nminor + 1 starts; its val is written when both
+// val arrays are given.
+void transpose_compressed(const int *ptr, const int *idx, const double *val, int nmajor, int nminor,
+                          int nnz, int *out_ptr, int *out_idx, double *out_val, const request_site &site);
 
 }  // namespace vrs
 

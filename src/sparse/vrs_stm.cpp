@@ -1,1 +1,149 @@
+// Triplet records of fixed capacity and their conversion into either
+// compressed form.
+#include "vrs_host.h"
 #include "vrs_sparse.h"
+
+// Obtains the index arrays and, when with_values, the values; stores them
+// only when every request succeeded.
+static bool alloc_triplets(vrs_stm *sm, int nr, int nc, int maxnnz, bool with_values) {
+  sm->nr = nr;
+  sm->nc = nc;
+  sm->maxnnz = maxnnz;
+  sm->nnz = 0;
+  sm->val = nullptr;
+  vrs::heap_array<int> rows(vrs::heap_new<int>(maxnnz));
+  vrs::heap_array<int> cols(vrs::heap_new<int>(maxnnz));
+  vrs::heap_array<double> values(with_values ? vrs::heap_new<double>(maxnnz) : nullptr);
+  if (!rows || !cols || (with_values && !values)) return false;
+  sm->rowidx = rows.release();
+  sm->colidx = cols.release();
+  sm->val = values.release();
+  return true;
+}
+
+void vrs_stm_alloc(vrs_stm *sm, int nr, int nc, int maxnnz) {
+  vrs::boundary([&] {
+    if (!alloc_triplets(sm, nr, nc, maxnnz, false))
+      vrs::error("memory allocation request failed in vrs_stm_alloc() [nr=%d, nc=%d, maxnnz=%d]\n", nr, nc,
+                 maxnnz);
+  });
+}
+
+void vrs_stm_allocval(vrs_stm *sm, int nr, int nc, int maxnnz) {
+  vrs::boundary([&] {
+    if (!alloc_triplets(sm, nr, nc, maxnnz, true))
+      vrs::error("memory allocation request failed in vrs_stm_allocval() [nr=%d, nc=%d, maxnnz=%d]\n", nr,
+                 nc, maxnnz);
+  });
+}
+
+void vrs_stm_free(vrs_stm *sm) {
+  vrs::boundary([&] {
+    sm->nr = sm->nc = sm->nnz = sm->maxnnz = -1;
+    std::free(sm->rowidx);
+    std::free(sm->colidx);
+    std::free(sm->val);
+    sm->rowidx = sm->colidx = nullptr;
+    sm->val = nullptr;
+  });
+}
+
+// Negative indices are refused like those beyond the matrix: the
+// conversions index their scratch arrays with them.
+static bool add_triplet(vrs_stm *sm, int i, int j) {
+  if (sm->nnz >= sm->maxnnz || i < 0 || i >= sm->nr || j < 0 || j >= sm->nc) return false;
+  sm->rowidx[sm->nnz] = i;
+  sm->colidx[sm->nnz] = j;
+  ++sm->nnz;
+  return true;
+}
+
+int vrs_stm_nonzero(vrs_stm *sm, int i, int j) {
+  return vrs::boundary([&] { return add_triplet(sm, i, j) ? 1 : 0; });
+}
+
+int vrs_stm_nonzeroval(vrs_stm *sm, int i, int j, double val) {
+  return vrs::boundary([&] {
+    if (!add_triplet(sm, i, j)) return 0;
+    sm->val[sm->nnz - 1] = val;
+    return 1;
+  });
+}
+
+// Buckets the triplets by their major index (column for a CCS target, row
+// for CRS), then sweeps each major over the minor range, which orders its
+// entries whatever the order they were added in. A duplicate pair marks
+// the same minor twice and so leaves its major one entry short.
+static void triplets_to_compressed(const int *major_of, const int *minor_of, const double *tval, int nmajor,
+                                   int nminor, int count, int *ptr, int *idx, double *val,
+                                   const vrs::request_site &counter_site) {
+  {
+    vrs::heap_array<int> filled(vrs::heap_new_zeroed<int>(nmajor));
+    if (!filled) vrs::allocation_failed(counter_site);
+    for (int k = count - 1; k >= 0; --k) ++filled[major_of[k]];
+    int start = 0;
+    for (int major = 0; major < nmajor; ++major) {
+      ptr[major] = start;
+      start += filled[major];
+      filled[major] = 0;
+    }
+    ptr[nmajor] = count;
+    for (int k = 0; k < count; ++k) idx[ptr[major_of[k]] + filled[major_of[k]]++] = k;
+  }
+  vrs::heap_array<int> triplet_at(vrs::heap_new<int>(nminor));
+  if (!triplet_at) vrs::error("memory allocation request failed in %s()\n", counter_site.function);
+  for (int minor = 0; minor < nminor; ++minor) triplet_at[minor] = -1;
+  for (int major = 0; major < nmajor; ++major) {
+    for (int p = ptr[major]; p < ptr[major + 1]; ++p) triplet_at[minor_of[idx[p]]] = idx[p];
+    int q = ptr[major];
+    for (int minor = 0; minor < nminor; ++minor) {
+      if (triplet_at[minor] < 0) continue;
+      if (tval != nullptr) val[q] = tval[triplet_at[minor]];
+      idx[q++] = minor;
+      triplet_at[minor] = -1;
+    }
+  }
+}
+
+// A target without values is allocated (with values) whatever the source
+// holds; arrays it pointed to are overwritten, not released, since callers
+// may hand over uninitialised records.
+void vrs_stm2ccsm(const vrs_stm *sm, vrs_ccsm *A) {
+  vrs::boundary([&] {
+    if (A->val == nullptr) vrs_ccsm_alloc(A, sm->nr, sm->nc, sm->nnz);
+    A->nr = sm->nr;
+    A->nc = sm->nc;
+    triplets_to_compressed(sm->colidx, sm->rowidx, sm->val, sm->nc, sm->nr, sm->nnz, A->colptr, A->rowidx,
+                           A->val, {"vrs_stm2ccsm", sm->nr, sm->nc, sm->nnz});
+  });
+}
+
+void vrs_stm2crsm(const vrs_stm *sm, vrs_crsm *A) {
+  vrs::boundary([&] {
+    if (A->val == nullptr) vrs_crsm_alloc(A, sm->nr, sm->nc, sm->nnz);
+    A->nr = sm->nr;
+    A->nc = sm->nc;
+    triplets_to_compressed(sm->rowidx, sm->colidx, sm->val, sm->nr, sm->nc, sm->nnz, A->rowptr, A->colidx,
+                           A->val, {"vrs_stm2crsm", sm->nr, sm->nc, sm->nnz});
+  });
+}
+
+// A read-only view of the caller's arrays as a full triplet record; the
+// conversions only read through it.
+static vrs_stm triplet_view(const int *i, const int *j, const double *s, int nr, int nc, int nnz) {
+  return vrs_stm{nr, nc, nnz, nnz, const_cast<int *>(i), const_cast<int *>(j), const_cast<double *>(s)};
+}
+
+void vrs_tri2ccsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_ccsm *A) {
+  vrs::boundary([&] {
+    vrs_stm view = triplet_view(i, j, s, nr, nc, nnz);
+    vrs_stm2ccsm(&view, A);
+  });
+}
+
+void vrs_tri2crsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_crsm *A) {
+  vrs::boundary([&] {
+    vrs_stm view = triplet_view(i, j, s, nr, nc, nnz);
+    vrs_stm2crsm(&view, A);
+  });
+}
