@@ -13,7 +13,7 @@ package_source <- function(...) {
 }
 
 load_shim <- function(name, extra_sources = character()) {
-  if (!is.null(shim_cache[[name]])) return(name)
+  if (!is.null(shim_cache[[name]])) return(shim_cache[[name]])
   skip_on_cran()
   files <- c(test_path("shim", name), extra_sources)
   base <- tools::file_path_sans_ext(basename(name))
