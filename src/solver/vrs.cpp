@@ -1,1 +1,497 @@
-#include "vrs.h"
+// The sparse Levenberg-Marquardt core, its four drivers and the error
+// helpers. One fit owns all of its storage through a fit_storage object,
+// so that every way out (a stopping rule, or an R error raised by a
+// callback, by CHOLMOD or by an interrupt) releases everything.
+#include "solver/vrs.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "sparse/vrs_sparse.h"
+#include "vrs_host.h"
+
+namespace {
+
+const double default_tau = VRS_INIT_MU;
+const double default_eps = VRS_STOP_THRESH;
+const double singular_scale = 1E-24;  // a step beyond (eps2 + ||p||^2) / this is singular
+const double min_shrink = 0.3333333334;
+const int max_solves_per_iteration = 30;
+
+// Names of the direct solvers that callers may ask for; only CHOLMOD exists.
+const char *const solver_names[] = {"**unused**", "CHOLMOD", "CSPARSE", "LDL",     "UMFPACK",
+                                    "MA77",       "MA57",    "MA47",    "MA27",    "PARDISO",
+                                    "DSS",        "SuperLU", "TAUCS",   "SPOOLES", "MUMPS"};
+const int last_solver = 14;
+
+struct options {
+  double tau, eps1, eps2, eps2_sq, eps3, delta;
+  int solver;
+};
+
+// Truncation toward zero; a double that no int can hold (or NaN) would make
+// the plain conversion undefined, so it maps to the most negative int.
+int solver_number(double value) {
+  if (!(value > static_cast<double>(INT_MIN) - 1.0 && value < static_cast<double>(INT_MAX) + 1.0))
+    return INT_MIN;
+  return static_cast<int>(value);
+}
+
+options read_options(const double *opts) {
+  if (opts == nullptr)
+    return {default_tau, default_eps, default_eps, default_eps * default_eps, default_eps,
+            VRS_DIFF_DELTA, VRS_SOLVER_CHOLMOD};
+  return {std::fabs(opts[0]), std::fabs(opts[1]), std::fabs(opts[2]), opts[2] * opts[2],
+          std::fabs(opts[3]), opts[4], solver_number(opts[5])};
+}
+
+void check_solver(int solver) {
+  if (solver == VRS_SOLVER_CHOLMOD) return;
+  if (solver >= 2 && solver <= last_solver)
+    vrs::error("\n*** unsupported sparse direct solver \"%s\" specified to vrs_core(), exiting!\n\n",
+               solver_names[solver]);
+  vrs::error("\n*** unknown sparse direct solver \"%d\" specified to vrs_core(), exiting!\n\n", solver);
+}
+
+// All storage of one fit. Records start released (counts -1, null
+// pointers), so releasing whatever exists is always safe.
+struct fit_storage {
+  vrs::heap_array<double> e, JtE, Dp, hx, pDp;
+  vrs::heap_array<double *> diag;
+  vrs_ccsm Jccs = {-1, -1, -1, nullptr, nullptr, nullptr};
+  vrs_crsm Jcrs = {-1, -1, -1, nullptr, nullptr, nullptr};
+  vrs_ccsm JtJ = {-1, -1, -1, nullptr, nullptr, nullptr};
+  vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
+  vrs_cholmod_state *cholesky = nullptr;
+  vrs_fdjac_data fd = {0.0, nullptr, nullptr, nullptr, 0, 0, nullptr};
+
+  fit_storage() = default;
+  fit_storage(const fit_storage &) = delete;
+  fit_storage &operator=(const fit_storage &) = delete;
+
+  ~fit_storage() {
+    vrs_ccsm_free(&Jccs);
+    vrs_crsm_free(&Jcrs);
+    vrs_ccsm_free(&JtJ);
+    std::free(fd.hxx);
+    // A destructor must not throw; releasing CHOLMOD's state has nothing
+    // that can fail but CHOLMOD's own error handler, and the fit is over.
+    if (cholesky != nullptr) {
+      try {
+        vrs_Axb_CHOLMOD(nullptr, nullptr, &cholesky, 3, nullptr);
+      } catch (...) {
+      }
+    }
+    std::free(quads.first);
+    std::free(quads.second);
+    std::free(quads.third);
+    std::free(quads.fourth);
+  }
+};
+
+// Hides the leading columns of a compressed-column Jacobian from the
+// normal-equation kernels for the life of the object; the restore also
+// runs when a kernel fails, so J is released with its own pointers.
+class hidden_columns {
+ public:
+  hidden_columns(vrs_ccsm *J, int ncols) : J_(J), ncols_(ncols) {
+    if (ncols_ > 0) dropped_ = vrs_ccsm_drop_cols(J_, ncols_);
+  }
+  ~hidden_columns() {
+    if (ncols_ > 0) vrs_ccsm_restore_cols(J_, ncols_, dropped_);
+  }
+  hidden_columns(const hidden_columns &) = delete;
+  hidden_columns &operator=(const hidden_columns &) = delete;
+
+ private:
+  vrs_ccsm *J_;
+  int ncols_;
+  int dropped_ = 0;
+};
+
+// The state of one fit between the steps of the iteration.
+struct fit {
+  fit_storage st;
+  bool crs = false;  // J is st.Jcrs, else st.Jccs
+  int m = 0, n = 0, nconvars = 0, nfree = 0;
+  double (*error_l2)(double *, const double *, const double *, int) = nullptr;
+  vrs_func func = nullptr;
+  const double *x = nullptr;
+  void *user_data = nullptr;
+  vrs_jacfuncs *jacfuncs = nullptr;
+  void *jac_data = nullptr;
+  int nquads = 0;
+  int nwords[4] = {0, 0, 0, 0};
+
+  double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
+  int nfev = 0, njev = 0, nlss = 0;
+};
+
+struct stop {
+  int reason, iterations;
+};
+
+void eval_jacobian(fit &f, double *p) {
+  vrs_jacfuncs *jf = f.jacfuncs;
+  if (jf->fjac_crs != nullptr) {
+    vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs, f.m, f.n, f.jac_data); });
+  } else if (jf->fjac_ccs == vrs_fdjac_ccs) {
+    // Our own function: its failures are exceptions already, no need to
+    // pass them through R.
+    vrs_fdjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data);
+  } else {
+    vrs::callback([&] { jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data); });
+  }
+}
+
+// J^T J (lower triangle) and J^T e of the free unknowns; the first call
+// also sets up the pattern of J^T J and its quad lists.
+void form_normal_equations(fit &f, bool first) {
+  fit_storage &st = f.st;
+  double *JtE_free = st.JtE.get() + f.nconvars;
+  if (f.crs) {
+    if (first) {
+      vrs_setup_AtA_crsA(&st.Jcrs, f.nconvars, &st.JtJ, 1);
+      f.nquads = vrs_get_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nwords);
+    }
+    vrs_calc_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nquads);
+    vrs_calc_Atx_crsA(&st.Jcrs, f.nconvars, st.e.get(), JtE_free);
+    return;
+  }
+  hidden_columns hide(&st.Jccs, f.nconvars);
+  if (first) {
+    vrs_setup_AtA_ccsA(&st.Jccs, &st.JtJ, 1);
+    f.nquads = vrs_get_AtA_ccsA_quads(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords);
+  }
+  vrs_calc_AtA_ccsA_quads(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads);
+  vrs_calc_Atx_ccsA(&st.Jccs, st.e.get(), JtE_free);
+}
+
+// Position of row j in column j of the lower-triangle J^T J, or -1.
+int find_diagonal(const vrs_ccsm *JtJ, int j) {
+  int lo = JtJ->colptr[j], hi = JtJ->colptr[j + 1] - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (JtJ->rowidx[mid] > j)
+      hi = mid - 1;
+    else if (JtJ->rowidx[mid] < j)
+      lo = mid + 1;
+    else
+      return mid;
+  }
+  return -1;
+}
+
+// Addresses of the diagonal of J^T J, so that the damping is added in
+// place; the values array of J^T J never moves after the first iteration.
+void locate_diagonal(fit &f) {
+  vrs_ccsm *JtJ = &f.st.JtJ;
+  for (int j = 0; j < f.nfree; ++j) {
+    int pos = find_diagonal(JtJ, j);
+    if (pos < 0)
+      vrs::error(
+          "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
+          "empty?\n",
+          f.nconvars + j);
+    f.st.diag[f.nconvars + j] = JtJ->val + pos;
+  }
+}
+
+double largest_diagonal(const fit &f) {
+  double largest = DBL_MIN;
+  for (int i = f.nconvars; i < f.m; ++i)
+    if (*f.st.diag[i] > largest) largest = *f.st.diag[i];
+  return largest;
+}
+
+void add_to_diagonal(fit &f, double amount) {
+  for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount;
+}
+
+// Step 6 of an iteration at the current p: damped solves until a step is
+// accepted (returns false) or a stopping rule holds (returns true).
+bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why) {
+  fit_storage &st = f.st;
+  double *Dp = st.Dp.get(), *pDp = st.pDp.get(), *JtE = st.JtE.get();
+  // A double, not an int: 30 rejections double it past the int range.
+  double nu = 2.0;
+  const int solve_limit = f.nlss + max_solves_per_iteration;
+  double increment = f.mu;
+  for (;;) {
+    add_to_diagonal(f, increment);
+    int solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
+                                 Dp + f.nconvars);
+    ++f.nlss;
+    if (solved) {
+      double Dp_L2 = 0.0;
+      for (int i = 0; i < f.m; ++i) {
+        pDp[i] = p[i] + Dp[i];
+        Dp_L2 += Dp[i] * Dp[i];
+      }
+      f.Dp_L2 = Dp_L2;
+      if (Dp_L2 <= o.eps2_sq * f.pL2) {
+        *why = {2, k + 1};
+        return true;
+      }
+      if (Dp_L2 >= (o.eps2 + f.pL2) / singular_scale) {
+        *why = {4, k + 1};
+        return true;
+      }
+      vrs_eval_func(f.func, pDp, st.hx.get(), f.m, f.n, f.user_data);
+      ++f.nfev;
+      double trial_L2 = f.error_l2(st.e.get(), f.x, st.hx.get(), f.n);
+      if (!std::isfinite(trial_L2)) {
+        *why = {7, k + 1};
+        return true;
+      }
+      double dL = 0.0;
+      for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
+      double dF = f.e_L2 - trial_L2;
+      if (dL > 0.0 && dF > 0.0) {
+        double t = 2.0 * dF / dL - 1.0;
+        double shrink = 1.0 - t * t * t;
+        f.mu *= (min_shrink <= shrink) ? shrink : min_shrink;
+        std::memcpy(p, pDp, static_cast<size_t>(f.m) * sizeof(double));
+        f.e_L2 = trial_L2;
+        if (k + 1 == itmax) {
+          *why = {3, itmax};
+          return true;
+        }
+        return false;
+      }
+    }
+    double raised = nu * f.mu;
+    nu *= 2.0;
+    increment = raised - f.mu;
+    f.mu = raised;
+    if (f.nlss >= solve_limit) {
+      *why = {5, k + 1};
+      return true;
+    }
+  }
+}
+
+// The outer iterations, from the first Jacobian to a stopping rule.
+stop iterate(fit &f, double *p, int itmax, const options &o) {
+  fit_storage &st = f.st;
+  for (int k = 0;; ++k) {
+    vrs::check_interrupt();
+    if (f.e_L2 <= o.eps3) return {6, k};
+    f.njev = k + 1;
+    eval_jacobian(f, p);
+    form_normal_equations(f, k == 0);
+
+    double gmax = 0.0, pL2 = 0.0;
+    for (int i = f.nconvars; i < f.m; ++i) {
+      double g = std::fabs(st.JtE[i]);
+      if (g > gmax) gmax = g;
+      pL2 += p[i] * p[i];
+    }
+    f.gmax = gmax;
+    f.pL2 = pL2;
+    if (gmax <= o.eps1) {
+      f.Dp_L2 = 0.0;
+      return {1, k};
+    }
+    if (k == 0) {
+      locate_diagonal(f);
+      f.mu = o.tau * largest_diagonal(f);
+    }
+    stop why;
+    if (try_steps(f, p, k, itmax, o, &why)) return why;
+  }
+}
+
+// Information vector and return value; removes the damping from the
+// diagonal to report it relative to the largest undamped entry.
+int finish(fit &f, stop why, int itmax, int jac_mode, double *info) {
+  if (why.iterations >= itmax) why.reason = 3;
+  bool failed = why.reason == 4 || why.reason == 7;
+  double damping = 0.0;
+  if (why.iterations > 0) {
+    add_to_diagonal(f, -f.mu);
+    damping = f.mu / largest_diagonal(f);
+  }
+  if (info != nullptr) {
+    info[0] = f.init_e_L2;
+    info[1] = f.e_L2;
+    info[2] = f.gmax;
+    info[3] = f.Dp_L2;
+    info[4] = damping;
+    info[5] = why.iterations;
+    info[6] = why.reason;
+    info[7] = f.nfev + (jac_mode != VRS_JAC_ANALYTIC ? f.st.fd.nfev : 0);
+    info[8] = f.njev;
+    info[9] = f.nlss;
+  }
+  return failed ? -1 : why.iterations;
+}
+
+// floor(a / 2) for either sign.
+int64_t half_down(int64_t a) { return a >= 0 ? a / 2 : -((1 - a) / 2); }
+
+// Sum of squares of e, filled on the way. Blocks of eight go into four
+// partial sums; the leftover entries are added from the last one down.
+// The order is fixed so that repeated fits agree bit for bit.
+template <bool with_x>
+double error_sum_sq(double *e, const double *x, const double *hx, int n) {
+  auto term = [&](int i) {
+    double v = with_x ? x[i] - hx[i] : -hx[i];
+    e[i] = v;
+    return v * v;
+  };
+  double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
+  int blocks_end = n - n % 8;
+  for (int i = 0; i < blocks_end; i += 8) {
+    a += term(i);
+    b += term(i + 1);
+    c += term(i + 2);
+    d += term(i + 3);
+    a += term(i + 4);
+    b += term(i + 5);
+    c += term(i + 6);
+    d += term(i + 7);
+  }
+  for (int t = n - blocks_end - 1; t >= 0; --t) {
+    double s = term(blocks_end + t);
+    switch (t % 4) {
+      case 2: a += s; break;
+      case 1: b += s; break;
+      case 0: c += s; break;
+      default: d += s; break;
+    }
+  }
+  return (a + b) + (c + d);
+}
+
+}  // namespace
+
+double vrs_calc_err_L2(double *e, const double *x, const double *hx, int n) {
+  return error_sum_sq<true>(e, x, hx, n);
+}
+
+double vrs_calc_err0_L2(double *e, const double *, const double *hx, int n) {
+  return error_sum_sq<false>(e, nullptr, hx, n);
+}
+
+void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, void *user_data) {
+  vrs::callback([&] { func(p, hx, m, n, user_data); });
+}
+
+int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x,
+             int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
+             const double *opts, double *info, void *user_data) {
+  const int m = nvars, n = nobs;
+  if (n < m) {
+    vrs::eprintf("vrs_core(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]\n", n,
+                 m);
+    return -1;
+  }
+  if (nconvars < 0) {
+    vrs::eprintf("vrs_core(): number of variables to be kept constant must be non negative ([%d])\n",
+                 nconvars);
+    return -1;
+  }
+  if (jacfuncs->fjac_ccs == nullptr && jacfuncs->fjac_crs == nullptr) {
+    if (jac_mode == VRS_JAC_ANALYTIC) {
+      vrs::eprintf("vrs_core(): a function computing the Jacobian should be supplied!\n");
+      return -1;
+    }
+    vrs::eprintf(
+        "\n*** warning: requested attempt to discover the Jacobian's nonzero pattern might fail quietly "
+        "in vrs_core()!\n");
+  } else if (Jnnz < 1) {
+    vrs::eprintf(
+        "vrs_core(): invalid Jacobian size speficied, number of nonzero elements must be positive! [%d]\n",
+        Jnnz);
+    return -1;
+  }
+
+  fit f;
+  fit_storage &st = f.st;
+  f.m = m;
+  f.n = n;
+  f.nconvars = nconvars;
+  f.nfree = m - nconvars;
+  f.crs = jacfuncs->fjac_ccs == nullptr && jac_mode == VRS_JAC_ANALYTIC;
+  f.error_l2 = x != nullptr ? vrs_calc_err_L2 : vrs_calc_err0_L2;
+  f.func = func;
+  f.x = x;
+  f.user_data = user_data;
+  f.jacfuncs = jacfuncs;
+  const options o = read_options(opts);
+
+  st.e.reset(vrs_obtain<double>(517, n));
+  st.JtE.reset(vrs_obtain<double>(518, m));
+  st.Dp.reset(vrs_obtain<double>(519, m));
+  st.hx.reset(vrs_obtain<double>(521, n));
+  st.diag.reset(vrs_obtain<double *>(522, m));
+  st.pDp.reset(vrs_obtain<double>(523, m));
+  // The held unknowns take no step and have no gradient or diagonal; their
+  // zeros enter the sums over all m entries.
+  for (int i = 0; i < nconvars && i < m; ++i) {
+    st.JtE[i] = 0.0;
+    st.Dp[i] = 0.0;
+    st.diag[i] = nullptr;
+  }
+
+  if (f.crs)
+    vrs_crsm_alloc(&st.Jcrs, n, m, Jnnz);
+  else if (jac_mode == VRS_JAC_DISCOVER)
+    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.delta);
+  else
+    vrs_ccsm_alloc(&st.Jccs, n, m, Jnnz);
+  check_solver(o.solver);
+  if (jac_mode != VRS_JAC_DISCOVER && JtJnnz > 0) {
+    int64_t room = half_down(static_cast<int64_t>(JtJnnz) - f.nfree) + f.nfree;
+    vrs_ccsm_alloc(&st.JtJ, f.nfree, f.nfree, static_cast<int>(room));
+  }
+  if (jac_mode != VRS_JAC_ANALYTIC)
+    f.jac_data = vrs_setup_fdjac(jacfuncs, &st.Jccs, p, n, m, Jnnz, st.hx.get(), func, user_data, o.delta,
+                                 &st.fd);
+  else
+    f.jac_data = user_data;
+
+  vrs_eval_func(func, p, st.hx.get(), m, n, user_data);
+  f.nfev = 1;
+  f.e_L2 = f.init_e_L2 = f.error_l2(st.e.get(), x, st.hx.get(), n);
+
+  stop why = itmax <= 0 ? stop{3, 0} : iterate(f, p, itmax, o);
+  return finish(f, why, itmax, jac_mode, info);
+}
+
+int vorsel_derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {
+  return vrs::boundary([&] {
+    vrs_jacfuncs jf = {fjac, nullptr};
+    return vrs_core(func, &jf, VRS_JAC_ANALYTIC, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts,
+                    info, user_data);
+  });
+}
+
+int vorsel_dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs) {
+  return vrs::boundary([&] {
+    vrs_jacfuncs jf = {nullptr, fjac};
+    return vrs_core(func, &jf, VRS_JAC_ANALYTIC, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts,
+                    info, user_data);
+  });
+}
+
+int vorsel_difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {
+  return vrs::boundary([&] {
+    vrs_jacfuncs jf = {fjac, nullptr};
+    int mode = fjac != nullptr ? VRS_JAC_FDIFF : VRS_JAC_DISCOVER;
+    return vrs_core(func, &jf, mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info,
+                    user_data);
+  });
+}
+
+int vorsel_difcrs VRS_DRIVER_PARAMS(vrs_fjac_crs) {
+  return vrs::boundary([&] {
+    vrs_jacfuncs jf = {nullptr, fjac};
+    int mode = fjac != nullptr ? VRS_JAC_FDIFF : VRS_JAC_DISCOVER;
+    return vrs_core(func, &jf, mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info,
+                    user_data);
+  });
+}

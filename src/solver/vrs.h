@@ -1,10 +1,49 @@
 // The Levenberg-Marquardt core, its drivers and the finite differences.
-// The drivers and vrs_fdjac_ccs are declared in vorsel.h.
+// The drivers and vrs_fdjac_ccs are declared in vorsel.h; everything here
+// is internal and reports failures as C++ exceptions (vrs_host.h).
 #ifndef VRS_H
 #define VRS_H
+
+#include <cstdint>
 
 #include "vorsel.h"
 
 void vrs_register_solver();
+
+// One fit: checks, set-up, iterations, information vector, release.
+// Returns the number of iterations, or -1 (refused argument, reason 4 or 7).
+int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x,
+             int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
+             const double *opts, double *info, void *user_data);
+
+// e = x - hx; returns ||e||^2 (fixed summation order, see vrs.cpp).
+double vrs_calc_err_L2(double *e, const double *x, const double *hx, int n);
+// e = -hx; returns ||hx||^2 in the same order. x is not read.
+double vrs_calc_err0_L2(double *e, const double *x, const double *hx, int n);
+
+// hx = f(p) through the user's objective; an R error inside it comes back
+// as a C++ exception.
+void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, void *user_data);
+
+// count items of type T from vrs_emalloc; `line` identifies the request in
+// the failure message.
+template <typename T>
+T *vrs_obtain(int line, int64_t count) {
+  return static_cast<T *>(vrs_emalloc("vrs", line, static_cast<uint64_t>(count) * sizeof(T)));
+}
+
+// Pattern discovery: J (released on entry) receives the rows that move
+// when each unknown in turn is stepped, then a values array. Evaluates
+// func at p (into hx) and at m perturbed points; p comes back unchanged.
+void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx,
+                          vrs_func func, void *user_data, double delta);
+
+// Finite-difference set-up: takes the pattern from the caller's pattern
+// function into J (unless it was discovered), fills fd and puts
+// vrs_fdjac_ccs in the place of the Jacobian function. Returns the
+// Jacobian user data. fd->hxx belongs to the caller afterwards.
+void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz,
+                      double *hx, vrs_func func, void *user_data, double delta_opt,
+                      vrs_fdjac_data *fd);
 
 #endif
