@@ -1,1 +1,241 @@
-#include "vrs_hessian.h"
+// Pattern of A^T A from the pattern of A, and the direct products A^T x and
+// A^T A. shape 1 keeps the lower triangle of A^T A (rows >= columns), any
+// other value the full symmetric pattern.
+#include <climits>
+#include <cstring>
+
+#include "hessian/vrs_hessian.h"
+#include "sparse/vrs_sparse.h"
+#include "vrs_host.h"
+
+namespace {
+
+const char *const module_name = "vrs_hessian";
+
+int doubled(int capacity) {
+  return capacity > INT_MAX / 2 ? INT_MAX : 2 * capacity;
+}
+
+// True when some row of the column [begin, end) has its bit set.
+bool column_meets(const int *rowidx, int begin, int end, const unsigned char *rows) {
+  for (int p = begin; p < end; ++p) {
+    if (rows[rowidx[p] >> 3] & (1u << (rowidx[p] & 7))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// AtA(r, c) exists iff columns r and c of A share a row; pattern only.
+void vrs_setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
+  vrs::boundary([&] {
+    const int nc = A->nc;
+    const int *colptr = A->colptr, *rowidx = A->rowidx;
+    const uint64_t bitmap_bytes = static_cast<uint64_t>(A->nr / 8) + 1;
+    vrs::heap_array<unsigned char> rows(
+        static_cast<unsigned char *>(vrs_emalloc(module_name, __LINE__, bitmap_bytes)));
+    std::memset(rows.get(), 0, bitmap_bytes);
+
+    const bool grows = AtA->nnz <= 0;
+    if (grows) vrs_ccsm_alloc_novalues(AtA, nc, nc, A->nnz);
+    int k = 0;
+    for (int c = 0; c < nc; ++c) {
+      AtA->colptr[c] = k;
+      const int begin = colptr[c], end = colptr[c + 1];
+      if (begin == end) continue;
+      for (int p = begin; p < end; ++p) rows[rowidx[p] >> 3] |= static_cast<unsigned char>(1u << (rowidx[p] & 7));
+      const int first = rowidx[begin], last = rowidx[end - 1];
+      for (int c2 = shape == 1 ? c : 0; c2 < nc; ++c2) {
+        const int begin2 = colptr[c2], end2 = colptr[c2 + 1];
+        if (begin2 == end2 || rowidx[begin2] > last || rowidx[end2 - 1] < first) continue;
+        if (!column_meets(rowidx, begin2, end2, rows.get())) continue;
+        if (grows && k == AtA->nnz) vrs_ccsm_realloc_novalues(AtA, nc, nc, doubled(AtA->nnz));
+        // A preallocated record that is too small only counts, so that the
+        // error can report the full number of entries.
+        if (k < AtA->nnz) AtA->rowidx[k] = c2;
+        ++k;
+      }
+      for (int p = begin; p < end; ++p) rows[rowidx[p] >> 3] = 0;
+    }
+    AtA->colptr[nc] = k;
+    rows.reset();
+
+    if (grows) {
+      vrs_ccsm_realloc_novalues(AtA, nc, nc, k);
+      vrs_ccsm_alloc_values(AtA);
+    } else if (AtA->nnz > k) {
+      vrs::eprintf(
+          "Warning: reallocated size of array A^T*A does not match the number of detected nonzeros in "
+          "vrs_setup_AtA_ccsA()! [%d != %d]\n",
+          AtA->nnz, k);
+    } else if (AtA->nnz < k) {
+      vrs::error(
+          "reallocated size of array A^T*A does not match the number of detected nonzeros in "
+          "vrs_setup_AtA_ccsA()! [%d != %d]\n",
+          AtA->nnz, k);
+    }
+  });
+}
+
+// As vrs_setup_AtA_ccsA for the columns nconvars.. of a row-stored A.
+void vrs_setup_AtA_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape) {
+  vrs::boundary([&] {
+    const int nr = A->nr, nc = A->nc, nnz = A->nnz;
+    vrs::heap_array<int> count(vrs::heap_new_zeroed<int>(nc));
+    vrs::heap_array<int> columns(vrs::heap_new<int>(static_cast<int64_t>(nc) + 1 + nnz));
+    if (!count || !columns) {
+      vrs::error("memory allocation request failed in vrs_setup_AtA_crsA() [nr=%d, nc=%d, nnz=%d]\n", nr, nc,
+                 nnz);
+    }
+    int *start = columns.get();
+    int *rows = start + nc + 1;
+    for (int p = 0; p < A->rowptr[nr]; ++p) ++count[A->colidx[p]];
+    for (int c = 0, sum = 0; c < nc; ++c) {
+      start[c] = sum;
+      sum += count[c];
+      count[c] = 0;
+    }
+    start[nc] = nnz;
+    for (int i = 0; i < nr; ++i) {
+      for (int p = A->rowptr[i]; p < A->rowptr[i + 1]; ++p) {
+        const int c = A->colidx[p];
+        rows[start[c] + count[c]++] = i;
+      }
+    }
+    count.reset();
+
+    const int dropped = nconvars > 0 ? start[nconvars] : 0;
+    const int first_col = nconvars > 0 ? nconvars : 0;
+    for (int c = first_col; c <= nc; ++c) start[c] -= dropped;
+    vrs_ccsm kept = {nr, nc - first_col, nnz - dropped, nullptr, rows + dropped, start + first_col};
+    vrs_setup_AtA_ccsA(&kept, AtA, shape);
+  });
+}
+
+// y = A^T x: y[j] = sum_p val[p] * x[rowidx[p]] over column j, in a fixed
+// order of four partial sums.
+void vrs_calc_Atx_ccsA(const vrs_ccsm *A, const double *x, double *y) {
+  vrs::boundary([&] {
+    const int *rowidx = A->rowidx;
+    const double *val = A->val;
+    for (int j = A->nc - 1; j >= 0; --j) {
+      const int end = A->colptr[j + 1];
+      int p = A->colptr[j];
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (; p + 8 <= end; p += 8) {
+        s0 += val[p] * x[rowidx[p]];
+        s1 += val[p + 1] * x[rowidx[p + 1]];
+        s2 += val[p + 2] * x[rowidx[p + 2]];
+        s3 += val[p + 3] * x[rowidx[p + 3]];
+        s0 += val[p + 4] * x[rowidx[p + 4]];
+        s1 += val[p + 5] * x[rowidx[p + 5]];
+        s2 += val[p + 6] * x[rowidx[p + 6]];
+        s3 += val[p + 7] * x[rowidx[p + 7]];
+      }
+      // The leftovers go last first into fixed partial sums, so that the
+      // rounding of every column is the same from call to call and build to
+      // build.
+      switch (end - p) {
+        case 7: s0 += val[p + 6] * x[rowidx[p + 6]]; [[fallthrough]];
+        case 6: s1 += val[p + 5] * x[rowidx[p + 5]]; [[fallthrough]];
+        case 5: s2 += val[p + 4] * x[rowidx[p + 4]]; [[fallthrough]];
+        case 4: s3 += val[p + 3] * x[rowidx[p + 3]]; [[fallthrough]];
+        case 3: s0 += val[p + 2] * x[rowidx[p + 2]]; [[fallthrough]];
+        case 2: s1 += val[p + 1] * x[rowidx[p + 1]]; [[fallthrough]];
+        case 1: s2 += val[p] * x[rowidx[p]]; break;
+        default: break;
+      }
+      y[j] = (s0 + s1) + (s2 + s3);
+    }
+  });
+}
+
+// y = A(:, nconvars:)^T x, each y accumulated over decreasing rows.
+void vrs_calc_Atx_crsA(const vrs_crsm *A, int nconvars, const double *x, double *y) {
+  vrs::boundary([&] {
+    const int *colidx = A->colidx, *rowptr = A->rowptr;
+    const double *val = A->val;
+    std::memset(y, 0, static_cast<size_t>(A->nc - nconvars) * sizeof(double));
+    for (int i = A->nr - 1; i >= 0; --i) {
+      const int t = findFirstGE(colidx + rowptr[i], rowptr[i + 1] - rowptr[i], nconvars);
+      if (t < 0) continue;
+      const double xi = x[i];
+      for (int p = rowptr[i] + t; p < rowptr[i + 1]; ++p) y[colidx[p] - nconvars] += val[p] * xi;
+    }
+  });
+}
+
+// AtA(r, c) = sum over common rows of A(:, r) .* A(:, c), on AtA's pattern.
+void vrs_calc_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
+  vrs::boundary([&] {
+    if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_calc_AtA_ccsA()!\n");
+    for (int c = 0; c < A->nc; ++c) {
+      const int begin = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
+      for (int q = begin; q < AtA->colptr[c + 1]; ++q) {
+        double sum = 0.0;
+        vrs_common_rows(A, AtA->rowidx[q], c, [&](int f, int g) { sum += A->val[f] * A->val[g]; });
+        AtA->val[q] = sum;
+      }
+    }
+    if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
+  });
+}
+
+// AtA = B^T B and y = B^T x with B = A(:, nconvars:), one pass over the
+// rows from the last; only entries with row >= column are accumulated.
+void vrs_calc_AtAx_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const double *x,
+                        double *y) {
+  vrs::boundary([&] {
+    const int *colidx = A->colidx, *rowptr = A->rowptr;
+    const double *val = A->val;
+    double *AtA_val = AtA->val;
+    if (AtA->nnz > 0) std::memset(AtA_val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+    std::memset(y, 0, static_cast<size_t>(A->nc - nconvars) * sizeof(double));
+    for (int i = A->nr - 1; i >= 0; --i) {
+      const int row_end = rowptr[i + 1];
+      const int t = findFirstGE(colidx + rowptr[i], row_end - rowptr[i], nconvars);
+      if (t < 0) continue;
+      for (int p1 = rowptr[i] + t; p1 < row_end; ++p1) {
+        const int c1 = colidx[p1] - nconvars;
+        int q = -1;
+        for (int p2 = p1; p2 < row_end; ++p2) {
+          q = vrs_AtA_next_entry(AtA, c1, q, colidx[p2] - nconvars);
+          AtA_val[q] += val[p2] * val[p1];
+        }
+        y[c1] += val[p1] * x[i];
+      }
+    }
+    if (shape > 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
+  });
+}
+
+// AtA(r, c) = AtA(c, r) for r < c, for a full d x d pattern.
+void vrs_AtA_mirror_upper(vrs_ccsm *AtA, int d) {
+  const int *colptr = AtA->colptr, *rowidx = AtA->rowidx;
+  double *val = AtA->val;
+  for (int c = 0; c < d; ++c) {
+    const int n_up = findFirstGE(rowidx + colptr[c], colptr[c + 1] - colptr[c], c);
+    if (n_up <= 0) continue;
+    for (int q = colptr[c]; q < colptr[c] + n_up; ++q) {
+      const int r = rowidx[q];
+      int lo = colptr[r], hi = colptr[r + 1];
+      while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (c < rowidx[mid]) {
+          hi = mid;
+        } else if (c == rowidx[mid]) {
+          val[q] = val[mid];
+          break;
+        } else {
+          lo = mid + 1;
+        }
+      }
+    }
+  }
+}
+
+int vrs_AtA_lower_start(const vrs_ccsm *AtA, int c) {
+  const int begin = AtA->colptr[c], end = AtA->colptr[c + 1];
+  const int t = findFirstGE(AtA->rowidx + begin, end - begin, c);
+  return t < 0 ? end : begin + t;
+}

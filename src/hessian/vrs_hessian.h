@@ -4,8 +4,73 @@
 #ifndef VRS_HESSIAN_H
 #define VRS_HESSIAN_H
 
+#include <cstdint>
+
+// R's unprefixed names (error, length, ...) would clash with the library's
+// own; test shims that compile these sources include this header first.
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
 #include "vorsel.h"
 
 void vrs_register_hessian();
+
+// Simple-9 coding of difference streams. A coder state is a previous value
+// plus a ring of 31 ints, both zeroed before the first value of a stream.
+// A coder call buffers one value (flush 0) or writes out the buffer
+// (flush 1, value 0) and returns the number of words it wrote at out.
+int compressS9(uint32_t value, int *prev, int *ring, int flush, uint32_t *out);
+int compressS9_ndecr(uint32_t value, int *prev, int *ring, int flush, uint32_t *out);
+
+// Decodes one word into out (room for 28 ints); returns the values written.
+int uncompressS9(uint32_t word, int *prev, int *out);
+int uncompressS9_ndecr(uint32_t word, int *prev, int *out);
+
+// Smallest i in [0, n) with a[i] >= key for ascending a, or -1.
+int findFirstGE(const int *a, int n, int key);
+
+// Copies the lower-triangle values of a full-pattern d x d AtA into the
+// entries above the diagonal.
+void vrs_AtA_mirror_upper(vrs_ccsm *AtA, int d);
+
+// First position of column c of AtA whose row is c or more (where the
+// lower triangle of a full pattern starts); colptr[c + 1] if there is none.
+int vrs_AtA_lower_start(const vrs_ccsm *AtA, int c);
+
+// Position of entry (row, c) of AtA, given the position q of an entry of
+// column c with a smaller row (or -1 for none yet). Rows are visited in
+// increasing order, so the entry is usually the next one; otherwise a
+// search goes on from q. AtA must hold the entry.
+inline int vrs_AtA_next_entry(const vrs_ccsm *AtA, int c, int q, int row) {
+  const int end = AtA->colptr[c + 1];
+  if (q >= 0 && q + 1 < end && AtA->rowidx[q + 1] == row) return q + 1;
+  const int from = q >= 0 ? q : AtA->colptr[c];
+  return from + findFirstGE(AtA->rowidx + from, end - from, row);
+}
+
+// Calls visit(f, g) for the positions f in column c1 and g in column c2 of
+// A that hold the same row, in increasing row order. Runs of rows that one
+// column lacks are jumped over by search instead of stepped through.
+template <typename Visit>
+inline void vrs_common_rows(const vrs_ccsm *A, int c1, int c2, Visit &&visit) {
+  const int *rowidx = A->rowidx;
+  int f = A->colptr[c1], g = A->colptr[c2];
+  const int f_end = A->colptr[c1 + 1], g_end = A->colptr[c2 + 1];
+  while (f < f_end && g < g_end) {
+    if (rowidx[f] == rowidx[g]) {
+      visit(f, g);
+      ++f;
+      ++g;
+    } else if (rowidx[f] < rowidx[g]) {
+      const int t = findFirstGE(rowidx + f, f_end - f, rowidx[g]);
+      if (t < 0) return;
+      f += t;
+    } else {
+      const int t = findFirstGE(rowidx + g, g_end - g, rowidx[f]);
+      if (t < 0) return;
+      g += t;
+    }
+  }
+}
 
 #endif

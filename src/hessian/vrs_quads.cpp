@@ -1,1 +1,281 @@
-#include "vrs_hessian.h"
+// Values of A^T A from quad lists: every product of two entries of A that
+// contributes to an entry of A^T A is found once per fit and recorded in
+// runs of consecutive positions, as four Simple-9 coded streams; each
+// later evaluation is then one sequential pass over the streams.
+//
+// Compressed columns, quad (len, i, j, k):
+//   AtA.val[k] += sum_{t < len} A.val[i + t] * A.val[j + t].
+// Compressed rows, quad (len, r1, r2, idx):
+//   AtA.val[idx + t] += A.val[r1] * A.val[r2 + t] for t < len.
+#include <cstring>
+
+#include "hessian/vrs_hessian.h"
+#include "sparse/vrs_sparse.h"
+#include "vrs_host.h"
+
+namespace {
+
+const char *const module_name = "vrs_hessian";
+
+// The most words one coder call writes; every stream keeps this much room
+// beyond its capacity, so a stream is only checked once per quad.
+const int spare_words = 28;
+
+struct stream_writer {
+  vrs::heap_array<uint32_t> words;
+  int count;     // words written
+  int capacity;  // words before the spare ones
+  int prev;
+  int ring[31];
+  bool nondecreasing;
+
+  void put(uint32_t value, int flush) {
+    uint32_t *out = words.get() + count;
+    count += nondecreasing ? compressS9_ndecr(value, &prev, ring, flush, out)
+                           : compressS9(value, &prev, ring, flush, out);
+  }
+};
+
+// The four streams of one builder, in the order of vrs_quads, and the run
+// length of the last quad, which is coded when the next quad starts.
+struct quad_builder {
+  stream_writer stream[4];
+  const char *caller;
+  const char *const *labels;
+  int nquads;
+  int run;
+};
+
+uint64_t stream_bytes(int capacity) {
+  return (static_cast<uint64_t>(capacity) + spare_words) * sizeof(uint32_t);
+}
+
+void builder_init(quad_builder &b, int capacity, bool fourth_nondecreasing, const char *caller,
+                  const char *const *labels) {
+  b.caller = caller;
+  b.labels = labels;
+  b.nquads = 0;
+  b.run = 0;
+  for (int s = 0; s < 4; ++s) {
+    stream_writer &w = b.stream[s];
+    w.count = 0;
+    w.capacity = capacity > 0 ? capacity : 1;
+    w.prev = 0;
+    std::memset(w.ring, 0, sizeof w.ring);
+    w.nondecreasing = fourth_nondecreasing && s == 3;
+    w.words.reset(static_cast<uint32_t *>(vrs_emalloc(module_name, __LINE__, stream_bytes(w.capacity))));
+  }
+}
+
+// Doubles every stream that has reached its capacity. Doubling until the
+// count is below the capacity again also covers capacities under the spare
+// room, where one coder call can write more words than the capacity.
+void builder_reserve(quad_builder &b) {
+  for (int s = 0; s < 4; ++s) {
+    stream_writer &w = b.stream[s];
+    if (w.count < w.capacity) continue;
+    while (w.count >= w.capacity) w.capacity *= 2;
+    const uint64_t bytes = stream_bytes(w.capacity);
+    void *grown = std::realloc(w.words.get(), bytes);
+    if (!grown) {
+      vrs::error("memory reallocation request for %d bytes failed in %s() [%s]\n", static_cast<int>(bytes),
+                 b.caller, b.labels[s]);
+    }
+    w.words.release();
+    w.words.reset(static_cast<uint32_t *>(grown));
+  }
+}
+
+void builder_emit(quad_builder &b, int first, int second, int third) {
+  builder_reserve(b);
+  if (b.nquads > 0) b.stream[0].put(static_cast<uint32_t>(b.run), 0);
+  b.stream[1].put(static_cast<uint32_t>(first), 0);
+  b.stream[2].put(static_cast<uint32_t>(second), 0);
+  b.stream[3].put(static_cast<uint32_t>(third), 0);
+  ++b.nquads;
+  b.run = 1;
+}
+
+// Codes the last run length (0 without quads), flushes the streams, cuts
+// them to size and hands them over; returns the number of quads.
+int builder_finish(quad_builder &b, vrs_quads *quads, int *nwords) {
+  b.stream[0].put(static_cast<uint32_t>(b.run), 0);
+  for (int s = 0; s < 4; ++s) b.stream[s].put(0, 1);
+  // A stream without words (no quads) keeps one word, so that an empty
+  // stream is not mistaken for a failed request.
+  void *cut[4];
+  for (int s = 0; s < 4; ++s) {
+    const int count = b.stream[s].count;
+    cut[s] = std::realloc(b.stream[s].words.get(), static_cast<size_t>(count > 0 ? count : 1) * sizeof(uint32_t));
+  }
+  bool failed = false;
+  for (int s = 0; s < 4; ++s) {
+    if (!cut[s]) {
+      failed = true;
+      continue;
+    }
+    b.stream[s].words.release();
+    b.stream[s].words.reset(static_cast<uint32_t *>(cut[s]));
+  }
+  if (failed) vrs::error("one of the final memory reallocation requests failed in %s()\n", b.caller);
+  for (int s = 0; s < 4; ++s) nwords[s] = b.stream[s].count;
+  quads->first = b.stream[0].words.release();
+  quads->second = b.stream[1].words.release();
+  quads->third = b.stream[2].words.release();
+  quads->fourth = b.stream[3].words.release();
+  return b.nquads;
+}
+
+// Reads one stream value by value, decoding a word whenever the values of
+// the previous one are used up.
+template <bool NonDecreasing>
+struct stream_reader {
+  const uint32_t *word;
+  int prev;
+  int pos;
+  int filled;
+  int buf[28];
+
+  explicit stream_reader(const uint32_t *words) : word(words), prev(0), pos(0), filled(0) {}
+
+  int next() {
+    if (pos == filled) {
+      filled = NonDecreasing ? uncompressS9_ndecr(*word++, &prev, buf) : uncompressS9(*word++, &prev, buf);
+      pos = 0;
+    }
+    return buf[pos++];
+  }
+};
+
+// sum_{t < len} a[t] * b[t] in a fixed association: a balanced tree of up
+// to eight terms for the short runs that dominate, two interleaved partial
+// sums for longer ones.
+inline double run_dot(const double *a, const double *b, int len) {
+  switch (len) {
+    case 1: return a[0] * b[0];
+    case 2: return a[0] * b[0] + a[1] * b[1];
+    case 3: return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2];
+    case 4: return (a[0] * b[0] + a[1] * b[1]) + (a[2] * b[2] + a[3] * b[3]);
+    case 5: return ((a[0] * b[0] + a[4] * b[4]) + a[1] * b[1]) + (a[2] * b[2] + a[3] * b[3]);
+    case 6:
+      return ((a[0] * b[0] + a[4] * b[4]) + (a[1] * b[1] + a[5] * b[5])) + (a[2] * b[2] + a[3] * b[3]);
+    case 7:
+      return ((a[0] * b[0] + a[4] * b[4]) + (a[1] * b[1] + a[5] * b[5])) +
+             ((a[2] * b[2] + a[6] * b[6]) + a[3] * b[3]);
+    case 8:
+      return ((a[0] * b[0] + a[4] * b[4]) + (a[1] * b[1] + a[5] * b[5])) +
+             ((a[2] * b[2] + a[6] * b[6]) + (a[3] * b[3] + a[7] * b[7]));
+    default: break;
+  }
+  double s0 = 0.0, s1 = 0.0;
+  int t = 0;
+  if (len & 1) {
+    s0 = a[0] * b[0];
+    t = 1;
+  }
+  for (; t < len; t += 2) {
+    s0 += a[t] * b[t];
+    s1 += a[t + 1] * b[t + 1];
+  }
+  return s0 + s1;
+}
+
+const char *const ccs_labels[4] = {"len", "i", "j", "k"};
+const char *const crs_labels[4] = {"len", "r1", "r2", "idx"};
+
+}  // namespace
+
+// One quad per maximal run of rows shared by columns r and c of A that sit
+// at consecutive positions in both, for every lower entry (r, c) of AtA.
+int vrs_get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords) {
+  return vrs::boundary([&] {
+    if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_quads()!\n");
+    quad_builder b;
+    builder_init(b, AtA->nnz, true, "vrs_get_AtA_ccsA_quads", ccs_labels);
+    for (int c = 0; c < A->nc; ++c) {
+      const int begin = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
+      for (int q = begin; q < AtA->colptr[c + 1]; ++q) {
+        int m_prev = -2, h_prev = -2;
+        vrs_common_rows(A, AtA->rowidx[q], c, [&](int m, int h) {
+          if (m == m_prev + 1 && h == h_prev + 1) {
+            ++b.run;
+          } else {
+            builder_emit(b, m, h, q);
+          }
+          m_prev = m;
+          h_prev = h;
+        });
+      }
+    }
+    return builder_finish(b, quads, nwords);
+  });
+}
+
+// AtA.val[k] = sum of the run products of its quads; mirrored when shape != 1.
+void vrs_calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads) {
+  vrs::boundary([&] {
+    const double *val = A->val;
+    double *out = AtA->val;
+    if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+    stream_reader<false> len(quads->first), first(quads->second), second(quads->third);
+    stream_reader<true> target(quads->fourth);
+    for (int n = 0; n < nquads; ++n) {
+      const int run = len.next();
+      const int i = first.next();
+      const int j = second.next();
+      const int k = target.next();
+      out[k] = run_dot(val + j, val + i, run) + out[k];
+    }
+    if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
+  });
+}
+
+// One quad per entry r1 of a row times the longest run of later entries of
+// the same row whose products land at consecutive positions of AtA.
+int vrs_get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads,
+                           int *nwords) {
+  (void)shape;  // the quads always cover the lower triangle only
+  return vrs::boundary([&] {
+    const int *colidx = A->colidx, *rowptr = A->rowptr;
+    quad_builder b;
+    builder_init(b, AtA->nnz, false, "vrs_get_AtA_crsA_quads", crs_labels);
+    for (int i = A->nr - 1; i >= 0; --i) {
+      const int row_end = rowptr[i + 1];
+      const int t = findFirstGE(colidx + rowptr[i], row_end - rowptr[i], nconvars);
+      if (t < 0) continue;
+      for (int p1 = rowptr[i] + t; p1 < row_end; ++p1) {
+        const int c1 = colidx[p1] - nconvars;
+        int q_prev = -2, q = -1;
+        for (int p2 = p1; p2 < row_end; ++p2) {
+          q = vrs_AtA_next_entry(AtA, c1, q, colidx[p2] - nconvars);
+          if (q == q_prev + 1) {
+            ++b.run;
+          } else {
+            builder_emit(b, p1, p2, q);
+          }
+          q_prev = q;
+        }
+      }
+    }
+    return builder_finish(b, quads, nwords);
+  });
+}
+
+// AtA.val[idx + t] accumulates A.val[r1] * A.val[r2 + t]; mirrored when shape != 1.
+void vrs_calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads,
+                             int nquads) {
+  vrs::boundary([&] {
+    const double *val = A->val;
+    double *out = AtA->val;
+    if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+    stream_reader<false> len(quads->first), scale(quads->second), run_start(quads->third), target(quads->fourth);
+    for (int n = 0; n < nquads; ++n) {
+      const int run = len.next();
+      const double v = val[scale.next()];
+      const double *src = val + run_start.next();
+      double *dst = out + target.next();
+      for (int t = 0; t < run; ++t) dst[t] = src[t] * v + dst[t];
+    }
+    if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
+  });
+}
