@@ -1,1 +1,141 @@
 #include "vrs_cholmod.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "sparse/vrs_sparse.h"
+#include "vrs_host.h"
+
+// Every CHOLMOD call runs under unwind_protect: the error handler that
+// Matrix installs in the common block reports through Rf_error and
+// Rf_warning, whose long jumps must become C++ unwinding here.
+
+// The arrays may move between calls while the pattern stays, so they are
+// taken anew at every call.
+static void point_matrix_at(vrs_cholmod_state *s, const vrs_ccsm *A) {
+  s->matrix_header.p = A->colptr;
+  s->matrix_header.i = A->rowidx;
+  s->matrix_header.x = A->val;
+}
+
+// matrix_header describes the lower triangle of A in place (no copy).
+static void describe_matrix(vrs_cholmod_state *s, const vrs_ccsm *A) {
+  cholmod_sparse *h = &s->matrix_header;
+  h->nrow = h->ncol = static_cast<size_t>(s->order);
+  h->nzmax = static_cast<size_t>(A->nnz);
+  h->nz = h->z = nullptr;
+  h->stype = -1;
+  h->itype = CHOLMOD_INT;
+  h->xtype = CHOLMOD_REAL;
+  h->dtype = CHOLMOD_DOUBLE;
+  h->sorted = 1;
+  h->packed = 1;
+  point_matrix_at(s, A);
+}
+
+// rhs_header is a one-column view of the caller's right-hand side; its
+// value array is set at every solve.
+static void describe_rhs(vrs_cholmod_state *s) {
+  cholmod_dense *h = &s->rhs_header;
+  h->nrow = h->nzmax = h->d = static_cast<size_t>(s->order);
+  h->ncol = 1;
+  h->x = h->z = nullptr;
+  h->xtype = CHOLMOD_REAL;
+  h->dtype = CHOLMOD_DOUBLE;
+}
+
+// Releases the record at *state and everything CHOLMOD holds for it.
+static void release(vrs_cholmod_state **state) {
+  vrs_cholmod_state *s = *state;
+  vrs::unwind_protect([s] {
+    M_cholmod_free_factor(&s->factor, &s->common);
+    M_cholmod_finish(&s->common);
+  });
+  std::free(s);
+  *state = nullptr;
+}
+
+// A record with CHOLMOD started, for matrices of the given order.
+static vrs_cholmod_state *new_record(int order) {
+  // The module and line in the allocation failure message are part of
+  // the interface, hence not __FILE__ and __LINE__.
+  std::unique_ptr<vrs_cholmod_state, vrs::free_deleter> owner(
+      static_cast<vrs_cholmod_state *>(vrs_emalloc("vrs_cholmod", 80, sizeof(vrs_cholmod_state))));
+  vrs_cholmod_state *s = owner.get();
+  s->order = order;
+  s->factor = nullptr;
+  vrs::unwind_protect([s] { M_R_cholmod_start(&s->common); });
+  return owner.release();
+}
+
+// The symbolic analysis of A, kept for the whole series.
+static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
+  describe_matrix(s, A);
+  vrs::unwind_protect([s] { s->factor = M_cholmod_analyze(&s->matrix_header, &s->common); });
+  if (s->factor == nullptr) vrs::error("Unsuccessful termination of cholmod_analyze()\n");
+  describe_rhs(s);
+}
+
+// x = A \ B with the kept analysis; 1 solved, 0 factorization failed or
+// A not positive definite (x untouched then).
+static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const double *B, double *x) {
+  point_matrix_at(s, A);
+  int factorized = 0;
+  vrs::unwind_protect([s, &factorized] {
+    factorized = M_cholmod_factorize(&s->matrix_header, s->factor, &s->common);
+  });
+  if (!factorized) {
+    vrs::eprintf("Unsuccessful termination of cholmod_factorize()\n");
+    return 0;
+  }
+  if (s->factor->minor < s->factor->n) return 0;
+
+  // CHOLMOD only reads B; its header type has no const member.
+  s->rhs_header.x = const_cast<double *>(B);
+  cholmod_dense *solution = nullptr;
+  vrs::unwind_protect([s, &solution] {
+    solution = M_cholmod_solve(CHOLMOD_A, s->factor, &s->rhs_header, &s->common);
+  });
+  // CHOLMOD answers null without calling the handler when its common
+  // block already records an earlier failure.
+  if (solution == nullptr) vrs::error("Unsuccessful termination of cholmod_solve()\n");
+  // x may be B itself: the solution is a separate array, so copying last
+  // is safe.
+  std::memcpy(x, solution->x, static_cast<size_t>(s->order) * sizeof(double));
+  vrs::unwind_protect([s, &solution] { M_cholmod_free_dense(&solution, &s->common); });
+  return 1;
+}
+
+// Solves A x = B for symmetric positive definite A (lower triangle used).
+// Mode 0 one-shot; 1 starts a series (analysis kept in *state); 2 reuses
+// it for new values of the same pattern; 3 ends the series. Returns 1
+// solved, 0 not factorized or not positive definite as CHOLMOD sees it
+// (its default simplicial factorization is LDL', which stops only at a
+// zero pivot; the supernodal one is LL'); the state is kept then.
+// After an R error a record that was made stays at *state, for the
+// caller's mode 3: releasing it here would run CHOLMOD, and so R, while
+// the error is still on its way out.
+int vrs_Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x) {
+  return vrs::boundary([&] {
+    if (A != nullptr && A->nr != A->nc) vrs::error("Non-square matrix passed to vrs_Axb_CHOLMOD()!\n");
+    switch (mode) {
+      case 3:
+        if (*state != nullptr) release(state);
+        return 1;
+      case 2:
+        if (*state == nullptr) vrs::error("vrs_Axb_CHOLMOD(): mode 2 without a series begun in mode 1\n");
+        return factorize_and_solve(*state, A, B, x);
+      case 0:
+      case 1:
+        break;
+      default:
+        vrs::error("Unknown mode %d in vrs_Axb_CHOLMOD()!\n", mode);
+    }
+    *state = new_record(A->nr);
+    analyse(*state, A);
+    int solved = factorize_and_solve(*state, A, B, x);
+    if (mode == 0) release(state);
+    return solved;
+  });
+}

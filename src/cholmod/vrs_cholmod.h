@@ -3,8 +3,22 @@
 #ifndef VRS_CHOLMOD_H
 #define VRS_CHOLMOD_H
 
+#include <cholmod.h>
+
 #include "vorsel.h"
 
 void vrs_register_cholmod();
+
+// CHOLMOD's state between the solves of one series. The two headers own
+// no storage: they are pointed at the caller's arrays at every solve, so
+// nothing is copied into CHOLMOD's format. The factor keeps the symbolic
+// analysis of the first solve for all later ones.
+struct vrs_cholmod_state {
+  int order;                     // order of the matrix, length of B and x
+  cholmod_common common;         // CHOLMOD defaults plus Matrix's error handler
+  cholmod_sparse matrix_header;  // lower triangle of the caller's matrix
+  cholmod_dense rhs_header;      // the caller's right-hand side
+  cholmod_factor *factor;        // owned; released with the record
+};
 
 #endif
