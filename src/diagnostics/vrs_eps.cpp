@@ -1,1 +1,131 @@
-#include "vrs_diagnostics.h"
+// Sparsity-pattern plots: every stored entry of a compressed matrix as a
+// unit square on an A4 page in Encapsulated PostScript, optionally only
+// the entries of given blocks, each block in its own colour.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "diagnostics/vrs_diagnostics.h"
+#include "vrs_host.h"
+
+namespace {
+
+const char *const vrs_version = "1.3 (December 2011)";
+const int page_width = 595;
+const int page_height = 842;
+const double area_width = 585.0;
+const double area_height = 832.0;
+
+struct file_closer {
+  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// The pattern seen along its compressed dimension: columns of a CCS
+// record, rows of a CRS record; idx holds the indices of the other one.
+struct pattern {
+  int nr, nc;
+  bool crs;
+  const int *ptr;
+  const int *idx;
+  int nmajor() const { return crs ? nr : nc; }
+  int nminor() const { return crs ? nc : nr; }
+};
+
+pattern pattern_of(int crs, const void *A) {
+  if (crs) {
+    const vrs_crsm *R = static_cast<const vrs_crsm *>(A);
+    return {R->nr, R->nc, true, R->rowptr, R->colidx};
+  }
+  const vrs_ccsm *C = static_cast<const vrs_ccsm *>(A);
+  return {C->nr, C->nc, false, C->colptr, C->rowidx};
+}
+
+// Points per matrix unit, the tighter of the two page limits. A matrix
+// with neither rows nor columns has no limit at all; it gets the unit
+// scale and an empty drawing.
+double eps_scale(int nr, int nc) {
+  if (nr == 0 && nc == 0) return 1.0;
+  double by_width = area_width / nc;
+  double by_height = area_height / nr;
+  return by_height < by_width ? by_height : by_width;
+}
+
+void write_header(std::FILE *f, const char *fname, const pattern &A, double s) {
+  int W = static_cast<int>(A.nc * s);
+  int H = static_cast<int>(A.nr * s);
+  std::time_t now = std::time(nullptr);
+  // ctime fails only for years it cannot print; the line then stays empty.
+  const char *date = std::ctime(&now);
+
+  std::fprintf(f, "%%!PS-Adobe-2.0 EPSF-2.0\n%%%%Title: %s\n%%%%Creator: vrs ver. %s\n", fname, vrs_version);
+  std::fprintf(f, "%%%%Nonzero pattern for a %d x %d %s matrix\n", A.nr, A.nc, A.crs ? "CRS" : "CCS");
+  std::fprintf(f, "%%%%CreationDate: %s", date != nullptr ? date : "\n");
+  // The drawing's top left corner lies 5 points in from the page's; the
+  // box keeps that margin around it, the frame lies one point outside it.
+  if (W < H)
+    std::fprintf(f, "%%%%BoundingBox: 0 0 %d %d\n", W + 10, page_height);
+  else
+    std::fprintf(f, "%%%%BoundingBox: 0 %d %d %d\n", 832 - H, page_width, page_height);
+  std::fprintf(f, "%%%%Magnification: 1.0\n%%%%Page: 1 1\n%%%%EndComments\n\n");
+  std::fputs("/origstate save def\ngsave\n0 setgray\n", f);
+  std::fprintf(f, "%d %d %d %d rectstroke\n", 4, 836 - H, W + 1, H + 1);
+  std::fprintf(f, "%d %d translate\n-90 rotate\n", 5, 837);
+  std::fprintf(f, "%.4lf %.4lf scale\n", s, s);
+  std::fprintf(f, "/w %g def\n/h %g def\n", 1.0, 1.0);
+  std::fputs("/R { w h rectfill } bind def\n\n", f);
+}
+
+void write_entry(std::FILE *f, const pattern &A, int major, int minor) {
+  if (A.crs)
+    std::fprintf(f, "%d %d R\n", major, minor);
+  else
+    std::fprintf(f, "%d %d R\n", minor, major);
+}
+
+// The entries of majors [first_major, end_major) whose minor index lies in
+// [first_minor, end_minor), in storage order.
+void write_entries(std::FILE *f, const pattern &A, int first_major, int end_major, int first_minor,
+                   int end_minor) {
+  for (int major = first_major; major < end_major; ++major) {
+    for (int k = A.ptr[major]; k < A.ptr[major + 1]; ++k) {
+      if (A.idx[k] >= first_minor && A.idx[k] < end_minor) write_entry(f, A, major, A.idx[k]);
+    }
+  }
+}
+
+// block = first row, first column, end row, end column (ends exclusive).
+void write_block(std::FILE *f, const pattern &A, const int *block, const double *colour) {
+  std::fprintf(f, "%g %g %g setrgbcolor\n", colour[0], colour[1], colour[2]);
+  if (A.crs)
+    write_entries(f, A, block[0], block[2], block[1], block[3]);
+  else
+    write_entries(f, A, block[1], block[3], block[0], block[2]);
+}
+
+}  // namespace
+
+void vrs_crcsm2eps(int crs, const void *A, const int *blocks, const double *colours, int nblocks,
+                   const char *fname) {
+  vrs::boundary([&] {
+    file_handle f(std::fopen(fname, "w"));
+    if (!f) vrs::error("vrs_crcsm2eps(): failed to open file %s for writing\n", fname);
+    pattern pat = pattern_of(crs, A);
+    write_header(f.get(), fname, pat, eps_scale(pat.nr, pat.nc));
+    if (blocks == nullptr || nblocks <= 0) {
+      write_entries(f.get(), pat, 0, pat.nmajor(), 0, pat.nminor());
+    } else {
+      for (int b = 0; b < nblocks; ++b) write_block(f.get(), pat, blocks + 4 * b, colours + 3 * b);
+    }
+    std::fprintf(f.get(), "grestore\norigstate restore\n\n%%%%Trailer");
+  });
+}
+
+void vrs_ccsm2eps(const vrs_ccsm *A, const int *blocks, const double *colours, int nblocks, const char *fname) {
+  vrs::boundary([&] { vrs_crcsm2eps(0, A, blocks, colours, nblocks, fname); });
+}
+
+void vrs_crsm2eps(const vrs_crsm *A, const int *blocks, const double *colours, int nblocks, const char *fname) {
+  vrs::boundary([&] { vrs_crcsm2eps(1, A, blocks, colours, nblocks, fname); });
+}

@@ -12,6 +12,8 @@
 static const R_CallMethodDef call_methods[] = {
     {"C_vorsel", (DL_FUNC)&vorsel, 11},
     {"C_add_assign_col_inplace", (DL_FUNC)&add_assign_col_inplace, 5},
+    {"C_check_jacobian", (DL_FUNC)&check_jacobian_call, 6},
+    {"C_write_pattern_eps", (DL_FUNC)&write_pattern_eps_call, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vorsel(DllInfo *dll) {

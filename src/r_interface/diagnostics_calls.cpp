@@ -1,0 +1,71 @@
+// The .Call routines of check_jacobian() and write_pattern_eps(). The R
+// front ends validate and convert the user's arguments (index ranges and
+// blocks included); the tests here cover only the types and the lengths of
+// the vectors handed over.
+#include "diagnostics/vrs_diagnostics.h"
+#include "r_interface/r_interface.h"
+
+namespace {
+
+bool is_count(SEXP x) { return Rf_isInteger(x) && Rf_length(x) == 1 && INTEGER(x)[0] >= 0; }
+
+}  // namespace
+
+// One verdict per measurement for the Jacobian that jac(par) returns, a
+// dgCMatrix with nobs rows, length(par) columns and nnz stored entries.
+SEXP check_jacobian_call(SEXP fn, SEXP jac, SEXP par, SEXP nobs, SEXP nnz, SEXP rho) {
+  return vrs::boundary([&] {
+    if (!Rf_isFunction(fn)) vrs::error("fn is not a function");
+    if (!Rf_isFunction(jac)) vrs::error("jac is not a function");
+    if (!Rf_isReal(par)) vrs::error("par is not a numeric vector");
+    if (!is_count(nobs)) vrs::error("nobs is not a count");
+    if (!is_count(nnz)) vrs::error("nnz is not a count");
+    if (!Rf_isEnvironment(rho)) vrs::error("rho is not an environment");
+    int n = INTEGER(nobs)[0];
+    SEXP verdicts = R_NilValue;
+    vrs::unwind_protect([&] { verdicts = Rf_protect(Rf_allocVector(REALSXP, n)); });
+    vorsel_callback_data data = {fn, jac, Rf_getAttrib(par, R_NamesSymbol), rho};
+    vorsel_chkjacccs(vorsel_func, vorsel_fjac, REAL(par), Rf_length(par), n, INTEGER(nnz)[0], &data,
+                     REAL(verdicts));
+    Rf_unprotect(1);
+    return verdicts;
+  });
+}
+
+// Plots the pattern given by dim (rows, columns), the compressed starts and
+// the indices of the other dimension: a dgCMatrix's p and i (crs FALSE) or
+// a dgRMatrix's p and j (crs TRUE). blocks holds 4 zero-based ints per
+// block (first row, first column, end row, end column; ends exclusive),
+// colours 3 components per block; the R front end keeps them in range.
+SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blocks, SEXP colours, SEXP file) {
+  return vrs::boundary([&] {
+    if (!Rf_isInteger(dim) || Rf_length(dim) != 2 || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0)
+      vrs::error("dim is not two counts");
+    if (!Rf_isLogical(crs) || Rf_length(crs) != 1 || LOGICAL(crs)[0] == NA_LOGICAL)
+      vrs::error("crs is not TRUE or FALSE");
+    int nr = INTEGER(dim)[0];
+    int nc = INTEGER(dim)[1];
+    bool by_rows = LOGICAL(crs)[0];
+    int nmajor = by_rows ? nr : nc;
+    if (!Rf_isInteger(start) || Rf_length(start) != nmajor + 1) vrs::error("start does not match dim");
+    int nnz = INTEGER(start)[nmajor];
+    if (!Rf_isInteger(index) || Rf_length(index) < nnz) vrs::error("index is shorter than start says");
+    if (!Rf_isInteger(blocks) || Rf_length(blocks) % 4 != 0) vrs::error("blocks is not 4 ints per block");
+    int nblocks = Rf_length(blocks) / 4;
+    if (!Rf_isReal(colours) || Rf_length(colours) != 3 * nblocks) vrs::error("colours is not 3 per block");
+    if (!Rf_isString(file) || Rf_length(file) != 1 || STRING_ELT(file, 0) == NA_STRING)
+      vrs::error("file is not a file name");
+
+    const char *fname = nullptr;
+    vrs::unwind_protect([&] { fname = R_ExpandFileName(Rf_translateChar(STRING_ELT(file, 0))); });
+    const int *block_data = nblocks > 0 ? INTEGER(blocks) : nullptr;
+    if (by_rows) {
+      vrs_crsm A = {nr, nc, nnz, nullptr, INTEGER(index), INTEGER(start)};
+      vrs_crsm2eps(&A, block_data, REAL(colours), nblocks, fname);
+    } else {
+      vrs_ccsm A = {nr, nc, nnz, nullptr, INTEGER(index), INTEGER(start)};
+      vrs_ccsm2eps(&A, block_data, REAL(colours), nblocks, fname);
+    }
+    return R_NilValue;
+  });
+}
