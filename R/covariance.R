@@ -1,0 +1,114 @@
+# Covariance of the estimates: sigma^2 (J^T J)^-1 over the free parameters,
+# from a sparse Cholesky factorization of J^T J at the solution.
+
+# Variances of the free estimates when m is at most this, else only what is
+# asked for: a dense m x m matrix takes 8 m^2 bytes.
+dense_limit <- 2000L
+
+# The factorization of J^T J with unit diagonal: with s = diag(J^T J)^-1/2,
+# S J^T J S restricted to rows and columns perm equals L L^T. NULL when J^T J
+# is singular: an empty column, a failed factorization, or a pivot below
+# 1e-7 (columns of J nearly dependent, as R's qr() judges rank).
+normal_factor <- function(J) {
+  if (is.null(J)) return(NULL)
+  d <- Matrix::colSums(J^2)
+  if (any(!is.finite(d) | d == 0)) return(NULL)
+  s <- 1 / sqrt(d)
+  A <- Matrix::crossprod(J %*% Matrix::Diagonal(x = s))
+  factor <- tryCatch(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE),
+                     warning = function(w) NULL, error = function(e) NULL)
+  if (is.null(factor)) return(NULL)
+  L <- as(factor, "CsparseMatrix")
+  if (min(L@x[L@p[-length(L@p)] + 1L]) < 1e-7) return(NULL)
+  list(factor = factor, L = L, scale = s, perm = factor@perm + 1L)
+}
+
+# sigma^2 = residual sum of squares / residual degrees of freedom
+residual_variance <- function(object) sum(object$residuals^2) / object$df.residual
+
+# The variances of the free estimates, named; NA with a warning when J^T J
+# is singular at the solution.
+estimate_variances <- function(object) {
+  names <- estimate_labels(object)
+  nf <- normal_factor(object$jacobian)
+  if (is.null(nf)) {
+    warn_singular()
+    return(stats::setNames(rep(NA_real_, length(names)), names))
+  }
+  inverse <- .Call(C_vorsel_selected_inverse, nf$L@p, nf$L@i, nf$L@x)
+  diagonal <- numeric(length(nf$scale))
+  diagonal[nf$perm] <- inverse[nf$L@p[-length(nf$L@p)] + 1L]
+  stats::setNames(residual_variance(object) * diagonal * nf$scale^2, names)
+}
+
+warn_singular <- function() {
+  warning("J^T J is singular at the solution (parameters not identifiable from the data): ",
+          "standard errors are NA", call. = FALSE)
+}
+
+#' Covariance matrix of the estimates of a vorsel fit
+#'
+#' \eqn{\sigma^2 (J^T J)^{-1}} over the free parameters, where \eqn{J} is the
+#' Jacobian at the solution and \eqn{\sigma^2} the residual sum of squares
+#' divided by the residual degrees of freedom, computed from a sparse
+#' Cholesky factorization of \eqn{J^T J}.
+#'
+#' A dense covariance matrix of `m` free parameters takes `8 m^2` bytes, so
+#' for large fits it is built only on request. With `dense = FALSE` the
+#' result holds only the entries of the covariance matrix on the pattern of
+#' the Cholesky factor of \eqn{J^T J} (which includes every pair of
+#' parameters that share an observation, and the whole diagonal), computed
+#' without building anything dense: the other entries are not zero but
+#' unknown.
+#'
+#' @param object A `"vorsel"` fit.
+#' @param dense `TRUE` for the full covariance as a base matrix, `FALSE` for
+#'   the sparse selection described above, or `NULL` (default): dense when
+#'   there are at most 2000 free parameters.
+#' @param ... Not used.
+#' @return A symmetric matrix over the free parameters, with their names: a
+#'   base matrix, or a `dsCMatrix` with `dense = FALSE`. When \eqn{J^T J} is
+#'   singular at the solution its entries are `NA`, with a warning.
+#' @examples
+#' d <- subset(Puromycin, state == "treated")
+#' fit <- vorsel(c(Vm = 200, K = 0.1), function(p) p[1] * d$conc / (p[2] + d$conc), obs = d$rate)
+#' vcov(fit)
+#' vcov(fit, dense = FALSE)
+#' @importFrom stats vcov
+#' @importClassesFrom Matrix dsCMatrix
+#' @export
+vcov.vorsel <- function(object, dense = NULL, ...) {
+  names <- estimate_labels(object)
+  m <- length(names)
+  if (is.null(dense)) dense <- m <= dense_limit
+  if (!is.logical(dense) || length(dense) != 1L || is.na(dense)) {
+    stop("`dense` must be TRUE, FALSE or NULL", call. = FALSE)
+  }
+  nf <- normal_factor(object$jacobian)
+  if (dense) {
+    covariance <- matrix(NA_real_, m, m, dimnames = list(names, names))
+    if (is.null(nf)) {
+      warn_singular()
+      return(covariance)
+    }
+    inverse <- as.matrix(Matrix::solve(nf$factor, Matrix::Diagonal(m), system = "A"))
+    covariance[] <- residual_variance(object) * inverse * outer(nf$scale, nf$scale)
+    return(covariance)
+  }
+  if (is.null(nf)) {
+    warn_singular()
+    return(new("dsCMatrix", i = seq_len(m) - 1L, p = 0:m, x = rep(NA_real_, m), Dim = c(m, m),
+               Dimnames = list(names, names), uplo = "L"))
+  }
+  L <- nf$L
+  inverse <- .Call(C_vorsel_selected_inverse, L@p, L@i, L@x)
+  # L's rows and columns are the parameters perm; scale each entry by the
+  # scales of its row and column parameter, then map back to their order.
+  column <- rep.int(seq_len(m), diff(L@p))
+  scale <- nf$scale[nf$perm]
+  values <- residual_variance(object) * inverse * scale[L@i + 1L] * scale[column]
+  row <- nf$perm[L@i + 1L]
+  col <- nf$perm[column]
+  Matrix::sparseMatrix(i = pmax(row, col), j = pmin(row, col), x = values, dims = c(m, m),
+                       dimnames = list(names, names), symmetric = TRUE)
+}

@@ -1,0 +1,108 @@
+#' Methods for vorsel fits
+#'
+#' The usual accessors of a model fit for the result of [vorsel()].
+#' `coef()` gives all parameters (held ones included); the covariance
+#' methods ([vcov.vorsel()], [summary.vorsel()], `confint()`) cover the
+#' free parameters only.
+#'
+#' @param object,x A `"vorsel"` fit.
+#' @param parm Parameters for the intervals: names or indices among the free
+#'   parameters; all free parameters when missing.
+#' @param level Confidence level of the intervals.
+#' @param max_print Largest number of estimates printed.
+#' @param ... Not used.
+#' @return `coef()`: the named fitted parameters. `fitted()`,
+#'   `residuals()`: the model values and `obs` minus them. `deviance()`: the
+#'   residual sum of squares. `df.residual()`: observations minus free
+#'   parameters. `nobs()`: the number of observations. `sigma()`: the
+#'   residual standard error. `confint()`: a matrix of Wald intervals,
+#'   estimate plus or minus a quantile of the t distribution on
+#'   `df.residual()` degrees of freedom times the standard error, one row per
+#'   parameter.
+#' @examples
+#' d <- subset(Puromycin, state == "treated")
+#' fit <- vorsel(c(Vm = 200, K = 0.1), function(p) p[1] * d$conc / (p[2] + d$conc), obs = d$rate)
+#' coef(fit)
+#' confint(fit)
+#' deviance(fit)
+#' c(df.residual(fit), nobs(fit), sigma(fit))
+#' head(residuals(fit))
+#' @name vorsel-methods
+NULL
+
+#' @rdname vorsel-methods
+#' @importFrom stats coef
+#' @export
+coef.vorsel <- function(object, ...) object$par
+
+#' @rdname vorsel-methods
+#' @importFrom stats fitted
+#' @export
+fitted.vorsel <- function(object, ...) object$fitted.values
+
+#' @rdname vorsel-methods
+#' @importFrom stats residuals
+#' @export
+residuals.vorsel <- function(object, ...) object$residuals
+
+#' @rdname vorsel-methods
+#' @importFrom stats deviance
+#' @export
+deviance.vorsel <- function(object, ...) object$ss_final
+
+#' @rdname vorsel-methods
+#' @importFrom stats df.residual
+#' @export
+df.residual.vorsel <- function(object, ...) object$df.residual
+
+#' @rdname vorsel-methods
+#' @importFrom stats nobs
+#' @export
+nobs.vorsel <- function(object, ...) object$nobs
+
+#' @rdname vorsel-methods
+#' @importFrom stats sigma
+#' @export
+sigma.vorsel <- function(object, ...) sqrt(residual_variance(object))
+
+#' @rdname vorsel-methods
+#' @importFrom stats confint
+#' @export
+confint.vorsel <- function(object, parm, level = 0.95, ...) {
+  if (!is_number(level) || level <= 0 || level >= 1) {
+    stop("`level` must be a single number between 0 and 1", call. = FALSE)
+  }
+  labels <- estimate_labels(object)
+  chosen <- if (missing(parm)) seq_along(labels) else chosen_estimates(parm, labels)
+  estimates <- object$par[!object$fixed][chosen]
+  se <- sqrt(estimate_variances(object))[chosen]
+  alpha <- (1 - level) / 2
+  quantile <- stats::qt(1 - alpha, object$df.residual)
+  bounds <- cbind(estimates - quantile * se, estimates + quantile * se)
+  dimnames(bounds) <- list(labels[chosen], sprintf("%s %%", format(100 * c(alpha, 1 - alpha), trim = TRUE)))
+  bounds
+}
+
+# Labels of the parameters: their names, or "p[j]" for the j-th parameter
+# of an unnamed par.
+parameter_labels <- function(object) {
+  if (is.null(names(object$par))) sprintf("p[%d]", seq_along(object$par)) else names(object$par)
+}
+
+estimate_labels <- function(object) parameter_labels(object)[!object$fixed]
+
+# Positions among the free parameters of parm (labels or positions).
+chosen_estimates <- function(parm, labels) {
+  if (is.character(parm)) {
+    chosen <- match(parm, labels)
+    if (anyNA(chosen)) {
+      stop("`parm` names no free parameter: ", paste(parm[is.na(chosen)], collapse = ", "), call. = FALSE)
+    }
+    return(chosen)
+  }
+  if (!is.numeric(parm) || anyNA(parm) || any(parm != round(parm)) || any(parm < 1 | parm > length(labels))) {
+    stop(sprintf("`parm` must name free parameters or give their positions, 1 to %d", length(labels)),
+         call. = FALSE)
+  }
+  as.integer(parm)
+}

@@ -1,0 +1,15 @@
+// The .Call routines behind vorsel()'s pattern discovery, its Jacobian at
+// the solution and its standard errors (src/r_interface/fit_calls.cpp).
+#ifndef VRS_FIT_CALLS_H
+#define VRS_FIT_CALLS_H
+
+#include <Rinternals.h>
+
+extern "C" {
+SEXP vorsel_discover(SEXP func, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz, SEXP itmax,
+                     SEXP opts, SEXP rho);
+SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP delta, SEXP rho);
+SEXP vorsel_selected_inverse(SEXP colptr, SEXP rowidx, SEXP values);
+}
+
+#endif
