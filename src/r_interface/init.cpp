@@ -5,6 +5,7 @@
 #include "cholmod/vrs_cholmod.h"
 #include "diagnostics/vrs_diagnostics.h"
 #include "hessian/vrs_hessian.h"
+#include "r_interface/fit_calls.h"
 #include "r_interface/r_interface.h"
 #include "solver/vrs.h"
 #include "sparse/vrs_sparse.h"
@@ -12,6 +13,9 @@
 static const R_CallMethodDef call_methods[] = {
     {"C_vorsel", (DL_FUNC)&vorsel, 11},
     {"C_add_assign_col_inplace", (DL_FUNC)&add_assign_col_inplace, 5},
+    {"C_vorsel_discover", (DL_FUNC)&vorsel_discover, 9},
+    {"C_vorsel_fdjac_values", (DL_FUNC)&vorsel_fdjac_values, 7},
+    {"C_vorsel_selected_inverse", (DL_FUNC)&vorsel_selected_inverse, 3},
     {"C_check_jacobian", (DL_FUNC)&check_jacobian_call, 6},
     {"C_write_pattern_eps", (DL_FUNC)&write_pattern_eps_call, 7},
     {NULL, NULL, 0}};
