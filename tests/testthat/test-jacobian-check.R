@@ -9,13 +9,15 @@ log_verdict <- function(d) log10(d) / log10(2^-26)
 test_that("the library's verdicts follow the worked examples, for CCS and CRS Jacobians alike", {
   shim <- load_shim("diagnostics.c")
   # model 1 is square_model; model 2 is f(p) = (1 + p1, 1 + 2 p2), whose first
-  # parameter is 0 below (stepped by 2^-26, its column scaled by 1).
+  # parameter is 0 below (stepped by 2^-26, its column scaled by 1); model 3
+  # is f(p) = (5, 1 + p1 + p2), whose first value does not change.
   cases <- list(
     list("exact Jacobian", 1L, c(1, 2), rbind(c(2, 0), c(2, 1)), c(1, 1)),
     list("df2/dp2 = 10", 1L, c(1, 2), rbind(c(2, 0), c(2, 10)), c(1, 0)),
     list("df2/dp2 = 1.1", 1L, c(1, 2), rbind(c(2, 0), c(2, 1.1)), c(1, log_verdict(0.2 / 4))),
     list("values exactly 0 at p", 1L, c(0, 2), rbind(c(0, 0), c(2, 0)), c(0, 0)),
     list("a zero parameter", 2L, c(0, 3), rbind(c(1, 0), c(0, 2)), c(1, 1)),
+    list("a value that does not change", 3L, c(1, 2), rbind(c(0, 0), c(1, 1)), c(0, 1)),
     list("no measurements", 0L, c(1, 2), matrix(0, 0, 2), numeric())
   )
   for (case in cases) {

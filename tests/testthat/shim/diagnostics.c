@@ -26,6 +26,10 @@ static void dg_func(const double *p, double *hx, int m, int n, void *data) {
       hx[0] = 1 + p[0];
       hx[1] = 1 + 2 * p[1];
       break;
+    case 3: /* (5, 1 + p0 + p1): the first value never changes */
+      hx[0] = 5;
+      hx[1] = 1 + p[0] + p[1];
+      break;
     default: /* no measurements */
       break;
   }
