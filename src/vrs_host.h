@@ -86,10 +86,17 @@ inline SEXP unwind_token() {
 
 // Runs code that may leave through an R long jump (R API calls only: no
 // C++ object with a destructor may live inside `code` across such a call).
+// The token's CAR holds the value of a jump that is still unwinding through
+// C++ frames; destructors on that way may call this again (to release
+// CHOLMOD's state, say), so a call that ends normally while an exception is
+// in flight puts that value back rather than clearing it. Nothing allocates
+// between R_UnwindProtect storing its result there and the restore, so the
+// value stays reachable.
 template <typename F>
 void unwind_protect(F &&code) {
   using Fn = typename std::remove_reference<F>::type;
   SEXP token = unwind_token();
+  SEXP pending = CAR(token);
   std::jmp_buf jmpbuf;
   if (setjmp(jmpbuf)) throw unwind_exception(token);
   R_UnwindProtect(
@@ -102,7 +109,7 @@ void unwind_protect(F &&code) {
         if (jump == TRUE) std::longjmp(*static_cast<std::jmp_buf *>(buf), 1);
       },
       static_cast<void *>(&jmpbuf), token);
-  SETCAR(token, R_NilValue);
+  SETCAR(token, std::uncaught_exceptions() > 0 ? pending : R_NilValue);
 }
 
 // Depth of exported-function calls on the stack: only the outermost one
