@@ -120,9 +120,20 @@ static void make_problem(problem *pr, SEXP spec) {
   row_pattern(pr);
 }
 
+/* Model evaluations since the last slv_model_calls(), also across fits that
+ * an error ended. */
+static int model_calls = 0;
+
+SEXP slv_model_calls(void) {
+  SEXP out = Rf_ScalarInteger(model_calls);
+  model_calls = 0;
+  return out;
+}
+
 static void model(const double *p, double *hx, int m, int n, void *user_data) {
   problem *pr = (problem *)user_data;
   ++pr->nfunc;
+  ++model_calls;
   if (pr->nfunc == pr->fail_at) Rf_error("model failed at evaluation %d", pr->nfunc);
   spin(pr->delay);
   double h = 1.0 / (n + 1);
