@@ -374,22 +374,27 @@ extern "C" SEXP sp_stm_add(SEXP dims, SEXP i, SEXP j, SEXP x) {
   return out;
 }
 
-// Obtains a block of `bytes` (a double, to reach 2^62) through vrs_emalloc,
-// or resizes a 16-byte one through vrs_realloc; writes its last byte and
-// releases it. TRUE when it got a block.
-extern "C" SEXP sp_block(SEXP resize_, SEXP bytes_, SEXP file, SEXP line) {
+// The block that sp_block resizes: kept reachable here because a refused
+// resize ends the call by an R error and leaves the block in place.
+static void *resizable = nullptr;
+
+// Obtains a block of `bytes` (a double, to reach 2^62) through vrs_emalloc
+// and releases it, or resizes the kept block through vrs_realloc; writes
+// the block's last byte. TRUE when it got a block.
+extern "C" SEXP sp_block(SEXP resize, SEXP bytes_, SEXP file, SEXP line) {
   uint64_t bytes = static_cast<uint64_t>(Rf_asReal(bytes_));
   const char *name = CHAR(STRING_ELT(file, 0));
   char *block;
-  if (Rf_asLogical(resize_)) {
-    block = static_cast<char *>(vrs_emalloc(name, Rf_asInteger(line), 16));
-    block = static_cast<char *>(vrs_realloc(name, Rf_asInteger(line), block, bytes));
+  if (Rf_asLogical(resize)) {
+    if (resizable == nullptr) resizable = vrs_emalloc(name, Rf_asInteger(line), 16);
+    resizable = vrs_realloc(name, Rf_asInteger(line), resizable, bytes);
+    block = static_cast<char *>(resizable);
   } else {
     block = static_cast<char *>(vrs_emalloc(name, Rf_asInteger(line), bytes));
   }
   bool obtained = block != nullptr;
   if (bytes > 0) block[bytes - 1] = 1;
-  std::free(block);
+  if (block != resizable) std::free(block);
   return Rf_ScalarLogical(obtained);
 }
 
