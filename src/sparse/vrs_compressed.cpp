@@ -6,6 +6,16 @@
 
 namespace vrs {
 
+void starts_from_counts(int *counts, int n, int *ptr, int total) {
+  int start = 0;
+  for (int k = 0; k < n; ++k) {
+    ptr[k] = start;
+    start += counts[k];
+    counts[k] = 0;
+  }
+  ptr[n] = total;
+}
+
 bool alloc_compressed(double **val, int **idx, int **ptr, int nnz, int nmajor) {
   heap_array<double> values(val != nullptr ? heap_new<double>(nnz) : nullptr);
   heap_array<int> indices(heap_new<int>(nnz));
@@ -40,35 +50,34 @@ void free_compressed(double **val, int **idx, int **ptr) {
   *ptr = nullptr;
 }
 
-// Binary search of ptr[major] <= p < ptr[major+1] with idx[p] == minor.
-int find_entry(const int *ptr, const int *idx, int major, int minor) {
-  int lo = ptr[major], hi = ptr[major + 1] - 1;
+// Binary search for key in the ascending a[lo..hi]: true with *at a
+// position holding key, or false with *at the first position above key.
+static bool bisect(const int *a, int lo, int hi, int key, int *at) {
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    if (minor < idx[mid])
+    if (key < a[mid]) {
       hi = mid - 1;
-    else if (minor == idx[mid])
-      return mid;
-    else
+    } else if (key == a[mid]) {
+      *at = mid;
+      return true;
+    } else {
       lo = mid + 1;
+    }
   }
-  return -1;
+  *at = lo;
+  return false;
 }
 
-// Binary search over the nmajor + 1 starts; among equal starts (empty
-// majors) it returns the first one it probes.
+int find_entry(const int *ptr, const int *idx, int major, int minor) {
+  int at;
+  return bisect(idx, ptr[major], ptr[major + 1] - 1, minor, &at) ? at : -1;
+}
+
+// Among equal starts (empty majors) the search returns the first one it
+// probes, which may be an empty major.
 int find_major(const int *ptr, int nmajor, int k) {
-  int lo = 0, hi = nmajor;
-  while (lo <= hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (k < ptr[mid])
-      hi = mid - 1;
-    else if (k == ptr[mid])
-      return mid;
-    else
-      lo = mid + 1;
-  }
-  return lo - 1;
+  int at;
+  return bisect(ptr, 0, nmajor, k, &at) ? at : at - 1;
 }
 
 int list_major(const int *ptr, const int *idx, int major, int *positions, int *minors) {
@@ -128,13 +137,7 @@ void transpose_compressed(const int *ptr, const int *idx, const double *val, int
   heap_array<int> filled(heap_new_zeroed<int>(nminor));
   if (!filled) allocation_failed(site);
   for (int p = ptr[nmajor] - 1; p >= 0; --p) ++filled[idx[p]];
-  int start = 0;
-  for (int minor = 0; minor < nminor; ++minor) {
-    out_ptr[minor] = start;
-    start += filled[minor];
-    filled[minor] = 0;
-  }
-  out_ptr[nminor] = nnz;
+  starts_from_counts(filled.get(), nminor, out_ptr, nnz);
   for (int major = 0; major < nmajor; ++major) {
     for (int p = ptr[major]; p < ptr[major + 1]; ++p) {
       int q = out_ptr[idx[p]] + filled[idx[p]]++;

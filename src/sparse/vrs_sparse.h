@@ -56,6 +56,10 @@ struct request_site {
 // CCS record, the rows of a CRS record; the stored indices run over the
 // other ("minor") dimension. ptr has nmajor + 1 starts.
 
+// Starts of n groups from their counts: ptr[k] = counts[0] + ... +
+// counts[k-1], ptr[n] = total; the counts are reset to zero for a
+// following fill pass.
+void starts_from_counts(int *counts, int n, int *ptr, int total);
 // Obtains idx (nnz ints), ptr (nmajor + 1 ints) and, when val is not
 // null, *val (nnz doubles); stores them only when all requests succeed.
 bool alloc_compressed(double **val, int **idx, int **ptr, int nnz, int nmajor);
@@ -65,7 +69,8 @@ void resize_compressed(int **idx, int **ptr, int *nmajor, int new_nmajor, int nn
 void free_compressed(double **val, int **idx, int **ptr);
 // Position of (major, minor), or -1.
 int find_entry(const int *ptr, const int *idx, int major, int minor);
-// Major whose start is the last at or below position k (-1 below 0).
+// Major of position k: one whose start equals k, else the last start below
+// k (-1 below 0, nmajor past the end).
 int find_major(const int *ptr, int nmajor, int k);
 int list_major(const int *ptr, const int *idx, int major, int *positions, int *minors);
 int list_minor(const int *ptr, const int *idx, int nmajor, int minor, int *positions, int *majors);

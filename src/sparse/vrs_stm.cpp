@@ -81,13 +81,7 @@ static void triplets_to_compressed(const int *major_of, const int *minor_of, con
     vrs::heap_array<int> filled(vrs::heap_new_zeroed<int>(nmajor));
     if (!filled) vrs::allocation_failed(counter_site);
     for (int k = count - 1; k >= 0; --k) ++filled[major_of[k]];
-    int start = 0;
-    for (int major = 0; major < nmajor; ++major) {
-      ptr[major] = start;
-      start += filled[major];
-      filled[major] = 0;
-    }
-    ptr[nmajor] = count;
+    vrs::starts_from_counts(filled.get(), nmajor, ptr, count);
     for (int k = 0; k < count; ++k) idx[ptr[major_of[k]] + filled[major_of[k]]++] = k;
   }
   vrs::heap_array<int> triplet_at(vrs::heap_new<int>(nminor));
