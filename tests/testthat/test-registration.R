@@ -8,7 +8,7 @@ test_that("the .Call routines are registered as specified", {
 test_that("every function of the public header is a registered C-callable", {
   shim <- load_shim("registry.c")
   header <- readLines(system.file("include", "vorsel.h", package = "vorsel"))
-  api <- regmatches(header, regexpr("^VRS_API(_VOID)?\\((\\w+, )?\\w+", header))
+  api <- regmatches(header, regexpr("^VRS_API(_VOID)?\\(([^,(]+, )?\\w+", header))
   names <- sub(".*[(, ]", "", api)
   expect_gt(length(names), 60)
   for (name in names) {
