@@ -77,7 +77,7 @@ confint.vorsel <- function(object, parm, level = 0.95, ...) {
   estimates <- object$par[!object$fixed][chosen]
   se <- sqrt(estimate_variances(object))[chosen]
   alpha <- (1 - level) / 2
-  quantile <- stats::qt(1 - alpha, object$df.residual)
+  quantile <- if (object$df.residual > 0) stats::qt(1 - alpha, object$df.residual) else NaN
   bounds <- cbind(estimates - quantile * se, estimates + quantile * se)
   dimnames(bounds) <- list(labels[chosen], sprintf("%s %%", format(100 * c(alpha, 1 - alpha), trim = TRUE)))
   bounds

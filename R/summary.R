@@ -64,7 +64,7 @@ summary.vorsel <- function(object, ...) {
   se <- sqrt(estimate_variances(object))
   t_value <- estimates / se
   coefficients <- cbind(Estimate = estimates, `Std. Error` = se, `t value` = t_value,
-                        `Pr(>|t|)` = 2 * stats::pt(-abs(t_value), object$df.residual))
+                        `Pr(>|t|)` = if (object$df.residual > 0) 2 * stats::pt(-abs(t_value), object$df.residual) else NaN)
   rownames(coefficients) <- estimate_labels(object)
   structure(list(call = object$call, coefficients = coefficients, sigma = sigma.vorsel(object),
                  df = c(length(estimates), object$df.residual), fixed = stats::setNames(object$par[object$fixed], parameter_labels(object)[object$fixed]),

@@ -31,8 +31,9 @@
 #'     parameter in turn (`m + 1` model evaluations up front), then as with
 #'     `pattern`. A model value that does not change under the small move (a
 #'     flat spot at the start) is left out of the pattern for the whole fit.
-#'     The discovered pattern is kept in the result (`jacobian`) and can be
-#'     handed to the next fit as `pattern`.}
+#'     The discovered pattern is kept in the result (`jacobian`, over the
+#'     free parameters) and can be handed to the next fit of the same model
+#'     as `pattern` when no parameter is held.}
 #' }
 #' The solver prints a note on the error stream when it works from finite
 #' differences.
@@ -131,8 +132,8 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   n <- length(f0)
   obs <- if (is.null(obs)) numeric(n) else check_obs_length(as.double(obs), n)
   if (n < sum(free)) {
-    stop(sprintf("`fn(par, ...)` returned %d values, fewer than the %d free parameters", n, sum(free)),
-         call. = FALSE)
+    stop(sprintf("`fn(par, ...)` returned %d %s, fewer than the %d free parameters", n,
+                 ngettext(n, "value", "values"), sum(free)), call. = FALSE)
   }
   if (!all(is.finite(f0))) {
     stop("`fn(par, ...)` is not finite at the starting values (value ", which(!is.finite(f0))[1], ")",
@@ -169,7 +170,8 @@ check_obs_length <- function(obs, n) {
 # NULL), or an error that says what fn returned instead.
 check_model_values <- function(f, n) {
   if (!is.numeric(f) || (!is.null(n) && length(f) != n) || length(f) == 0L) {
-    got <- if (is.numeric(f)) sprintf("%d values", length(f)) else sprintf("an object of class %s", class(f)[1])
+    got <- if (is.numeric(f)) sprintf("%d %s", length(f), ngettext(length(f), "value", "values")) else
+      sprintf("an object of class %s", class(f)[1])
     want <- if (is.null(n)) "a non-empty numeric vector" else sprintf("%d numeric values", n)
     stop(sprintf("`fn(par, ...)` must return %s, but returned %s", want, got), call. = FALSE)
   }
@@ -261,8 +263,8 @@ observe_evaluation <- function(problem, q, f) {
   state <- problem$state
   if (isTRUE(state$discovering)) {
     column <- state$evaluations - 1L
-    if (column >= 1L) state$columns[[column]] <- which(f != state$f0)
-    if (column == length(state$columns)) state$discovering <- FALSE
+    if (column >= 1L) state$discovered$add(column, which(f != state$f0))
+    if (column == length(state$q0)) state$discovering <- FALSE
     return(invisible())
   }
   ss <- sum((problem$obs - f)^2)
@@ -297,7 +299,7 @@ run_solver <- function(problem, solve) {
 
 stop_empty_columns <- function(problem, columns, where) {
   labels <- free_labels(problem)[columns]
-  stop(sprintf("%s %s no model value in %s: hold %s with `fixed`, or check `fn`",
+  stop(sprintf("%s %s %s no model value in %s: hold %s with `fixed`, or check `fn`",
                ngettext(length(labels), "parameter", "parameters"), paste(labels, collapse = ", "),
                ngettext(length(labels), "changes", "change"), where,
                ngettext(length(labels), "it", "them")), call. = FALSE)
@@ -347,23 +349,38 @@ fit_over_pattern <- function(problem, pattern) {
 
 fit_discovered <- function(problem) {
   state <- problem$state
-  state$discovering <- TRUE
-  state$columns <- vector("list", length(state$q0))
-  if (problem$control$trace) {
-    cat(sprintf("  discovering the Jacobian's pattern (%d model evaluations)\n", length(state$q0) + 1L))
+  m <- length(state$q0)
+  # Discovery moves a parameter by delta, or with central differences
+  # (delta < 0) by 1e-4 times its value only: a zero would never move.
+  unmoved <- which(state$q0 == 0)
+  if (problem$control$delta < 0 && length(unmoved) > 0L) {
+    stop(sprintf(paste("pattern discovery with central differences (`delta` < 0) cannot move %s %s, which",
+                       "%s at 0: start away from 0, give a `pattern`, or use `delta` > 0"),
+                 ngettext(length(unmoved), "parameter", "parameters"),
+                 paste(free_labels(problem)[unmoved], collapse = ", "),
+                 ngettext(length(unmoved), "starts", "start")), call. = FALSE)
   }
-  capacity <- as.integer(min(.Machine$integer.max, max(problem$n, length(state$q0))))
+  state$discovering <- TRUE
+  state$discovered <- pattern_recorder(m)
+  if (problem$control$trace) cat(sprintf("  discovering the Jacobian's pattern (%d model evaluations)\n", m + 1L))
+  capacity <- as.integer(min(.Machine$integer.max, max(problem$n, m)))
   raw <- run_solver(problem, function(itmax, opts) {
     .Call(C_vorsel_discover, solver_model(problem), state$q0, problem$obs, 0L, capacity, -1L, itmax, opts,
           environment())
   })
   list(raw = raw, jacobian_at = function(q, fitted) {
-    rows <- state$columns
+    rows <- state$discovered$rows()
     template <- new("dgCMatrix", i = as.integer(unlist(rows)) - 1L, p = c(0L, cumsum(lengths(rows))),
-                    x = rep(1, sum(lengths(rows))), Dim = c(problem$n, length(rows)),
-                    Dimnames = list(NULL, names(state$q0)))
+                    x = rep(1, sum(lengths(rows))), Dim = c(problem$n, m), Dimnames = list(NULL, names(state$q0)))
     difference_jacobian(problem, template, q, fitted)
   })
+}
+
+# The rows that pattern discovery saw change, column by column. The list
+# lives in this closure, so adding a column does not copy it.
+pattern_recorder <- function(m) {
+  rows <- vector("list", m)
+  list(add = function(column, changed) rows[[column]] <<- changed, rows = function() rows)
 }
 
 # The Jacobian at q over template's pattern by the solver's grouped finite

@@ -107,8 +107,9 @@ Three ways, from fastest to most convenient:
     parameter in turn (`m + 1` model evaluations up front), then as with
     `pattern`. A model value that does not change under the small move (a
     flat spot at the start) is left out of the pattern for the whole fit.
-    The discovered pattern is kept in the result (`jacobian`) and can be
-    handed to the next fit as `pattern`.}
+    The discovered pattern is kept in the result (`jacobian`, over the
+    free parameters) and can be handed to the next fit of the same model
+    as `pattern` when no parameter is held.}
 }
 The solver prints a note on the error stream when it works from finite
 differences.
