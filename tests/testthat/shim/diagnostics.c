@@ -35,36 +35,35 @@ static void dg_func(const double *p, double *hx, int m, int n, void *data) {
   }
 }
 
-static void dg_fjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
-  dg_problem *pb = (dg_problem *)data;
-  int i, j, k = 0;
-  (void)p;
-  pb->njac++;
-  for (j = 0; j < m; j++) {
-    jac->colptr[j] = k;
-    for (i = 0; i < n; i++) {
-      if (pb->jac[i + j * n] == 0) continue;
-      jac->rowidx[k] = i;
-      jac->val[k++] = pb->jac[i + j * n];
+/* The nonzeros of the dense n x m Jacobian in compressed form: along the
+ * columns (nmajor = m) or, with the roles swapped, along the rows. */
+static void dg_compress(const double *dense, int n, int by_rows, int nmajor, int nminor, int *ptr, int *idx,
+                        double *val) {
+  int major, minor, k = 0;
+  for (major = 0; major < nmajor; major++) {
+    ptr[major] = k;
+    for (minor = 0; minor < nminor; minor++) {
+      double v = by_rows ? dense[major + minor * n] : dense[minor + major * n];
+      if (v == 0) continue;
+      idx[k] = minor;
+      val[k++] = v;
     }
   }
-  jac->colptr[m] = k;
+  ptr[nmajor] = k;
+}
+
+static void dg_fjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
+  dg_problem *pb = (dg_problem *)data;
+  (void)p;
+  pb->njac++;
+  dg_compress(pb->jac, n, 0, m, n, jac->colptr, jac->rowidx, jac->val);
 }
 
 static void dg_fjac_crs(double *p, vrs_crsm *jac, int m, int n, void *data) {
   dg_problem *pb = (dg_problem *)data;
-  int i, j, k = 0;
   (void)p;
   pb->njac++;
-  for (i = 0; i < n; i++) {
-    jac->rowptr[i] = k;
-    for (j = 0; j < m; j++) {
-      if (pb->jac[i + j * n] == 0) continue;
-      jac->colidx[k] = j;
-      jac->val[k++] = pb->jac[i + j * n];
-    }
-  }
-  jac->rowptr[n] = k;
+  dg_compress(pb->jac, n, 1, n, m, jac->rowptr, jac->colidx, jac->val);
 }
 
 /* list(verdicts, p after the check, calls of func, calls of fjac) */
