@@ -1,7 +1,6 @@
 // Sparsity-pattern plots: every stored entry of a compressed matrix as a
 // unit square on an A4 page in Encapsulated PostScript, optionally only
 // the entries of given blocks, each block in its own colour.
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
