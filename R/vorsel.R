@@ -332,7 +332,11 @@ fit_analytic <- function(problem, jacobian) {
           length(shape$template@x), -1L, itmax, opts, FALSE, environment())
   })
   finish <- function(q, fitted) {
-    if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
+    J <- if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
+    # The values may be those of a matrix that jac updates in place: the fit
+    # keeps its own copy.
+    J@x <- J@x * 1
+    J
   }
   list(raw = raw, jacobian_at = finish)
 }

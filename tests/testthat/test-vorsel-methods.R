@@ -1,0 +1,115 @@
+# The S3 methods of a fit, the covariance in its dense and sparse forms,
+# and fits whose covariance cannot be had.
+
+puromycin_fit <- function(...) {
+  pur <- puromycin_problem()
+  suppressMessages(vorsel(pur$start, pur$fn, pur$jac, obs = pur$rate, conc = pur$conc, ...))
+}
+
+test_that("the accessors agree with each other and with the fit's data", {
+  pur <- puromycin_problem()
+  fit <- puromycin_fit()
+  expect_s3_class(fit, "vorsel")
+  expect_identical(coef(fit), fit$par)
+  expect_identical(names(coef(fit)), c("Vm", "K"))
+  expect_equal(fitted(fit) + residuals(fit), pur$rate)
+  expect_equal(fitted(fit), pur$fn(coef(fit), pur$conc))
+  expect_equal(deviance(fit), sum(residuals(fit)^2), tolerance = 1e-12)
+  expect_identical(nobs(fit), 12L)
+  expect_identical(df.residual(fit), 10L)
+  expect_equal(sigma(fit), sqrt(deviance(fit) / 10))
+  expect_equal(fit$gradient, max(abs(crossprod(as.matrix(fit$jacobian), residuals(fit)))))
+  expect_lt(fit$gradient, 1e-3)
+  expect_identical(fit$info[["iterations"]], as.double(fit$iterations))
+  expect_identical(unname(fit$counts), unname(fit$info[c("fn_evaluations", "jac_evaluations", "solves")]))
+  expect_identical(fit$call[[1]], quote(vorsel))
+})
+
+test_that("vcov(), its sparse form, summary() and confint() tell the same story", {
+  fit <- puromycin_fit()
+  J <- as.matrix(fit$jacobian)
+  expected <- sigma(fit)^2 * solve(crossprod(J))
+  expect_equal(vcov(fit), expected, tolerance = 1e-10)
+  sparse <- vcov(fit, dense = FALSE)
+  expect_s4_class(sparse, "dsCMatrix")
+  expect_equal(as.matrix(sparse), expected, tolerance = 1e-10)
+  s <- summary(fit)
+  expect_s3_class(s, "summary.vorsel")
+  expect_equal(coef(s)[, "Std. Error"], sqrt(diag(expected)), tolerance = 1e-10)
+  expect_equal(coef(s)[, "t value"], coef(fit) / sqrt(diag(expected)), tolerance = 1e-10)
+  ci <- confint(fit, "K", level = 0.9)
+  expect_equal(as.vector(ci), coef(fit)[["K"]] + c(-1, 1) * qt(0.95, 10) * sqrt(expected[2, 2]))
+  expect_identical(dimnames(ci), list("K", c("5 %", "95 %")))
+  expect_identical(rownames(confint(fit, 2)), "K")
+  expect_error(confint(fit, "Km"), "`parm` names no free parameter: Km", fixed = TRUE)
+  expect_error(confint(fit, level = 2), "`level` must be a single number between 0 and 1", fixed = TRUE)
+  expect_error(vcov(fit, dense = NA), "`dense` must be TRUE, FALSE or NULL", fixed = TRUE)
+})
+
+test_that("print methods show the estimates, the sum of squares and the stopping rule", {
+  fit <- puromycin_fit()
+  out <- capture.output(print(fit))
+  expect_match(out[1], "vorsel fit: 2 parameters (2 free), 12 observations", fixed = TRUE)
+  expect_true(any(grepl("Sum of squares: 1195.449 (start ", out, fixed = TRUE)))
+  expect_match(out[length(out)], "^Converged after [0-9]+ iterations: ")
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("^Vm +2\\.127e\\+02 +6\\.947e\\+00 +30\\.61", out)))
+  expect_true(any(grepl("Residual standard error: 10.93 on 10 degrees of freedom", out, fixed = TRUE)))
+  out <- capture.output(print(vorsel(rep(-1, 100), broyden_residual, broyden_jacobian), max_print = 3))
+  expect_true(any(grepl("Estimates (first 3 of 100):", out, fixed = TRUE)))
+})
+
+test_that("large fits give a sparse covariance unless a dense one is asked for", {
+  fit <- vorsel(rep(-1, 2500), broyden_residual, broyden_jacobian, obs = rep(0.01, 2500))
+  covariance <- vcov(fit)
+  expect_s4_class(covariance, "dsCMatrix")
+  J <- fit$jacobian
+  # The tridiagonal J^T J is pentadiagonal: its Cholesky factor is banded,
+  # so the selection holds the band of width 2 of the covariance.
+  unit <- Matrix::sparseMatrix(i = 1240:1260, j = 1:21, x = 1, dims = c(2500, 21))
+  columns <- as.matrix(Matrix::solve(Matrix::crossprod(J), unit)) * sigma(fit)^2
+  expect_equal(as.vector(Matrix::diag(covariance)[1240:1260]), diag(columns[1240:1260, ]), tolerance = 1e-9)
+  expect_equal(covariance[1250, 1251], columns[1250, 11], tolerance = 1e-9)
+  expect_equal(coef(summary(fit))[1240:1260, "Std. Error"], sqrt(diag(columns[1240:1260, ])), tolerance = 1e-9,
+               ignore_attr = TRUE)
+  expect_true(is.matrix(vcov(fit, dense = TRUE)))
+})
+
+test_that("a singular J^T J gives NA standard errors with a warning", {
+  # a and b enter only through their sum: the data cannot tell them apart
+  fn <- function(p, x) (p[["a"]] + p[["b"]]) * x
+  fit <- without_solver_notes(vorsel(c(a = 1, b = 1), fn, obs = c(1, 2, 3.2), x = 1:3, pattern = matrix(1, 3, 2)))
+  expect_equal(sum(coef(fit)), sum(1:3 * c(1, 2, 3.2)) / 14, tolerance = 1e-6)
+  expect_warning(s <- summary(fit), "J^T J is singular at the solution", fixed = TRUE)
+  expect_true(all(is.na(coef(s)[, "Std. Error"])))
+  expect_warning(v <- vcov(fit), "J^T J is singular", fixed = TRUE)
+  expect_true(all(is.na(v)))
+  expect_warning(v <- vcov(fit, dense = FALSE), "J^T J is singular", fixed = TRUE)
+  expect_true(all(is.na(Matrix::diag(v))))
+  expect_warning(expect_true(all(is.na(confint(fit)))), "J^T J is singular", fixed = TRUE)
+})
+
+test_that("a fit stopped by the iteration limit reports it and is summarised with a warning", {
+  fit <- puromycin_fit(control = vorsel_control(maxiter = 2))
+  expect_false(fit$converged)
+  expect_identical(fit$reason, 3L)
+  expect_identical(fit$iterations, 2L)
+  expect_identical(fit$message, "the iteration limit (maxiter) was reached")
+  out <- capture.output(print(fit))
+  expect_match(out[length(out)], "^Did not converge after 2 iterations")
+  expect_warning(s <- summary(fit), "the fit did not converge (the iteration limit (maxiter) was reached)",
+                 fixed = TRUE)
+  expect_true(all(is.finite(coef(s)[, "Std. Error"])))
+})
+
+test_that("trace prints the sum of squares as the fit improves it", {
+  out <- capture.output(fit <- puromycin_fit(control = vorsel_control(trace = TRUE)))
+  expect_match(out[1], "vorsel: 2 free parameters, 12 observations, sum of squares 7964.185", fixed = TRUE)
+  steps <- as.numeric(sub(".*sum of squares ([^ ]+) after.*", "\\1", grep("after [0-9]+ model", out, value = TRUE)))
+  expect_gt(length(steps), 2)
+  expect_true(all(diff(steps) <= 0))
+  expect_lt(steps[length(steps)], steps[1])
+  expect_match(out[length(out)], paste0("vorsel: ", fit$message, " after ", fit$iterations, " iterations"),
+               fixed = TRUE)
+  expect_silent(puromycin_fit())
+})
