@@ -180,6 +180,10 @@ inline double run_dot(const double *a, const double *b, int len) {
   return s0 + s1;
 }
 
+// Quads decoded ahead of their products, so that the entries of A that
+// they read are requested from memory while earlier products are formed.
+const int quad_batch = 64;
+
 const char *const ccs_labels[4] = {"len", "i", "j", "k"};
 const char *const crs_labels[4] = {"len", "r1", "r2", "idx"};
 
@@ -219,12 +223,18 @@ void vrs_calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const 
     if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
     stream_reader<false> len(quads->first), first(quads->second), second(quads->third);
     stream_reader<true> target(quads->fourth);
-    for (int n = 0; n < nquads; ++n) {
-      const int run = len.next();
-      const int i = first.next();
-      const int j = second.next();
-      const int k = target.next();
-      out[k] = run_dot(val + j, val + i, run) + out[k];
+    int run[quad_batch], i[quad_batch], j[quad_batch], k[quad_batch];
+    for (int done = 0; done < nquads; done += quad_batch) {
+      const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
+      for (int b = 0; b < batch; ++b) {
+        run[b] = len.next();
+        i[b] = first.next();
+        j[b] = second.next();
+        k[b] = target.next();
+        __builtin_prefetch(val + i[b]);
+        __builtin_prefetch(val + j[b]);
+      }
+      for (int b = 0; b < batch; ++b) out[k[b]] = run_dot(val + j[b], val + i[b], run[b]) + out[k[b]];
     }
     if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
   });

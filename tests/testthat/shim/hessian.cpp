@@ -5,6 +5,7 @@
 //
 // Calls into the library may end in an R error, which jumps over these
 // frames; so nothing here lives in an object with a destructor.
+#include <cstdlib>
 #include <cstring>
 
 #include "hessian/vrs_hessian.h"
