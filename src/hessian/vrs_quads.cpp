@@ -279,12 +279,22 @@ void vrs_calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int
     double *out = AtA->val;
     if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
     stream_reader<false> len(quads->first), scale(quads->second), run_start(quads->third), target(quads->fourth);
-    for (int n = 0; n < nquads; ++n) {
-      const int run = len.next();
-      const double v = val[scale.next()];
-      const double *src = val + run_start.next();
-      double *dst = out + target.next();
-      for (int t = 0; t < run; ++t) dst[t] = src[t] * v + dst[t];
+    int run[quad_batch], r1[quad_batch], r2[quad_batch], idx[quad_batch];
+    for (int done = 0; done < nquads; done += quad_batch) {
+      const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
+      for (int b = 0; b < batch; ++b) {
+        run[b] = len.next();
+        r1[b] = scale.next();
+        r2[b] = run_start.next();
+        idx[b] = target.next();
+        __builtin_prefetch(out + idx[b]);
+      }
+      for (int b = 0; b < batch; ++b) {
+        const double v = val[r1[b]];
+        const double *src = val + r2[b];
+        double *dst = out + idx[b];
+        for (int t = 0; t < run[b]; ++t) dst[t] = src[t] * v + dst[t];
+      }
     }
     if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
   });
