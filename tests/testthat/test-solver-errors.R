@@ -29,44 +29,41 @@ test_that("an R error raised by a callback ends the fit with that error", {
   }
 })
 
-test_that("thousands of fits ended by errors leave resident memory flat", {
+test_that("thousands of fits ended by errors or interrupts leave resident memory flat", {
   skip_if_not(file.exists("/proc/self/statm"))
   page <- as.numeric(system2("getconf", "PAGESIZE", stdout = TRUE))
   resident <- function() {
     gc()
     as.numeric(strsplit(readLines("/proc/self/statm"), " ")[[1]][2]) * page
   }
+  interrupted <- list(driver = "difccs", interrupt_at = 6L)
   fail <- function(times) {
     for (k in seq_len(times)) {
-      for (case in failing_fits) tryCatch(run_failing(case), error = function(e) NULL)
+      for (case in c(failing_fits, list(interrupted))) {
+        tryCatch(run_failing(case), error = function(e) NULL, interrupt = function(i) NULL)
+      }
     }
   }
   withr::with_message_sink(nullfile(), {
     fail(50)
     before <- resident()
-    # 3000 fits; each holds about 60 kB of solver storage when it fails.
+    # 3600 fits; each holds about 60 kB of solver storage when it fails.
     fail(600)
     after <- resident()
   })
   expect_lt(after - before, 4 * 2^20)
 })
 
-test_that("an interrupt between iterations ends the fit", {
+test_that("a user interrupt ends the fit at the start of the next iteration", {
   shim <- solver_shim()
-  opts <- c(1e-3, 0, 0, 0, 1e-6, 1)
   p0 <- mgh_start("broyden", 50)
+  full <- solver_fit("derccs", "broyden", p0)
+  expect_gt(full$nfunc, 3L)
+  # The interrupt arrives during evaluation 3, the trial point of the
+  # second iteration; the check before the third iteration acts on it.
   .Call("slv_model_calls", PACKAGE = shim)
-  full <- solver_fit("derccs", "broyden", p0, opts = opts, itmax = 1000L)
-  expect_identical(.Call("slv_model_calls", PACKAGE = shim), full$nfunc)
-  expect_gt(full$nfunc, 30L)
-  # Every evaluation now takes 0.1 s; R's elapsed-time limit is raised
-  # through the same check as a user interrupt.
-  setTimeLimit(elapsed = 0.5, transient = TRUE)
-  on.exit(setTimeLimit(), add = TRUE)
-  msg <- tryCatch(solver_fit("derccs", "broyden", p0, opts = opts, itmax = 1000L, delay = 0.1),
-                  error = conditionMessage)
-  setTimeLimit()
-  expect_match(msg, "elapsed time limit", fixed = TRUE)
-  expect_lt(.Call("slv_model_calls", PACKAGE = shim), full$nfunc %/% 2)
-  expect_identical(solver_fit("derccs", "broyden", p0, opts = opts, itmax = 1000L), full)
+  caught <- tryCatch(solver_fit("derccs", "broyden", p0, interrupt_at = 3L), interrupt = function(i) "interrupted")
+  expect_identical(caught, "interrupted")
+  expect_identical(.Call("slv_model_calls", PACKAGE = shim), 3L)
+  expect_identical(solver_fit("derccs", "broyden", p0), full)
 })

@@ -157,3 +157,25 @@ test_that("measurements x shift the fit: a linear model reaches A p = x", {
   expect_equal(res$info[1], sum(x^2))
   expect_equal(res$info[2], sum((x - as.vector(A %*% ls))^2), tolerance = 1e-8)
 })
+
+test_that("a given count of J^T J entries preallocates the lower triangle", {
+  # Broyden's J^T J is pentadiagonal: 5 m - 6 entries, 3 m - 3 of them in
+  # the lower triangle. The free part after two held unknowns has m - 2.
+  m <- 300
+  p0 <- mgh_start("broyden", m)
+  counted <- solver_fit("derccs", "broyden", p0, JtJnnz = -1L)
+  for (driver in c("derccs", "dercrs", "difccs")) {
+    capture.output(exact <- solver_fit(driver, "broyden", p0, JtJnnz = 5L * m - 6L), type = "message")
+    expect_equal(exact$p, counted$p, tolerance = 1e-9, label = driver)
+    held <- solver_fit("derccs", "broyden", p0, nconvars = 2L, JtJnnz = 5L * (m - 2L) - 6L)
+    expect_identical(held, solver_fit("derccs", "broyden", p0, nconvars = 2L), label = driver)
+  }
+  # Room for two entries more than the pattern needs: a warning, same fit.
+  out <- solver_fit_messages("derccs", "broyden", p0, JtJnnz = 5L * m - 2L)
+  expect_match(out$messages, "[899 != 897]", fixed = TRUE)
+  expect_identical(out$res, counted)
+  # Too little room stops the fit; discovery ignores the count.
+  expect_error(solver_fit("derccs", "broyden", p0, JtJnnz = 5L * m - 10L), "[895 != 897]", fixed = TRUE)
+  capture.output(found <- solver_fit("difccs", "broyden", p0, jac = FALSE, JtJnnz = 10L), type = "message")
+  expect_gte(found$ret, 1L)
+})

@@ -150,6 +150,13 @@ test_that("the solver number: 1.9 is CHOLMOD, others stop the fit naming the sol
   res <- solver_fit("derccs", "linear", c(0, 0, 0), A = identity3, x = c(1, 2, 3),
                     opts = c(1e-3, 1e-12, 1e-12, 1e-12, 1e-6, 1.9))
   expect_identical(res, solver_fit("derccs", "linear", c(0, 0, 0), A = identity3, x = c(1, 2, 3)))
+  # Pattern discovery runs before the number is looked at.
+  shim <- solver_shim()
+  .Call("slv_model_calls", PACKAGE = shim)
+  expect_error(capture.output(solver_fit("difccs", "linear", c(0, 0, 0), A = identity3, jac = FALSE,
+                                         opts = c(1e-3, 1e-12, 1e-12, 1e-12, 1e-6, 2)), type = "message"),
+               "CSPARSE", fixed = TRUE)
+  expect_identical(.Call("slv_model_calls", PACKAGE = shim), 4L)
 })
 
 test_that("a free unknown that no measurement depends on stops the first iteration", {
@@ -165,4 +172,30 @@ test_that("a free unknown that no measurement depends on stops the first iterati
                                 type = "message"),
                  "vrs_core(): Hessian's column 2 is empty", fixed = TRUE)
   }
+})
+
+test_that("the squared error is summed in blocks of eight, the leftovers from the last down", {
+  in_order <- function(e) {
+    s <- c(0, 0, 0, 0)
+    n <- length(e)
+    blocks <- n - n %% 8
+    for (i in seq_len(blocks) - 1) s[i %% 4 + 1] <- s[i %% 4 + 1] + e[i + 1]^2
+    for (t in rev(seq_len(n - blocks) - 1)) {
+      slot <- c(3, 2, 1, 4)[t %% 4 + 1]
+      s[slot] <- s[slot] + e[blocks + t + 1]^2
+    }
+    (s[1] + s[2]) + (s[3] + s[4])
+  }
+  left_to_right <- function(e) Reduce(function(s, v) s + v^2, e, 0)
+  set.seed(3)
+  p <- exp(rnorm(21, sd = 8)) * sign(rnorm(21))
+  x <- exp(rnorm(21, sd = 8))
+  # f(p) = p: the model values are p itself, the error x - p or -p.
+  without_x <- solver_fit("derccs", "linear", p, A = Matrix::Diagonal(21), itmax = 0L)
+  with_x <- solver_fit("derccs", "linear", p, A = Matrix::Diagonal(21), x = x, itmax = 0L)
+  expect_identical(without_x$info[1:2], rep(in_order(-p), 2))
+  expect_identical(with_x$info[1:2], rep(in_order(x - p), 2))
+  # The fixture tells the orders apart.
+  expect_false(identical(in_order(-p), left_to_right(-p)))
+  expect_false(identical(in_order(x - p), left_to_right(x - p)))
 })

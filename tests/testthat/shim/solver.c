@@ -13,9 +13,9 @@
  * hands the solver a Jacobian of the wrong sign. */
 #include <math.h>
 #include <string.h>
-#include <time.h>
 
 #include <Rinternals.h>
+#include <R_ext/GraphicsEngine.h> /* R_interrupts_pending */
 
 #include "vorsel.h"
 
@@ -29,9 +29,9 @@ typedef struct {
   int *cp, *ci, *rp, *rj, *crs_pos;
   const double *Ax; /* linear model: values in compressed-column order */
   double jac_sign;
-  double delay; /* seconds each model evaluation takes at least */
   int nfunc, njac;
   int fail_at, jac_fail_at; /* call numbers that raise an R error; 0: never */
+  int interrupt_at;         /* model call after which the user interrupts */
 } problem;
 
 static SEXP get(SEXP list, const char *name) {
@@ -49,14 +49,6 @@ static int get_int(SEXP list, const char *name, int fallback) {
 static double get_real(SEXP list, const char *name, double fallback) {
   SEXP v = get(list, name);
   return Rf_isNull(v) ? fallback : Rf_asReal(v);
-}
-
-static void spin(double seconds) {
-  struct timespec start, now;
-  if (seconds <= 0) return;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  do clock_gettime(CLOCK_MONOTONIC, &now);
-  while ((now.tv_sec - start.tv_sec) + 1e-9 * (now.tv_nsec - start.tv_nsec) < seconds);
 }
 
 /* The compressed-column pattern of each problem. */
@@ -113,9 +105,9 @@ static void make_problem(problem *pr, SEXP spec) {
   pr->m = Rf_length(get(spec, "p"));
   pr->n = pr->kind == LINEAR ? get_int(get(spec, "A"), "nrow", 0) : pr->m;
   pr->jac_sign = get_real(spec, "jac_sign", 1.0);
-  pr->delay = get_real(spec, "delay", 0.0);
   pr->fail_at = get_int(spec, "fail_at", 0);
   pr->jac_fail_at = get_int(spec, "jac_fail_at", 0);
+  pr->interrupt_at = get_int(spec, "interrupt_at", 0);
   column_pattern(pr, spec);
   row_pattern(pr);
 }
@@ -135,7 +127,8 @@ static void model(const double *p, double *hx, int m, int n, void *user_data) {
   ++pr->nfunc;
   ++model_calls;
   if (pr->nfunc == pr->fail_at) Rf_error("model failed at evaluation %d", pr->nfunc);
-  spin(pr->delay);
+  /* As if the user pressed Ctrl-C now: R acts on it at its next check. */
+  if (pr->nfunc == pr->interrupt_at) R_interrupts_pending = 1;
   double h = 1.0 / (n + 1);
   switch (pr->kind) {
     case ROSENBROCK:
@@ -238,7 +231,7 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
 /* One fit. driver: "derccs", "dercrs", "difccs", "difcrs"; spec: list
  * with kind, p, x, A, nconvars, Jnnz, JtJnnz, itmax, opts, info (FALSE
  * for a null info), jac (FALSE for a null Jacobian function), jac_sign,
- * fail_at, jac_fail_at, delay. Returns list(ret, p, info, nfunc, njac). */
+ * fail_at, jac_fail_at, interrupt_at. Returns list(ret, p, info, nfunc, njac). */
 SEXP slv_fit(SEXP driver, SEXP spec) {
   problem pr;
   make_problem(&pr, spec);
