@@ -77,7 +77,7 @@ int vrs_stm_nonzeroval(vrs_stm *sm, int i, int j, double val) {
 static void triplets_to_compressed(const int *major_of, const int *minor_of, const double *tval, int nmajor,
                                    int nminor, int count, int *ptr, int *idx, double *val,
                                    const vrs::request_site &counter_site) {
-  {
+  {  // the counters go before the markers are requested: one scratch array at a time
     vrs::heap_array<int> filled(vrs::heap_new_zeroed<int>(nmajor));
     if (!filled) vrs::allocation_failed(counter_site);
     for (int k = count - 1; k >= 0; --k) ++filled[major_of[k]];
