@@ -1,6 +1,7 @@
 // Pattern of A^T A from the pattern of A, and the direct products A^T x and
 // A^T A. shape 1 keeps the lower triangle of A^T A (rows >= columns), any
 // other value the full symmetric pattern.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -16,49 +17,56 @@ int doubled(int capacity) {
   return capacity > INT_MAX / 2 ? INT_MAX : 2 * capacity;
 }
 
-// True when some row of the column [begin, end) has its bit set.
-bool column_meets(const int *rowidx, int begin, int end, const unsigned char *rows) {
-  for (int p = begin; p < end; ++p) {
-    if (rows[rowidx[p] >> 3] & (1u << (rowidx[p] & 7))) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // AtA(r, c) exists iff columns r and c of A share a row; pattern only.
+//
+// Column c of AtA is the union of the rows of A that column c touches,
+// each row read as the list of its columns. Visiting only those lists
+// costs as much as the products themselves, where testing every pair of
+// columns would cost nc^2 / 2 tests, hours for a million unknowns.
 void vrs_setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
   vrs::boundary([&] {
-    const int nc = A->nc;
+    const int nr = A->nr, nc = A->nc;
     const int *colptr = A->colptr, *rowidx = A->rowidx;
-    const uint64_t bitmap_bytes = static_cast<uint64_t>(A->nr / 8) + 1;
-    vrs::heap_array<unsigned char> rows(
-        static_cast<unsigned char *>(vrs_emalloc(module_name, __LINE__, bitmap_bytes)));
-    std::memset(rows.get(), 0, bitmap_bytes);
+    vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, false));
+    const int *row_start = rowwise.get(), *row_cols = row_start + nr + 1;
+    // A cursor per row, a mark per column, the columns found for one column.
+    const uint64_t ints = static_cast<uint64_t>(nr) + 2 * static_cast<uint64_t>(nc);
+    vrs::heap_array<int> work(static_cast<int *>(vrs_emalloc(module_name, __LINE__, ints * sizeof(int))));
+    int *cursor = work.get(), *mark = cursor + nr, *found = mark + nc;
+    // With shape 1 a row's cursor stands at the column being visited, as
+    // every earlier column of the row has moved it on by one.
+    std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
+    for (int c = 0; c < nc; ++c) mark[c] = -1;
 
     const bool grows = AtA->nnz <= 0;
     if (grows) vrs_ccsm_alloc_novalues(AtA, nc, nc, A->nnz);
     int k = 0;
     for (int c = 0; c < nc; ++c) {
       AtA->colptr[c] = k;
-      const int begin = colptr[c], end = colptr[c + 1];
-      if (begin == end) continue;
-      for (int p = begin; p < end; ++p) rows[rowidx[p] >> 3] |= static_cast<unsigned char>(1u << (rowidx[p] & 7));
-      const int first = rowidx[begin], last = rowidx[end - 1];
-      for (int c2 = shape == 1 ? c : 0; c2 < nc; ++c2) {
-        const int begin2 = colptr[c2], end2 = colptr[c2 + 1];
-        if (begin2 == end2 || rowidx[begin2] > last || rowidx[end2 - 1] < first) continue;
-        if (!column_meets(rowidx, begin2, end2, rows.get())) continue;
+      int nfound = 0;
+      for (int p = colptr[c]; p < colptr[c + 1]; ++p) {
+        const int r = rowidx[p];
+        for (int q = shape == 1 ? cursor[r]++ : row_start[r]; q < row_start[r + 1]; ++q) {
+          const int c2 = row_cols[q];
+          if (mark[c2] == c) continue;
+          mark[c2] = c;
+          found[nfound++] = c2;
+        }
+      }
+      std::sort(found, found + nfound);
+      for (int t = 0; t < nfound; ++t) {
         if (grows && k == AtA->nnz) vrs_ccsm_realloc_novalues(AtA, nc, nc, doubled(AtA->nnz));
         // A preallocated record that is too small only counts, so that the
         // error can report the full number of entries.
-        if (k < AtA->nnz) AtA->rowidx[k] = c2;
+        if (k < AtA->nnz) AtA->rowidx[k] = found[t];
         ++k;
       }
-      for (int p = begin; p < end; ++p) rows[rowidx[p] >> 3] = 0;
     }
     AtA->colptr[nc] = k;
-    rows.reset();
+    work.reset();
+    rowwise.reset();
 
     if (grows) {
       vrs_ccsm_realloc_novalues(AtA, nc, nc, k);
@@ -238,4 +246,25 @@ int vrs_AtA_lower_start(const vrs_ccsm *AtA, int c) {
   const int begin = AtA->colptr[c], end = AtA->colptr[c + 1];
   const int t = findFirstGE(AtA->rowidx + begin, end - begin, c);
   return t < 0 ? end : begin + t;
+}
+
+int *vrs_rowwise_pattern(const vrs_ccsm *A, bool with_positions) {
+  const int nr = A->nr, nc = A->nc, nnz = A->colptr[nc];
+  const uint64_t ints = static_cast<uint64_t>(nr) + 1 + (with_positions ? 2 : 1) * static_cast<uint64_t>(nnz);
+  int *block = static_cast<int *>(vrs_emalloc(module_name, __LINE__, ints * sizeof(int)));
+  int *start = block, *cols = start + nr + 1, *pos = cols + nnz;
+  std::memset(start, 0, sizeof(int) * (static_cast<size_t>(nr) + 1));
+  for (int p = 0; p < nnz; ++p) ++start[A->rowidx[p] + 1];
+  for (int r = 0; r < nr; ++r) start[r + 1] += start[r];
+  // Filling moves each start to the next row's; shifting back restores them.
+  for (int c = 0; c < nc; ++c) {
+    for (int p = A->colptr[c]; p < A->colptr[c + 1]; ++p) {
+      const int at = start[A->rowidx[p]]++;
+      cols[at] = c;
+      if (with_positions) pos[at] = p;
+    }
+  }
+  for (int r = nr; r > 0; --r) start[r] = start[r - 1];
+  start[0] = 0;
+  return block;
 }

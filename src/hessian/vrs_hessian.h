@@ -33,6 +33,11 @@ int findFirstGE(const int *a, int n, int key);
 // entries above the diagonal.
 void vrs_AtA_mirror_upper(vrs_ccsm *AtA, int d);
 
+// The pattern of A read by rows, in one vrs_emalloc block for the caller
+// to free: nr + 1 row starts, then the columns of each row (increasing),
+// then, with positions, the position in A of each of those entries.
+int *vrs_rowwise_pattern(const vrs_ccsm *A, bool with_positions);
+
 // First position of column c of AtA whose row is c or more (where the
 // lower triangle of a full pattern starts); colptr[c + 1] if there is none.
 int vrs_AtA_lower_start(const vrs_ccsm *AtA, int c);

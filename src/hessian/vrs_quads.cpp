@@ -191,24 +191,74 @@ const char *const crs_labels[4] = {"len", "r1", "r2", "idx"};
 
 // One quad per maximal run of rows shared by columns r and c of A that sit
 // at consecutive positions in both, for every lower entry (r, c) of AtA.
+//
+// The rows shared by column c and each later column r come from the rows
+// of A: every row of column c lists the columns r >= c it meets. Sorted
+// into one bucket per entry (r, c), in position order, they are the rows a
+// merge of the two columns would meet, in the same order; but the cost is
+// that of the products, not of the column lengths, which for long columns
+// that share few rows is hundreds of times less.
 int vrs_get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords) {
   return vrs::boundary([&] {
     if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_quads()!\n");
+    const int nr = A->nr, nc = A->nc, nnz = A->colptr[nc];
+    const int *colptr = A->colptr, *rowidx = A->rowidx;
+    vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, true));
+    const int *row_start = rowwise.get(), *row_cols = row_start + nr + 1, *row_pos = row_cols + nnz;
+    // Per row a cursor at the column being visited; per column r the
+    // column c whose bucket it has (stamp) and that bucket; the bucket
+    // bounds; the (position in column r, position in column c) pairs. A
+    // column's pairs come from distinct rows, so there are at most nnz.
+    const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc) + 1 + 2 * static_cast<uint64_t>(nnz);
+    vrs::heap_array<int> work(static_cast<int *>(vrs_emalloc(module_name, __LINE__, ints * sizeof(int))));
+    int *cursor = work.get(), *stamp = cursor + nr, *bucket = stamp + nc, *bound = bucket + nc;
+    int *pairs = bound + nc + 1;
+    std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
+    for (int r = 0; r < nc; ++r) stamp[r] = -1;
+
     quad_builder b;
     builder_init(b, AtA->nnz, true, "vrs_get_AtA_ccsA_quads", ccs_labels);
-    for (int c = 0; c < A->nc; ++c) {
-      const int begin = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
-      for (int q = begin; q < AtA->colptr[c + 1]; ++q) {
+    for (int c = 0; c < nc; ++c) {
+      const int first_q = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
+      const int nbuckets = AtA->colptr[c + 1] - first_q;
+      for (int s = 0; s < nbuckets; ++s) {
+        const int r = AtA->rowidx[first_q + s];
+        stamp[r] = c;
+        bucket[r] = s;
+        bound[s + 1] = 0;
+      }
+      bound[0] = 0;
+      // Count, then place: bound[s] runs from the start of bucket s to its
+      // end, which is the start of bucket s + 1.
+      for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
+        const int row = rowidx[h];
+        for (int e = cursor[row]; e < row_start[row + 1]; ++e) {
+          if (stamp[row_cols[e]] == c) ++bound[bucket[row_cols[e]] + 1];
+        }
+      }
+      for (int s = 0; s < nbuckets; ++s) bound[s + 1] += bound[s];
+      for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
+        const int row = rowidx[h];
+        for (int e = cursor[row]; e < row_start[row + 1]; ++e) {
+          if (stamp[row_cols[e]] != c) continue;
+          const int at = bound[bucket[row_cols[e]]]++;
+          pairs[2 * at] = row_pos[e];
+          pairs[2 * at + 1] = h;
+        }
+        ++cursor[row];
+      }
+      for (int s = 0, at = 0; s < nbuckets; ++s) {
         int m_prev = -2, h_prev = -2;
-        vrs_common_rows(A, AtA->rowidx[q], c, [&](int m, int h) {
+        for (; at < bound[s]; ++at) {
+          const int m = pairs[2 * at], h = pairs[2 * at + 1];
           if (m == m_prev + 1 && h == h_prev + 1) {
             ++b.run;
           } else {
-            builder_emit(b, m, h, q);
+            builder_emit(b, m, h, first_q + s);
           }
           m_prev = m;
           h_prev = h;
-        });
+        }
       }
     }
     return builder_finish(b, quads, nwords);
