@@ -17,6 +17,31 @@ int doubled(int capacity) {
   return capacity > INT_MAX / 2 ? INT_MAX : 2 * capacity;
 }
 
+// Calls visit(f, g) for the positions f in column c1 and g in column c2 of
+// A that hold the same row, in increasing row order. Runs of rows that one
+// column lacks are jumped over by search instead of stepped through.
+template <typename Visit>
+void common_rows(const vrs_ccsm *A, int c1, int c2, Visit &&visit) {
+  const int *rowidx = A->rowidx;
+  int f = A->colptr[c1], g = A->colptr[c2];
+  const int f_end = A->colptr[c1 + 1], g_end = A->colptr[c2 + 1];
+  while (f < f_end && g < g_end) {
+    if (rowidx[f] == rowidx[g]) {
+      visit(f, g);
+      ++f;
+      ++g;
+    } else if (rowidx[f] < rowidx[g]) {
+      const int t = findFirstGE(rowidx + f, f_end - f, rowidx[g]);
+      if (t < 0) return;
+      f += t;
+    } else {
+      const int t = findFirstGE(rowidx + g, g_end - g, rowidx[f]);
+      if (t < 0) return;
+      g += t;
+    }
+  }
+}
+
 }  // namespace
 
 // AtA(r, c) exists iff columns r and c of A share a row; pattern only.
@@ -181,7 +206,7 @@ void vrs_calc_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
       const int begin = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
       for (int q = begin; q < AtA->colptr[c + 1]; ++q) {
         double sum = 0.0;
-        vrs_common_rows(A, AtA->rowidx[q], c, [&](int f, int g) { sum += A->val[f] * A->val[g]; });
+        common_rows(A, AtA->rowidx[q], c, [&](int f, int g) { sum += A->val[f] * A->val[g]; });
         AtA->val[q] = sum;
       }
     }

@@ -53,29 +53,4 @@ inline int vrs_AtA_next_entry(const vrs_ccsm *AtA, int c, int q, int row) {
   return from + findFirstGE(AtA->rowidx + from, end - from, row);
 }
 
-// Calls visit(f, g) for the positions f in column c1 and g in column c2 of
-// A that hold the same row, in increasing row order. Runs of rows that one
-// column lacks are jumped over by search instead of stepped through.
-template <typename Visit>
-inline void vrs_common_rows(const vrs_ccsm *A, int c1, int c2, Visit &&visit) {
-  const int *rowidx = A->rowidx;
-  int f = A->colptr[c1], g = A->colptr[c2];
-  const int f_end = A->colptr[c1 + 1], g_end = A->colptr[c2 + 1];
-  while (f < f_end && g < g_end) {
-    if (rowidx[f] == rowidx[g]) {
-      visit(f, g);
-      ++f;
-      ++g;
-    } else if (rowidx[f] < rowidx[g]) {
-      const int t = findFirstGE(rowidx + f, f_end - f, rowidx[g]);
-      if (t < 0) return;
-      f += t;
-    } else {
-      const int t = findFirstGE(rowidx + g, g_end - g, rowidx[f]);
-      if (t < 0) return;
-      g += t;
-    }
-  }
-}
-
 #endif

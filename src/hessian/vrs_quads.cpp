@@ -23,8 +23,8 @@ const int spare_words = 28;
 
 struct stream_writer {
   vrs::heap_array<uint32_t> words;
-  int count;     // words written
-  int capacity;  // words before the spare ones
+  int count;         // words written
+  int64_t capacity;  // words before the spare ones
   int prev;
   int ring[31];
   bool nondecreasing;
@@ -46,7 +46,7 @@ struct quad_builder {
   int run;
 };
 
-uint64_t stream_bytes(int capacity) {
+uint64_t stream_bytes(int64_t capacity) {
   return (static_cast<uint64_t>(capacity) + spare_words) * sizeof(uint32_t);
 }
 
