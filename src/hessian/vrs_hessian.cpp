@@ -219,25 +219,15 @@ void vrs_calc_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
 void vrs_calc_AtAx_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const double *x,
                         double *y) {
   vrs::boundary([&] {
-    const int *colidx = A->colidx, *rowptr = A->rowptr;
+    const int *colidx = A->colidx;
     const double *val = A->val;
     double *AtA_val = AtA->val;
     if (AtA->nnz > 0) std::memset(AtA_val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
     std::memset(y, 0, static_cast<size_t>(A->nc - nconvars) * sizeof(double));
-    for (int i = A->nr - 1; i >= 0; --i) {
-      const int row_end = rowptr[i + 1];
-      const int t = findFirstGE(colidx + rowptr[i], row_end - rowptr[i], nconvars);
-      if (t < 0) continue;
-      for (int p1 = rowptr[i] + t; p1 < row_end; ++p1) {
-        const int c1 = colidx[p1] - nconvars;
-        int q = -1;
-        for (int p2 = p1; p2 < row_end; ++p2) {
-          q = vrs_AtA_next_entry(AtA, c1, q, colidx[p2] - nconvars);
-          AtA_val[q] += val[p2] * val[p1];
-        }
-        y[c1] += val[p1] * x[i];
-      }
-    }
+    vrs_crs_lower_products(A, nconvars, AtA, [&](int i, int p1, int p2, int q) {
+      if (p2 == p1) y[colidx[p1] - nconvars] += val[p1] * x[i];
+      AtA_val[q] += val[p2] * val[p1];
+    });
     if (shape > 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
   });
 }

@@ -53,4 +53,26 @@ inline int vrs_AtA_next_entry(const vrs_ccsm *AtA, int c, int q, int row) {
   return from + findFirstGE(AtA->rowidx + from, end - from, row);
 }
 
+// Calls visit(i, p1, p2, q) for every product A(i, c1) * A(i, c2) with
+// nconvars <= c1 <= c2, where p1 <= p2 are the positions of the two
+// entries in row i and q the position of entry (c2, c1) of AtA (columns
+// counted from nconvars); rows from the last, positions increasing.
+template <typename Visit>
+inline void vrs_crs_lower_products(const vrs_crsm *A, int nconvars, const vrs_ccsm *AtA, Visit &&visit) {
+  const int *colidx = A->colidx, *rowptr = A->rowptr;
+  for (int i = A->nr - 1; i >= 0; --i) {
+    const int row_end = rowptr[i + 1];
+    const int t = findFirstGE(colidx + rowptr[i], row_end - rowptr[i], nconvars);
+    if (t < 0) continue;
+    for (int p1 = rowptr[i] + t; p1 < row_end; ++p1) {
+      const int c1 = colidx[p1] - nconvars;
+      int q = -1;
+      for (int p2 = p1; p2 < row_end; ++p2) {
+        q = vrs_AtA_next_entry(AtA, c1, q, colidx[p2] - nconvars);
+        visit(i, p1, p2, q);
+      }
+    }
+  }
+}
+
 #endif

@@ -296,27 +296,17 @@ int vrs_get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int s
                            int *nwords) {
   (void)shape;  // the quads always cover the lower triangle only
   return vrs::boundary([&] {
-    const int *colidx = A->colidx, *rowptr = A->rowptr;
     quad_builder b;
     builder_init(b, AtA->nnz, false, "vrs_get_AtA_crsA_quads", crs_labels);
-    for (int i = A->nr - 1; i >= 0; --i) {
-      const int row_end = rowptr[i + 1];
-      const int t = findFirstGE(colidx + rowptr[i], row_end - rowptr[i], nconvars);
-      if (t < 0) continue;
-      for (int p1 = rowptr[i] + t; p1 < row_end; ++p1) {
-        const int c1 = colidx[p1] - nconvars;
-        int q_prev = -2, q = -1;
-        for (int p2 = p1; p2 < row_end; ++p2) {
-          q = vrs_AtA_next_entry(AtA, c1, q, colidx[p2] - nconvars);
-          if (q == q_prev + 1) {
-            ++b.run;
-          } else {
-            builder_emit(b, p1, p2, q);
-          }
-          q_prev = q;
-        }
+    int q_prev = -2;
+    vrs_crs_lower_products(A, nconvars, AtA, [&](int, int p1, int p2, int q) {
+      if (p2 > p1 && q == q_prev + 1) {
+        ++b.run;
+      } else {
+        builder_emit(b, p1, p2, q);
       }
-    }
+      q_prev = q;
+    });
     return builder_finish(b, quads, nwords);
   });
 }
