@@ -2,24 +2,43 @@
 # parameters whose pattern stays that of the first evaluation.
 
 # J as a dgCMatrix. A dense matrix keeps every entry, zeros included, since
-# a zero now may be nonzero at the next point.
+# a zero now may be nonzero at the next point. A dgCMatrix passes as it is;
+# its soundness is checked where it is used.
 jacobian_matrix <- function(J) {
-  if (is(J, "dgCMatrix")) return(J)
-  if (is.matrix(J) || is(J, "denseMatrix")) {
+  what <- "`jac(par, ...)`"
+  if (is_matrix_object(J)) {
+    if (identical(class(J)[1], "dgCMatrix")) return(J)
+    J <- check_matrix_object(J, what)
+    if (!is(J, "denseMatrix")) return(as(as(as(J, "CsparseMatrix"), "generalMatrix"), "dMatrix"))
     J <- as.matrix(J)
-    if (!is.numeric(J) && !is.logical(J)) {
-      stop("`jac(par, ...)` must return a numeric matrix, not a ", typeof(J), " one", call. = FALSE)
-    }
-    dims <- dim(J)
-    if (prod(as.double(dims)) > .Machine$integer.max) {
-      stop("`jac(par, ...)` returned a dense matrix too large to store: return a sparse Matrix", call. = FALSE)
-    }
-    return(new("dgCMatrix", i = rep.int(seq_len(dims[1]) - 1L, dims[2]),
-               p = seq.int(0L, by = dims[1], length.out = dims[2] + 1L), x = as.double(J), Dim = dims))
   }
-  if (is(J, "sparseMatrix")) return(as(as(as(J, "CsparseMatrix"), "generalMatrix"), "dMatrix"))
-  stop("`jac(par, ...)` must return a sparse Matrix (best a dgCMatrix) or a matrix, not an object of class ",
-       class(J)[1], call. = FALSE)
+  if (!is.matrix(J)) {
+    stop(what, " must return a sparse Matrix (best a dgCMatrix) or a matrix, not an object of class ",
+         class(J)[1], call. = FALSE)
+  }
+  if (!is.numeric(J) && !is.logical(J)) {
+    stop(what, " must return a numeric matrix, not a ", typeof(J), " one", call. = FALSE)
+  }
+  dims <- dim(J)
+  if (prod(as.double(dims)) > .Machine$integer.max) {
+    stop(what, " returned a dense matrix too large to store: return a sparse Matrix", call. = FALSE)
+  }
+  new("dgCMatrix", i = rep.int(seq_len(dims[1]) - 1L, dims[2]),
+      p = seq.int(0L, by = dims[1], length.out = dims[2] + 1L), x = as.double(J), Dim = dims)
+}
+
+is_matrix_object <- function(x) isS4(x) && isTRUE(tryCatch(is(x, "Matrix"), error = function(e) FALSE))
+
+# x when it is a sound object of its Matrix class, else an error naming
+# what (slots can be damaged behind the class's back with attr<-).
+check_matrix_object <- function(x, what) {
+  force(x)
+  problem <- tryCatch(methods::validObject(x, test = TRUE, complete = FALSE),
+                      error = function(e) "its slots do not match its class")
+  if (!isTRUE(problem)) {
+    stop(sprintf("%s is not a valid %s object: %s", what, class(x)[1], problem), call. = FALSE)
+  }
+  x
 }
 
 # The pattern given by the nonzero entries of a sparse or dense matrix, as a
@@ -30,7 +49,9 @@ pattern_matrix <- function(pattern) {
       stop("`pattern` as a base matrix must be numeric or logical, without NA", call. = FALSE)
     }
     pattern <- Matrix::Matrix(pattern != 0, sparse = TRUE)
-  } else if (!is(pattern, "Matrix")) {
+  } else if (is_matrix_object(pattern)) {
+    check_matrix_object(pattern, "`pattern`")
+  } else {
     stop("`pattern` must be a matrix or a Matrix object, not an object of class ", class(pattern)[1],
          call. = FALSE)
   }
@@ -43,6 +64,7 @@ pattern_matrix <- function(pattern) {
 # over the free columns that the solver is handed; free parameters whose
 # column is empty stop the fit, naming them.
 jacobian_shape <- function(J, problem, what) {
+  check_matrix_object(J, what)
   expected <- c(problem$n, length(problem$par))
   if (!identical(J@Dim, as.integer(expected))) {
     stop(sprintf("%s must be %d x %d (observations x parameters), not %d x %d", what, expected[1],
@@ -56,19 +78,26 @@ jacobian_shape <- function(J, problem, what) {
                   Dim = c(problem$n, sum(free)), Dimnames = list(NULL, names(problem$par)[free]))
   empty <- which(counts[free] == 0L)
   if (length(empty) > 0L) stop_empty_columns(problem, empty, what)
-  list(colptr = J@p, rowidx = J@i, keep = keep, template = template)
+  list(dim = J@Dim, colptr = J@p, rowidx = J@i, keep = keep, template = template)
 }
 
 # The solver's Jacobian from what jac returned: converted, put onto the
-# first evaluation's pattern, cut to the free columns.
+# first evaluation's pattern, cut to the free columns. A dgCMatrix on that
+# pattern costs no check beyond its slots' identity with the pattern.
 conform_jacobian <- function(J, shape) {
+  what <- "`jac(par, ...)`"
   J <- jacobian_matrix(J)
-  template <- shape$template
-  if (J@Dim[1] != template@Dim[1] || J@Dim[2] != length(shape$colptr) - 1L) {
-    stop(sprintf("`jac(par, ...)` returned a %d x %d matrix, but %d x %d at the start", J@Dim[1], J@Dim[2],
-                 template@Dim[1], length(shape$colptr) - 1L), call. = FALSE)
+  x <- attr(J, "x")
+  if (!identical(attr(J, "Dim"), shape$dim) || !identical(attr(J, "p"), shape$colptr) ||
+      !identical(attr(J, "i"), shape$rowidx) || !is.double(x) || length(x) != length(shape$rowidx)) {
+    J <- check_matrix_object(J, what)
+    if (!identical(J@Dim, shape$dim)) {
+      stop(sprintf("%s returned a %d x %d matrix, but %d x %d at the start", what, J@Dim[1], J@Dim[2],
+                   shape$dim[1], shape$dim[2]), call. = FALSE)
+    }
+    x <- onto_pattern(J, shape)
   }
-  x <- if (identical(J@p, shape$colptr) && identical(J@i, shape$rowidx)) J@x else onto_pattern(J, shape)
+  template <- shape$template
   template@x <- if (is.null(shape$keep)) x else x[shape$keep]
   template
 }

@@ -5,6 +5,14 @@
 linear_fn <- function(p) c(p[[1]] - 1, p[[2]] - 2, p[[1]] + p[[2]])
 linear_jac <- function(p) Matrix::sparseMatrix(i = c(1, 3, 2, 3), j = c(1, 1, 2, 2), x = 1, dims = c(3, 2))
 
+# object with the named slots replaced by attr<-, which skips the class's
+# checks.
+damaged <- function(object, ...) {
+  slots <- list(...)
+  for (slot in names(slots)) attr(object, slot) <- slots[[slot]]
+  object
+}
+
 call_with <- function(changes) {
   args <- list(par = c(a = 1, b = 1), fn = linear_fn)
   args[names(changes)] <- changes
@@ -42,9 +50,15 @@ test_that("every bad argument of vorsel() stops with a message naming it", {
     list(list(fn = function(p) 1), "`fn(par, ...)` returned 1 value, fewer than the 2 free parameters"),
     list(list(jac = function(p) "J"),
          "`jac(par, ...)` must return a sparse Matrix (best a dgCMatrix) or a matrix, not an object of class character"),
-    list(list(jac = function(p) Matrix::Diagonal(2)), "`jac(par, ...)` must be 3 x 2 (observations x parameters), not 2 x 2"))
-  for (case in cases) {
-    expect_error(call_with(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    list(list(jac = function(p) Matrix::Diagonal(2)), "`jac(par, ...)` must be 3 x 2 (observations x parameters), not 2 x 2"),
+    # slots damaged behind the class's back
+    list(list(pattern = damaged(linear_jac(), class = "dgRMatrix")),
+         "`pattern` is not a valid dgRMatrix object: slots in class definition but not in object: \"j\""),
+    list(list(jac = function(p) damaged(linear_jac(p), p = c(1L, 2L, 4L))),
+         "`jac(par, ...)` is not a valid dgCMatrix object: first element of 'p' slot is not 0"))
+  for (k in seq_along(cases)) {
+    expect_error(call_with(cases[[k]][[1]]), cases[[k]][[2]], fixed = TRUE,
+                 label = sprintf("case %d (%s)", k, paste(names(cases[[k]][[1]]), collapse = ", ")))
   }
 })
 
@@ -105,6 +119,9 @@ test_that("results of fn and jac that change shape during the fit are reported",
   }
   expect_error(vorsel(c(a = 0, b = 0), linear_fn, growing, obs = obs, control = vorsel_control(maxiter = 5)),
                "`jac(par, ...)` has an entry at [2, 1] outside the pattern of its first evaluation", fixed = TRUE)
+  broken_later <- function(p) if (p[[1]] == 0) linear_jac(p) else damaged(linear_jac(p), x = c(1, 1, 1))
+  expect_error(vorsel(c(a = 0, b = 0), linear_fn, broken_later, obs = obs),
+               "`jac(par, ...)` is not a valid dgCMatrix object: 'i' and 'x' slots do not have equal length", fixed = TRUE)
   turning <- function(p) if (p[[1]] == 0) linear_jac(p) else Matrix::t(linear_jac(p))
   expect_error(vorsel(c(a = 0, b = 0), linear_fn, turning, obs = obs),
                "`jac(par, ...)` returned a 2 x 3 matrix, but 3 x 2 at the start", fixed = TRUE)
