@@ -113,3 +113,18 @@ test_that("trace prints the sum of squares as the fit improves it", {
                fixed = TRUE)
   expect_silent(puromycin_fit())
 })
+
+test_that("the entries of the inverse match solve() and need the factor's fill", {
+  # L with rows 2 and 3 below the diagonal of column 1: column 2 must hold
+  # row 3 as well, or (L L^T)^-1 cannot be had on the pattern.
+  L <- Matrix::sparseMatrix(i = c(1, 2, 3, 2, 3, 3), j = c(1, 1, 1, 2, 2, 3), x = c(2, 0.5, 0.3, 1.5, 0.2, 1.1),
+                            dims = c(3, 3))
+  inverse <- .Call(vorsel:::C_vorsel_selected_inverse, L@p, L@i, L@x)
+  expect_equal(inverse, solve(tcrossprod(as.matrix(L)))[lower.tri(diag(3), diag = TRUE)], tolerance = 1e-12)
+  without_fill <- Matrix::sparseMatrix(i = c(1, 2, 3, 2, 3), j = c(1, 1, 1, 2, 3), x = c(2, 0.5, 0.3, 1.5, 1.1))
+  expect_error(.Call(vorsel:::C_vorsel_selected_inverse, without_fill@p, without_fill@i, without_fill@x),
+               "the factor lacks the fill of column 1", fixed = TRUE)
+  upper <- Matrix::t(L)
+  expect_error(.Call(vorsel:::C_vorsel_selected_inverse, upper@p, upper@i, upper@x),
+               "column 2 does not start with a positive diagonal entry", fixed = TRUE)
+})
