@@ -23,8 +23,11 @@ normal_factor <- function(J) {
   list(factor = factor, L = L, scale = s, perm = factor@perm + 1L)
 }
 
-# sigma^2 = residual sum of squares / residual degrees of freedom
-residual_variance <- function(object) sum(object$residuals^2) / object$df.residual
+# sigma^2 = residual sum of squares / residual degrees of freedom; NaN
+# without residual degrees of freedom (a square system)
+residual_variance <- function(object) {
+  if (object$df.residual == 0L) NaN else sum(object$residuals^2) / object$df.residual
+}
 
 # The variances of the free estimates, named; NA with a warning when J^T J
 # is singular at the solution.

@@ -34,7 +34,9 @@ stop_line <- function(x) {
 #'
 #' When \eqn{J^T J} is singular at the solution (parameters the data cannot
 #' tell apart) the standard errors are `NA`, with a warning. A fit that did
-#' not converge is summarised at its last point, with a warning.
+#' not converge is summarised at its last point, with a warning. A fit with
+#' as many observations as free parameters (a square system) has no
+#' residual degrees of freedom: its `sigma` and standard errors are `NaN`.
 #'
 #' @param object A `"vorsel"` fit.
 #' @param x A `"summary.vorsel"` object.

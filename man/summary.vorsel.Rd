@@ -51,7 +51,9 @@ whatever the number of parameters.
 \details{
 When \eqn{J^T J} is singular at the solution (parameters the data cannot
 tell apart) the standard errors are `NA`, with a warning. A fit that did
-not converge is summarised at its last point, with a warning.
+not converge is summarised at its last point, with a warning. A fit with
+as many observations as free parameters (a square system) has no
+residual degrees of freedom: its `sigma` and standard errors are `NaN`.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

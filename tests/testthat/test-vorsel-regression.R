@@ -66,4 +66,7 @@ test_that("a fit to zero solves a square system: Rosenbrock's residuals", {
   expect_lt(fit$ss_final, 1e-12)
   expect_equal(fit$ss_start, sum(fn(c(-1.2, 1))^2))
   expect_equal(residuals(fit), -fitted(fit))
+  # a square system leaves no degrees of freedom for sigma
+  expect_identical(df.residual(fit), 0L)
+  expect_true(all(is.nan(coef(summary(fit))[, c("Std. Error", "Pr(>|t|)")])))
 })
