@@ -231,10 +231,13 @@ SEXP hess_prealloc(SEXP M, SEXP capacity) {
   return out;
 }
 
-// A value computation or quad build handed a released AtA record.
+// A value computation or quad build handed a released AtA record. The
+// error leaves this frame at once, so A only points into M's slots.
 SEXP hess_unallocated(SEXP M, SEXP which) {
-  vrs_ccsm A, AtA = {-1, -1, -1, nullptr, nullptr, nullptr};
-  ccs_from_R(M, &A);
+  const int *dim = INTEGER(slot(M, "Dim"));
+  vrs_ccsm A = {dim[0], dim[1], LENGTH(slot(M, "i")), REAL(slot(M, "x")), INTEGER(slot(M, "i")),
+                INTEGER(slot(M, "p"))};
+  vrs_ccsm AtA = {-1, -1, -1, nullptr, nullptr, nullptr};
   int nwords[4];
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
   if (Rf_asInteger(which) == 0) {
@@ -242,7 +245,6 @@ SEXP hess_unallocated(SEXP M, SEXP which) {
   } else {
     vrs_get_AtA_ccsA_quads(&A, &AtA, 1, &quads, nwords);
   }
-  vrs_ccsm_free(&A);
   return R_NilValue;
 }
 
