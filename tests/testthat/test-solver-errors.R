@@ -31,6 +31,10 @@ test_that("an R error raised by a callback ends the fit with that error", {
 
 test_that("thousands of fits ended by errors or interrupts leave resident memory flat", {
   skip_if_not(file.exists("/proc/self/statm"))
+  # AddressSanitizer and valgrind hold freed blocks back from reuse for a
+  # while, so resident memory grows under them without a leak (valgrind's
+  # own leak check covers these fits there).
+  skip_if(grepl("asan|vgpreload", Sys.getenv("LD_PRELOAD")), "the heap is instrumented")
   page <- as.numeric(system2("getconf", "PAGESIZE", stdout = TRUE))
   resident <- function() {
     gc()
