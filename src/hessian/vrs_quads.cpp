@@ -147,6 +147,25 @@ struct stream_reader {
   }
 };
 
+// The four streams read together: the next n quads into four arrays.
+template <bool NonDecreasingFourth>
+struct quad_reader {
+  stream_reader<false> first, second, third;
+  stream_reader<NonDecreasingFourth> fourth;
+
+  explicit quad_reader(const vrs_quads *quads)
+      : first(quads->first), second(quads->second), third(quads->third), fourth(quads->fourth) {}
+
+  void read(int n, int *a, int *b, int *c, int *d) {
+    for (int t = 0; t < n; ++t) {
+      a[t] = first.next();
+      b[t] = second.next();
+      c[t] = third.next();
+      d[t] = fourth.next();
+    }
+  }
+};
+
 // sum_{t < len} a[t] * b[t] in a fixed association: a balanced tree of up
 // to eight terms for the short runs that dominate, two interleaved partial
 // sums for longer ones.
@@ -180,8 +199,9 @@ inline double run_dot(const double *a, const double *b, int len) {
   return s0 + s1;
 }
 
-// Quads decoded ahead of their products, so that the entries of A that
-// they read are requested from memory while earlier products are formed.
+// Quads are decoded a batch ahead of their products, so that the scattered
+// entries they read (of A) or update (of A^T A) are requested from memory
+// while the products before them are formed.
 const int quad_batch = 64;
 
 const char *const ccs_labels[4] = {"len", "i", "j", "k"};
@@ -271,16 +291,12 @@ void vrs_calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const 
     const double *val = A->val;
     double *out = AtA->val;
     if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-    stream_reader<false> len(quads->first), first(quads->second), second(quads->third);
-    stream_reader<true> target(quads->fourth);
+    quad_reader<true> reader(quads);
     int run[quad_batch], i[quad_batch], j[quad_batch], k[quad_batch];
     for (int done = 0; done < nquads; done += quad_batch) {
       const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
+      reader.read(batch, run, i, j, k);
       for (int b = 0; b < batch; ++b) {
-        run[b] = len.next();
-        i[b] = first.next();
-        j[b] = second.next();
-        k[b] = target.next();
         __builtin_prefetch(val + i[b]);
         __builtin_prefetch(val + j[b]);
       }
@@ -318,17 +334,12 @@ void vrs_calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int
     const double *val = A->val;
     double *out = AtA->val;
     if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-    stream_reader<false> len(quads->first), scale(quads->second), run_start(quads->third), target(quads->fourth);
+    quad_reader<false> reader(quads);
     int run[quad_batch], r1[quad_batch], r2[quad_batch], idx[quad_batch];
     for (int done = 0; done < nquads; done += quad_batch) {
       const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
-      for (int b = 0; b < batch; ++b) {
-        run[b] = len.next();
-        r1[b] = scale.next();
-        r2[b] = run_start.next();
-        idx[b] = target.next();
-        __builtin_prefetch(out + idx[b]);
-      }
+      reader.read(batch, run, r1, r2, idx);
+      for (int b = 0; b < batch; ++b) __builtin_prefetch(out + idx[b]);
       for (int b = 0; b < batch; ++b) {
         const double v = val[r1[b]];
         const double *src = val + r2[b];
