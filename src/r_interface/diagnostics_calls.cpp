@@ -9,6 +9,28 @@ namespace {
 
 bool is_count(SEXP x) { return Rf_isInteger(x) && Rf_length(x) == 1 && INTEGER(x)[0] >= 0; }
 
+// start[0..nmajor] rises from 0 and every index of the start[nmajor]
+// entries lies in [0, nminor).
+bool is_pattern(const int *start, const int *index, int nmajor, int nminor) {
+  if (start[0] != 0) return false;
+  for (int k = 0; k < nmajor; ++k)
+    if (start[k + 1] < start[k]) return false;
+  for (int q = 0; q < start[nmajor]; ++q)
+    if (index[q] < 0 || index[q] >= nminor) return false;
+  return true;
+}
+
+// Every block (first row, first column, end row, end column) is a range
+// within the nr x nc matrix; the plot walks the columns or rows it names.
+bool blocks_inside(const int *blocks, int nblocks, int nr, int nc) {
+  for (int b = 0; b < nblocks; ++b) {
+    const int *block = blocks + 4 * b;
+    if (block[0] < 0 || block[0] > block[2] || block[2] > nr) return false;
+    if (block[1] < 0 || block[1] > block[3] || block[3] > nc) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // One verdict per measurement for the Jacobian that jac(par) returns, a
@@ -36,7 +58,8 @@ SEXP check_jacobian_call(SEXP fn, SEXP jac, SEXP par, SEXP nobs, SEXP nnz, SEXP 
 // the indices of the other dimension: a dgCMatrix's p and i (crs FALSE) or
 // a dgRMatrix's p and j (crs TRUE). blocks holds 4 zero-based ints per
 // block (first row, first column, end row, end column; ends exclusive),
-// colours 3 components per block; the R front end keeps them in range.
+// colours 3 components per block. The R front end checks the blocks with
+// messages for the user; the tests here guard the memory the plot reads.
 SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blocks, SEXP colours, SEXP file) {
   return vrs::boundary([&] {
     if (!Rf_isInteger(dim) || Rf_length(dim) != 2 || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0)
@@ -47,11 +70,18 @@ SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blo
     int nc = INTEGER(dim)[1];
     bool by_rows = LOGICAL(crs)[0];
     int nmajor = by_rows ? nr : nc;
-    if (!Rf_isInteger(start) || Rf_length(start) != nmajor + 1) vrs::error("start does not match dim");
+    if (!Rf_isInteger(start) || XLENGTH(start) != static_cast<R_xlen_t>(nmajor) + 1)
+      vrs::error("start does not match dim");
     int nnz = INTEGER(start)[nmajor];
     if (!Rf_isInteger(index) || Rf_length(index) < nnz) vrs::error("index is shorter than start says");
+    // Slots of a Matrix object can be overwritten without any check; the
+    // plot walks start and index, so they must describe a pattern inside
+    // the matrix whoever calls.
+    if (!is_pattern(INTEGER(start), INTEGER(index), nmajor, by_rows ? nc : nr))
+      vrs::error("start and index are not a compressed pattern of a %d x %d matrix", nr, nc);
     if (!Rf_isInteger(blocks) || Rf_length(blocks) % 4 != 0) vrs::error("blocks is not 4 ints per block");
     int nblocks = Rf_length(blocks) / 4;
+    if (!blocks_inside(INTEGER(blocks), nblocks, nr, nc)) vrs::error("blocks are not ranges inside dim");
     if (!Rf_isReal(colours) || Rf_length(colours) != 3 * nblocks) vrs::error("colours is not 3 per block");
     if (!Rf_isString(file) || Rf_length(file) != 1 || STRING_ELT(file, 0) == NA_STRING)
       vrs::error("file is not a file name");
