@@ -75,7 +75,10 @@ check_jacobian <- function(par, fn, jac, ...) {
 
 # The Jacobian as a dgCMatrix, the form the library reads.
 as_jacobian <- function(J, n_par) {
-  if (!is.matrix(J) && !is(J, "Matrix")) {
+  if (is_matrix_object(J)) {
+    # Matrix's conversions trust the slots, which attr<- may have damaged
+    check_matrix_object(J, "`jac(par, ...)`")
+  } else if (!is.matrix(J)) {
     stop("`jac(par, ...)` must return a matrix or a Matrix object, not an object of class ",
          class(J)[1], call. = FALSE)
   }
@@ -178,7 +181,10 @@ write_pattern_eps <- function(x, file, blocks = NULL, colours = NULL) {
 # x in compressed-row or compressed-column form, with every stored entry of
 # both triangles present.
 as_pattern <- function(x) {
-  if (!is.matrix(x) && !is(x, "Matrix")) {
+  if (is_matrix_object(x)) {
+    # Matrix's conversions trust the slots, which attr<- may have damaged
+    check_matrix_object(x, "`x`")
+  } else if (!is.matrix(x)) {
     stop("`x` must be a sparse Matrix or a matrix, not an object of class ", class(x)[1], call. = FALSE)
   }
   if (!is(x, "RsparseMatrix")) x <- as(x, "CsparseMatrix")
