@@ -10,28 +10,6 @@
 #include "r_interface/fit_calls.h"
 #include "r_interface/r_interface.h"
 
-// An integer vector of length 1, or NA_INTEGER when x is not one; NA is
-// below every bound the checks accept, so it fails them too.
-static int integer_scalar(SEXP x) {
-  return Rf_isInteger(x) && Rf_length(x) == 1 ? INTEGER(x)[0] : NA_INTEGER;
-}
-
-static void check_real(SEXP x, const char *name) {
-  if (!Rf_isReal(x) || Rf_length(x) == 0) Rf_error("%s is not numeric vector with at least one element", name);
-}
-
-// list(fitted p, return value, information vector), as "C_vorsel" returns it
-static SEXP fit_result(SEXP fitted, int ret, const double *info) {
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(result, 0, fitted);
-  SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(ret));
-  SEXP info_value = Rf_allocVector(REALSXP, VRS_INFO_SZ);
-  SET_VECTOR_ELT(result, 2, info_value);
-  for (int k = 0; k < VRS_INFO_SZ; k++) REAL(info_value)[k] = info[k];
-  UNPROTECT(1);
-  return result;
-}
-
 // One fit by finite differences over the pattern that the solver discovers
 // by moving each parameter in turn (m + 1 evaluations of func up front).
 // Jnnz is only the first capacity of the pattern; JtJnnz is not used.
@@ -39,26 +17,18 @@ SEXP vorsel_discover(SEXP func, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP J
                      SEXP opts, SEXP rho) {
   if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
   if (!Rf_isFunction(func)) Rf_error("func is not a function");
-  check_real(p, "p");
-  check_real(x, "x");
+  check_numeric_vector(p, "p");
+  check_numeric_vector(x, "x");
   const int m = Rf_length(p), n = Rf_length(x);
-  const int nconstant = integer_scalar(nconvars);
-  if (nconstant < 0 || nconstant >= m) Rf_error("nconvars not integer of length 1 and less than nvars");
-  const int capacity = integer_scalar(Jnnz);
-  if (capacity <= 0) Rf_error("Jnnz not positive integer of length 1");
-  const int jtj_nnz = integer_scalar(JtJnnz);
-  if (jtj_nnz <= 0 && jtj_nnz != -1) Rf_error("JtJnnz must be -1 or a positive integer of length 1");
-  const int max_iterations = integer_scalar(itmax);
-  if (max_iterations <= 0) Rf_error("itmax not positive integer of length 1");
-  if (!Rf_isReal(opts) || Rf_length(opts) != VRS_OPTS_SZ)
-    Rf_error("opts is not numeric vector of length %i", VRS_OPTS_SZ);
+  const fit_sizes sizes = check_fit_sizes(nconvars, Jnnz, JtJnnz, itmax, m);
+  check_fit_opts(opts);
 
   vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
   SEXP fitted = PROTECT(Rf_duplicate(p));
   double info[VRS_INFO_SZ];
   for (double &entry : info) entry = NA_REAL;
-  const int ret = vorsel_difccs(vorsel_func, nullptr, REAL(fitted), REAL(x), m, nconstant, n, capacity,
-                                jtj_nnz, max_iterations, REAL(opts), info, &data);
+  const int ret = vorsel_difccs(vorsel_func, nullptr, REAL(fitted), REAL(x), m, sizes.nconvars, n,
+                                sizes.Jnnz, sizes.JtJnnz, sizes.itmax, REAL(opts), info, &data);
   SEXP result = fit_result(fitted, ret, info);
   UNPROTECT(1);
   return result;
@@ -91,8 +61,8 @@ static int check_pattern(SEXP colptr, SEXP rowidx, int nrow) {
 SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP delta, SEXP rho) {
   if (!Rf_isFunction(func)) Rf_error("func is not a function");
   if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
-  check_real(p, "p");
-  check_real(hx, "hx");
+  check_numeric_vector(p, "p");
+  check_numeric_vector(hx, "hx");
   if (!Rf_isReal(delta) || Rf_length(delta) != 1) Rf_error("delta is not a number");
   const int m = Rf_length(p), n = Rf_length(hx);
   if (Rf_length(colptr) != m + 1) Rf_error("colptr does not have length(p) + 1 entries");

@@ -13,6 +13,16 @@ struct vorsel_callback_data {
   SEXP rho;
 };
 
+// Argument checks and the result list shared by the fit routines; checks
+// stop with Rf_error and the message of the argument that fails.
+struct fit_sizes {
+  int nconvars, Jnnz, JtJnnz, itmax;
+};
+void check_numeric_vector(SEXP x, const char *name);
+fit_sizes check_fit_sizes(SEXP nconvars, SEXP Jnnz, SEXP JtJnnz, SEXP itmax, int m);
+void check_fit_opts(SEXP opts);
+SEXP fit_result(SEXP fitted, int ret, const double *info);
+
 extern "C" {
 // .Call routines
 SEXP vorsel(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz,
