@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
               2.0 * summary.final_cost,
               summary.num_successful_steps + summary.num_unsuccessful_steps,
               summary.num_residual_evaluations, summary.num_jacobian_evaluations,
-              summary.IsSolutionUsable() ? "ok" : "failed");
+              ceres::TerminationTypeToString(summary.termination_type));
   std::fprintf(stderr, "%s\n", summary.BriefReport().c_str());
   std::fprintf(stderr, "%s\n", summary.message.c_str());
   return 0;

@@ -1,5 +1,6 @@
 # Runs every benchmark case in its own process under a time limit and
 # /usr/bin/time -v, and collects one row per case in results/results.csv.
+# Cases run one after another, never side by side.
 # Called by run.sh, which sets BENCH_LIB (private library with vorsel),
 # BENCH_SHIM (compiled vorsel shim), BENCH_CERES (Ceres program) and
 # BENCH_RESULTS (output directory). BENCH_PROBLEMS, BENCH_SIZES and
@@ -77,13 +78,29 @@ problem_size <- function(problem, size) {
   switch(problem, poisson = round(sqrt(size))^2, rosenbrock = size - size %% 2, size)
 }
 
+# A case that finishes in under `repeat_below` seconds runs `repeats` times
+# in all; it reports the median time and the largest peak memory.
+repeats <- 3
+repeat_below <- 10
+
 run_case <- function(solver, problem, size) {
-  stem <- file.path(results_dir, sprintf("%s-%s-%g", solver, problem, size))
+  row <- run_once(solver, problem, size, 1)
+  if (row$outcome %in% c("solved", "not solved") && row$time < repeat_below) {
+    again <- lapply(seq_len(repeats - 1) + 1, function(k) run_once(solver, problem, size, k))
+    row$time <- stats::median(c(row$time, vapply(again, `[[`, 0, "time")), na.rm = TRUE)
+    row$rss_mb <- max(c(row$rss_mb, vapply(again, `[[`, 0, "rss_mb")), na.rm = TRUE)
+  }
+  row
+}
+
+run_once <- function(solver, problem, size, k) {
+  stem <- file.path(results_dir, sprintf("%s-%s-%g-%d", solver, problem, size, k))
   out_file <- paste0(stem, ".log")
   time_file <- paste0(stem, ".time.log")
   cmd <- case_command(solver, problem, size)
-  # time outside timeout: the peak it reports covers a killed case too
-  wrapped <- sprintf("ulimit -v %d; exec /usr/bin/time -v -o %s timeout -s KILL %d %s",
+  # time outside timeout, so that the peak it reports covers a stopped case
+  # too; timeout sends TERM (KILL 5 s later) and waits for the case.
+  wrapped <- sprintf("ulimit -v %d; exec /usr/bin/time -v -o %s timeout -k 5 %d %s",
                      as.integer(memory_budget / 1024), shQuote(time_file),
                      time_limit + start_allowance, paste(shQuote(cmd), collapse = " "))
   t0 <- proc.time()[["elapsed"]]

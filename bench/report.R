@@ -70,22 +70,24 @@ for (s in solvers[uniform_skip]) {
   lines <- c(lines, sprintf("%s: %s.", solver_labels[[s]], unique(res$outcome[res$solver == s])))
 }
 
-# Ratios from this run: vorsel against its fastest rival per case.
+# Ratios from this run: vorsel against its fastest rival per case, with the
+# iterations each made.
 ratio_line <- function(p, m, mine, rivals) {
   r <- res[res$problem == p & res$m == m, ]
-  t_mine <- r$time[r$solver == mine & r$outcome == "solved"]
+  me <- r[r$solver == mine & r$outcome == "solved", ]
   others <- r[r$solver %in% rivals & r$outcome == "solved", ]
-  if (!length(t_mine)) return(NULL)
+  if (!nrow(me)) return(NULL)
+  m_txt <- format(m, big.mark = ",", scientific = FALSE)
   if (!nrow(others)) {
-    stopped <- r$outcome[r$solver %in% rivals]
-    return(sprintf("| %s | %s | %s s | none solved (%s) | |", p,
-                   format(m, big.mark = ",", scientific = FALSE), formatC(t_mine, digits = 3),
-                   paste(unique(stopped), collapse = "; ")))
+    stopped <- sub("[:(].*", "", r$outcome[r$solver %in% rivals])
+    return(sprintf("| %s | %s | %s s (%g it.) | none solved (%s) | |", p, m_txt,
+                   formatC(me$time, digits = 3), me$iters,
+                   paste(sort(unique(trimws(stopped))), collapse = ", ")))
   }
   best <- others[which.min(others$time), ]
-  sprintf("| %s | %s | %s s | %s %s s | %.2f |", p, format(m, big.mark = ",", scientific = FALSE),
-          formatC(t_mine, digits = 3), solver_labels[[best$solver]],
-          formatC(best$time, digits = 3), t_mine / best$time)
+  sprintf("| %s | %s | %s s (%g it.) | %s %s s (%g it.) | %.2f |", p, m_txt,
+          formatC(me$time, digits = 3), me$iters, solver_labels[[best$solver]],
+          formatC(best$time, digits = 3), best$iters, me$time / best$time)
 }
 ratio_table <- function(title, mine, rivals, min_m) {
   rows <- unlist(lapply(problems, function(p) {
