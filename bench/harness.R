@@ -4,7 +4,8 @@
 # Called by run.sh, which sets BENCH_LIB (private library with vorsel),
 # BENCH_SHIM (compiled vorsel shim), BENCH_CERES (Ceres program) and
 # BENCH_RESULTS (output directory). BENCH_PROBLEMS, BENCH_SIZES and
-# BENCH_SOLVERS (comma-separated) narrow the run.
+# BENCH_SOLVERS (comma-separated) narrow the run; BENCH_TIME_LIMIT sets the
+# limit on the solver time (seconds, default 60).
 
 env_list <- function(name, default) {
   v <- Sys.getenv(name)
@@ -18,7 +19,7 @@ solvers <- env_list("BENCH_SOLVERS", c("vorsel_c", "ceres", "vorsel_r", "gsl_cgs
 results_dir <- Sys.getenv("BENCH_RESULTS", "bench/results")
 bench <- normalizePath(Sys.getenv("BENCH_DIR", "bench"))
 
-time_limit <- 60       # seconds of solver time
+time_limit <- as.numeric(Sys.getenv("BENCH_TIME_LIMIT", "60"))  # seconds of solver time
 start_allowance <- 20  # process start, package loading and problem set-up
 memory_budget <- 16e9  # bytes; also the address-space cap of every case
 
@@ -135,7 +136,7 @@ empty_row <- function(solver, problem, size, outcome) {
   data.frame(solver = solver, problem = problem, size = size, m = problem_size(problem, size),
              time = NA_real_, ss0 = NA_real_, ss = NA_real_, iters = NA_real_,
              nfev = NA_real_, njev = NA_real_, rss_mb = NA_real_, outcome = outcome,
-             status = NA_character_)
+             status = NA_character_, limit = time_limit)
 }
 
 dir.create(results_dir, showWarnings = FALSE, recursive = TRUE)

@@ -46,7 +46,8 @@ table_solvers <- solvers[!uniform_skip]
 
 lines <- c(paste(
   "Each cell: solver time (wall), peak resident memory of the whole process, final sum of",
-  "squares SS. Solved means SS <= 1e-10 x SS at the start; time limit 60 s per case.",
+  sprintf("squares SS. Solved means SS <= 1e-10 x SS at the start; time limit %g s per case.",
+          max(res$limit)),
   sprintf("An R process with vorsel and Matrix loaded and nothing run takes %.0f MB.", baseline_mb),
   sprintf("Run of %s, %d cores.",
           format(file.info(file.path(results_dir, "results.csv"))$mtime, "%Y-%m-%d %H:%M"),

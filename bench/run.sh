@@ -7,7 +7,9 @@
 # of the problems agree, runs every case in its own process and writes
 # bench/results/ (results.csv, table.md, time.png, memory.png) and the
 # table in README.md. BENCH_PROBLEMS, BENCH_SIZES and BENCH_SOLVERS
-# (comma-separated) narrow the run; see bench/harness.R.
+# (comma-separated) narrow the run, BENCH_TIME_LIMIT (seconds, default 60)
+# changes the limit and BENCH_RESULTS the output directory; see
+# bench/harness.R.
 set -euo pipefail
 bench="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$bench")"
@@ -41,9 +43,13 @@ printf 'PKG_CPPFLAGS = -I"%s" -I"%s"\n' "$work/lib/vorsel/include" "$bench" >"$w
 (cd "$work/shim" && R CMD SHLIB -o vorsel_shim.so vorsel_shim.c >"$work/shim.log" 2>&1) ||
   { cat "$work/shim.log"; exit 1; }
 
-export BENCH_DIR="$bench" BENCH_RESULTS="$bench/results" BENCH_CERES="$work/ceres_bench"
+# A run into another directory (BENCH_RESULTS) leaves README.md alone.
+results="${BENCH_RESULTS:-$bench/results}"
+readme="$root/README.md"
+[ "$results" = "$bench/results" ] || readme=/dev/null
+export BENCH_DIR="$bench" BENCH_RESULTS="$results" BENCH_CERES="$work/ceres_bench"
 export BENCH_SHIM="$work/shim/vorsel_shim.so"
 Rscript "$bench/check.R"
 Rscript "$bench/harness.R"
-Rscript "$bench/report.R" "$bench/results" "$root/README.md"
-cat "$bench/results/table.md"
+Rscript "$bench/report.R" "$results" "$readme"
+cat "$results/table.md"
