@@ -107,30 +107,43 @@ writeLines(lines, file.path(results_dir, "table.md"))
 
 palette <- c(vorsel_c = "#1b9e77", ceres = "#d95f02", vorsel_r = "#7570b3", gsl_cgst = "#e7298a",
              gsl_lm = "#66a61e", nls.lm = "#e6ab02", nlfb = "#a6761d", nls = "#666666")
+# One log-log panel per problem, the legend below them all. Filled points:
+# solved; open: stopped unsolved; crosses on the dashed line: time limit hit.
 plot_panels <- function(file, value, ylab) {
-  grDevices::png(file, width = 1100, height = 850, res = 110)
+  grDevices::png(file, width = 1100, height = 900, res = 110)
   on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(2, 2), mar = c(4, 4.5, 2.5, 1))
+  graphics::par(mfrow = c(2, 2), mar = c(4, 4.5, 2.5, 1), oma = c(3.5, 0, 0, 0))
   shown <- res[res$outcome %in% finished & is.finite(res[[value]]), ]
+  limit <- max(res$limit)
   for (p in problems) {
     d <- shown[shown$problem == p, ]
-    xr <- range(res$m[res$problem == p])
-    yr <- if (nrow(d)) range(d[[value]]) else c(1e-3, 1)
-    graphics::plot(NA, xlim = xr, ylim = yr, log = "xy", xlab = "unknowns m", ylab = ylab,
-                   main = p)
+    stopped <- res[res$problem == p & res$outcome == "timeout", ]
+    yr <- range(c(d[[value]], if (value == "time" && nrow(stopped)) limit), na.rm = TRUE)
+    if (!all(is.finite(yr))) yr <- c(1e-3, 1)
+    graphics::plot(NA, xlim = range(res$m[res$problem == p]), ylim = yr, log = "xy",
+                   xlab = "unknowns m", ylab = ylab, main = problem_titles[[p]],
+                   cex.main = 0.9)
+    if (value == "time" && nrow(stopped)) graphics::abline(h = limit, lty = 2, col = "grey50")
     for (s in table_solvers) {
       ds <- d[d$solver == s, ]
       ds <- ds[order(ds$m), ]
-      if (!nrow(ds)) next
-      graphics::lines(ds$m, ds[[value]], col = palette[[s]], lwd = 2)
-      graphics::points(ds$m, ds[[value]], col = palette[[s]],
-                       pch = ifelse(ds$outcome == "solved", 19, 1), cex = 1.2)
+      solved <- ds[ds$outcome == "solved", ]
+      graphics::lines(solved$m, solved[[value]], col = palette[[s]], lwd = 2)
+      graphics::points(ds$m, ds[[value]], col = palette[[s]], cex = 1.2,
+                       pch = ifelse(ds$outcome == "solved", 19, 1))
+      hit <- stopped[stopped$solver == s, ]
+      if (value == "time" && nrow(hit)) {
+        graphics::points(hit$m, rep(limit, nrow(hit)), col = palette[[s]], pch = 4, cex = 1.4,
+                         lwd = 2)
+      }
     }
-    graphics::legend("topleft", legend = solver_labels[table_solvers], col = palette[table_solvers],
-                     lwd = 2, bty = "n", cex = 0.8)
   }
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+  graphics::plot.new()
+  graphics::legend("bottom", legend = solver_labels[table_solvers], col = palette[table_solvers],
+                   lwd = 2, pch = 19, bty = "n", ncol = 4, cex = 0.85)
 }
-plot_panels(file.path(results_dir, "time.png"), "time", "solver time, s (open: not solved)")
+plot_panels(file.path(results_dir, "time.png"), "time", "solver time, s")
 plot_panels(file.path(results_dir, "memory.png"), "rss_mb", "peak resident memory, MB")
 
 if (file.exists(readme)) {
