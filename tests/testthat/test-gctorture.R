@@ -59,6 +59,7 @@ tortured <- function(expr) {
 }
 
 test_that("fits and the other routines give the same results under gctorture", {
+  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD")), "a collection at every allocation takes hours under valgrind")
   expected <- without_solver_notes(lapply(torture_fits, function(fit) fit()))
   # the fits converge (to the root, unless a parameter is held), so the
   # comparison is not of two failures

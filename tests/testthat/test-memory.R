@@ -11,10 +11,10 @@ heap_in_use <- function() {
   .Call("heap_bytes_in_use", PACKAGE = shim)
 }
 
-# The sanitizer and valgrind runs replace the allocator, whose heap then
-# says nothing about the package.
+# AddressSanitizer and valgrind replace the allocator, whose heap then says
+# nothing about the package (their own checks cover these fits there).
 skip_if_allocator_replaced <- function() {
-  skip_if(nzchar(Sys.getenv("VORSEL_SANITIZER")), "the heap is the sanitizer's")
+  skip_if(grepl("asan|vgpreload", Sys.getenv("LD_PRELOAD")), "the heap is instrumented")
 }
 
 # Broyden's tridiagonal system of order 300: a fit holds some 100 kB
