@@ -89,7 +89,10 @@ fuzz_models <- function(good, n) {
     function(p) { gc(); good(p) },
     function(p) structure(good(p), class = "vrsModelValues"),
     function(p) { p[] <- NaN; good(p) },
-    function(p) good(rev(p)))
+    function(p) good(rev(p)),
+    # fits inside a fit: one that succeeds, one that fails
+    function(p) { call_vorsel(call_args()); good(p) },
+    function(p) call_vorsel(call_args(func = function(q) stop("fuzz: inner fit failed"))))
   misbehaving(good, sample(bad, 1)[[1]], sample(1:4, 1))
 }
 
@@ -103,7 +106,8 @@ fuzz_jacobian_functions <- function(good_jacobian) {
     sort((J@i[rows] + 1L) %% J@Dim[1])
   }))
   bad <- c(lapply(fuzz_jacobians(J), function(obj) structure(function(p) obj, fuzz = describe(list(returns = obj)))),
-           list(function(p) moved, function(p) stop("fuzz: Jacobian failed")))
+           list(function(p) moved, function(p) stop("fuzz: Jacobian failed"),
+                function(p) { call_vorsel(call_args()); J }))
   misbehaving(function(p) good_jacobian(), sample(bad, 1)[[1]], sample(1:3, 1))
 }
 
