@@ -77,7 +77,7 @@ ratio_line <- function(p, m, mine, rivals) {
   r <- res[res$problem == p & res$m == m, ]
   me <- r[r$solver == mine & r$outcome == "solved", ]
   others <- r[r$solver %in% rivals & r$outcome == "solved", ]
-  if (!nrow(me)) return(NULL)
+  if (!nrow(me) || !any(r$solver %in% rivals)) return(NULL)
   m_txt <- format(m, big.mark = ",", scientific = FALSE)
   if (!nrow(others)) {
     stopped <- sub("[:(].*", "", r$outcome[r$solver %in% rivals])
