@@ -86,7 +86,8 @@ fuzz_models <- function(good, n) {
     function(p) numeric(0), function(p) numeric(n + 1), function(p) seq_len(n), function(p) rep("a", n),
     function(p) NULL, function(p) list(1, 2, 3), function(p) good(p) * 1e308,
     function(p) { warning("fuzz: model warns"); good(p) },
-    function(p) { gc(); good(p) },
+    # a collection amid the fit (a minor one: a full one takes 0.1 s)
+    function(p) { gc(full = FALSE); good(p) },
     function(p) structure(good(p), class = "vrsModelValues"),
     function(p) { p[] <- NaN; good(p) },
     function(p) good(rev(p)),
@@ -112,19 +113,25 @@ fuzz_jacobian_functions <- function(good_jacobian) {
 }
 
 # The error message of expr, or NULL with its value in attr "value".
-# Warnings are muffled, the solver's notes on the error stream dropped; an
-# elapsed-time limit turns a hang into a failure instead of stalling.
-fuzz_run <- function(expr) {
+# Warnings are muffled, or with escalate turned into errors (so that every
+# warning raised in the compiled code leaves it by a long jump); the
+# solver's notes on the error stream are dropped; an elapsed-time limit
+# turns a hang into a failure instead of stalling.
+fuzz_run <- function(expr, escalate = FALSE) {
   setTimeLimit(elapsed = 60, transient = TRUE)
   on.exit(setTimeLimit(), add = TRUE)
   value <- NULL
   message <- NULL
+  handle <- function(w) {
+    if (escalate) stop(conditionMessage(w), call. = FALSE)
+    invokeRestart("muffleWarning")
+  }
   utils::capture.output(type = "message", {
     message <- tryCatch(
       withCallingHandlers({
         value <- expr
         NULL
-      }, warning = function(w) invokeRestart("muffleWarning")),
+      }, warning = handle),
       error = conditionMessage)
   })
   if (is.null(message)) structure(list(), value = value) else message
@@ -140,7 +147,7 @@ fuzz <- function(make_case) {
   ran <- 0L
   while (ran < fuzz_cases && proc.time()[["elapsed"]] - started < fuzz_seconds) {
     case <- make_case()
-    outcome <- fuzz_run(case$run())
+    outcome <- fuzz_run(case$run(), escalate = isTRUE(case$escalate))
     problem <- case$check(outcome)
     if (!is.null(problem)) bad <- c(bad, paste0(case$description(), ": ", problem))
     ran <- ran + 1L
@@ -187,11 +194,12 @@ c_vorsel_messages <- c(
   "dif not logical of length 1", "dif must not be NA", "opts is not numeric vector of length 6",
   "evaluation of func function not expected length!", "evaluation of func function returns non-real value!",
   "fjac did not return expected dgCMatrix object")
-# The library's own fatal errors that these arguments can provoke: a
+# The library's own fatal errors that these arguments can provoke (a
 # wrong solver number, an empty column of J^T J, a J^T J size hint below
-# the true count, memory exhaustion.
+# the true count, memory exhaustion), and the warnings of the conversion
+# and of CHOLMOD when they are turned into errors.
 c_vorsel_patterns <- paste(
-  "^fuzz: ", "unsupported sparse direct solver", "unknown sparse direct solver",
+  "^fuzz: ", "^(Rf_isS4|dgCMatrix|Dim|i|p|x|Dim_slot|i_slot|p_slot|x_slot)$", "^Cholmod warning", "unsupported sparse direct solver", "unknown sparse direct solver",
   "Hessian's column [0-9]+ is empty", "reallocated size of array A\\^T\\*A does not match",
   "memory allocation request", sep = "|")
 
@@ -227,10 +235,13 @@ test_that("C_vorsel survives random malformed arguments and misbehaving callback
     args$fjac <- fuzz_jacobian_functions(fuzz_jacobian)
     args$dif <- sample(c(TRUE, FALSE), 1)
     args$nconvars <- sample(0:1, 1)
-    changed <- sample(names(args), sample(0:3, 1))
+    # Few arguments changed, often none: the misbehaving callbacks then
+    # reach the solver itself.
+    changed <- sample(names(args), sample(0:3, 1, prob = c(0.4, 0.3, 0.2, 0.1)))
     for (k in changed) args[k] <- list(sample(fuzz_values, 1)[[1]])
-    list(description = function() describe(args), run = function() call_vorsel(args),
-         check = check_c_vorsel(args))
+    escalate <- runif(1) < 0.2
+    list(description = function() paste(describe(args), if (escalate) "| warnings as errors"),
+         run = function() call_vorsel(args), check = check_c_vorsel(args), escalate = escalate)
   }
   expect_fuzz_clean(fuzz(make_case))
 })
@@ -296,7 +307,7 @@ test_that("vorsel() survives random malformed arguments and misbehaving function
     if (runif(1) < 0.3) args$obs <- c(1, 2, 3)
     if (runif(1) < 0.2) args$control <- list(maxiter = 3, delta = sample(c(1e-6, -1e-6), 1))
     targets <- c("par", "fn", "jac", "obs", "pattern", "fixed", "control")
-    changed <- sample(targets, sample(0:2, 1))
+    changed <- sample(targets, sample(0:2, 1, prob = c(0.5, 0.3, 0.2)))
     for (k in changed) args[k] <- list(sample(r_values, 1)[[1]])
     list(description = function() describe(c(list(route = route), args)),
          run = function() do.call(vorsel, args),
