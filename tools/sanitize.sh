@@ -59,12 +59,14 @@ run_asan() {
   install_with "$work/lib-asan" "$work/Makevars.asan"
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: $VORSEL_TEST_FILTER"
   # R itself is not instrumented, hence the preload; it frees some memory
-  # only at exit, hence no leak report. A request beyond the address space
-  # (the tests ask for such sizes) must fail like exhaustion, not abort.
+  # only at exit, hence no leak report. The tests ask for huge sizes: a
+  # request the machine cannot meet must fail like exhaustion, not abort,
+  # and above 4 GB it fails at once (ASan would map and poison the shadow of
+  # all of it, for seconds and gigabytes).
   (cd "$root" &&
     R_MAKEVARS_USER="$work/Makevars.asan" R_LIBS="$work/lib-asan" \
     LD_PRELOAD="$asan $ubsan" \
-    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_odr_violation=0:allocator_may_return_null=1" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_odr_violation=0:allocator_may_return_null=1:max_allocation_size_mb=4096" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     Rscript tools/run-tests.R)
 }
