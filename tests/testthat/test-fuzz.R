@@ -7,10 +7,12 @@
 # in an R error with a clear message or in a valid result; a crash ends the
 # test process and so fails the suite.
 #
-# Each target runs at most fuzz_cases cases and at most fuzz_seconds of
+# Each target runs at least fuzz_minimum cases, then more up to fuzz_cases
+# cases or fuzz_seconds of
 # elapsed time (VORSEL_FUZZ_SECONDS raises it for slow sanitizer builds).
 
 fuzz_cases <- 300L
+fuzz_minimum <- 20L
 fuzz_seconds <- as.numeric(Sys.getenv("VORSEL_FUZZ_SECONDS", "4"))
 
 fuzz_jacobian <- function() call_jacobian()
@@ -145,7 +147,10 @@ fuzz <- function(make_case) {
   started <- proc.time()[["elapsed"]]
   bad <- character()
   ran <- 0L
-  while (ran < fuzz_cases && proc.time()[["elapsed"]] - started < fuzz_seconds) {
+  # At least fuzz_minimum cases whatever the machine's speed (a slow
+  # sanitizer build must not make the fuzz vacuous or the test flaky).
+  while (ran < fuzz_minimum ||
+         (ran < fuzz_cases && proc.time()[["elapsed"]] - started < fuzz_seconds)) {
     case <- make_case()
     outcome <- fuzz_run(case$run(), escalate = isTRUE(case$escalate))
     problem <- case$check(outcome)
@@ -155,8 +160,7 @@ fuzz <- function(make_case) {
   list(ran = ran, bad = bad)
 }
 
-expect_fuzz_clean <- function(result, minimum = 20L) {
-  expect_gte(result$ran, minimum)
+expect_fuzz_clean <- function(result) {
   expect_identical(result$bad, character(0))
 }
 
