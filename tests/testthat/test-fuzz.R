@@ -8,8 +8,8 @@
 # test process and so fails the suite.
 #
 # Each target runs at least fuzz_minimum cases, then more up to fuzz_cases
-# cases or fuzz_seconds of
-# elapsed time (VORSEL_FUZZ_SECONDS raises it for slow sanitizer builds).
+# cases or fuzz_seconds of elapsed time (VORSEL_FUZZ_SECONDS raises it for
+# slow sanitizer builds).
 
 fuzz_cases <- 300L
 fuzz_minimum <- 20L
