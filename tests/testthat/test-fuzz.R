@@ -140,7 +140,7 @@ fuzz_run <- function(expr, escalate = FALSE) {
 }
 
 # Runs cases made by make_case() until the count or the time is used up.
-# A case is list(description, thunk, check); check(outcome) returns NULL
+# A case is list(description(), run(), check(outcome), escalate); check returns NULL
 # when the outcome is acceptable, else what was wrong. Returns the number
 # of cases run and the descriptions of the bad outcomes.
 fuzz <- function(make_case) {

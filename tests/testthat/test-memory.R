@@ -1,6 +1,6 @@
-# Thousands of fits that end in R errors leave the heap flat: every
-# way out of a fit, through its callbacks, the solver's own fatal errors or
-# an interrupt, releases what the fit obtained.
+# Thousands of fits that end in R errors leave the heap flat: every way out
+# of a fit, through its callbacks, the solver's own fatal errors or an
+# interrupt, releases what the fit obtained.
 
 # Bytes of the C heap in use after a garbage collection, by glibc's count:
 # unlike resident memory it grows with a leak at once, where a leaked block
@@ -17,10 +17,9 @@ skip_if_allocator_replaced <- function() {
   skip_if(grepl("asan|vgpreload", Sys.getenv("LD_PRELOAD")), "the heap is instrumented")
 }
 
-# Broyden's tridiagonal system of order 300: a fit holds some 100 kB
-# (Jacobian, J^T J and its quad lists, CHOLMOD's analysis and factor) when
-# it fails, so a leak of even one of these per fit would show as many
-# megabytes per 1000 fits.
+# Broyden's tridiagonal system of order 300: its J^T J alone takes 12 kB,
+# and a build that left just that unreleased grew the heap by 8 MB per 1000
+# of the fits below, eight times the limit.
 leak_order <- 300L
 
 # A function that returns good(p) before its call `at` and bad(at) from
