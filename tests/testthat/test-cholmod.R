@@ -172,5 +172,8 @@ test_that("hundreds of series give the same solutions and leave the heap as they
   out <- .Call("chol_churn", lower_record(A), b, 300L, 4L, PACKAGE = shim)
   expect_identical(out[[1]], 0L)
   if (is.na(out[[2]])) skip("the C library does not report heap use")
-  expect_identical(out[[2]], 0)
+  # A leak of anything per series (the state record alone is hundreds of
+  # bytes) grows the heap by tens of kilobytes over 300 series; a one-off
+  # allocation elsewhere in the process may show as a few hundred bytes.
+  expect_lt(out[[2]], 4096)
 })
