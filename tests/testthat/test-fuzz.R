@@ -342,7 +342,9 @@ test_that("write_pattern_eps() survives random damaged matrices and arguments", 
   make_case <- function() {
     J <- fuzz_jacobian()
     x <- sample(c(list(J, as(J, "RsparseMatrix")), fuzz_jacobians(J)), 1)[[1]]
-    if (runif(1) < 0.3 && methods::is(x, "RsparseMatrix")) x <- damage_matrix(x)
+    # damaged compressed rows too (the pick may already be damaged beyond
+    # what damage_matrix() can read, hence a sound one)
+    if (runif(1) < 0.3) x <- damage_matrix(as(J, "RsparseMatrix"))
     args <- list(x = x, file = file.path(dir, "pattern.eps"))
     if (runif(1) < 0.4) {
       args$blocks <- sample(list(c(1, 1, 3, 2), rbind(c(1, 1, 2, 2), c(2, 1, 3, 2)), c(0, 1, 3, 2),
