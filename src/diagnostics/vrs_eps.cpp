@@ -51,6 +51,19 @@ double eps_scale(int nr, int nc) {
   return by_height < by_width ? by_height : by_width;
 }
 
+// The file name as the title comment. A comment ends at the line's end, so
+// a control character in the name (a newline, say) is written as '?':
+// written as is it would turn the rest of the name into PostScript code
+// that every viewer of the file runs.
+void write_title(std::FILE *f, const char *fname) {
+  std::fputs("%%Title: ", f);
+  for (const char *c = fname; *c != '\0'; c++) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    std::fputc(u < 0x20 || u == 0x7f ? '?' : u, f);
+  }
+  std::fputc('\n', f);
+}
+
 void write_header(std::FILE *f, const char *fname, const pattern &A, double s) {
   int W = static_cast<int>(A.nc * s);
   int H = static_cast<int>(A.nr * s);
@@ -58,7 +71,9 @@ void write_header(std::FILE *f, const char *fname, const pattern &A, double s) {
   // ctime fails only for years it cannot print; the line then stays empty.
   const char *date = std::ctime(&now);
 
-  std::fprintf(f, "%%!PS-Adobe-2.0 EPSF-2.0\n%%%%Title: %s\n%%%%Creator: vrs ver. %s\n", fname, vrs_version);
+  std::fputs("%!PS-Adobe-2.0 EPSF-2.0\n", f);
+  write_title(f, fname);
+  std::fprintf(f, "%%%%Creator: vrs ver. %s\n", vrs_version);
   std::fprintf(f, "%%%%Nonzero pattern for a %d x %d %s matrix\n", A.nr, A.nc, A.crs ? "CRS" : "CCS");
   std::fprintf(f, "%%%%CreationDate: %s", date != nullptr ? date : "\n");
   // The drawing's top left corner lies 5 points in from the page's; the

@@ -101,6 +101,16 @@ test_that("the library entry with the storage flag treats any nonzero flag as CR
   }
 })
 
+test_that("control characters of the file name become '?' in the title, so no name adds PostScript code", {
+  dir <- withr::local_tempdir()
+  file <- file.path(dir, "a\nshowpage\r\tb\u007f.eps")
+  write_pattern_eps(example_matrix(), file)
+  lines <- read_eps(file)
+  expect_identical(lines[2], paste0("%%Title: ", gsub("[\001-\037\177]", "?", file)))
+  expect_identical(lines[-2], expected_eps(file, "3 x 4", "CCS", "0 394 595 842", "4 398 586 439", "146.2500",
+                                           c("0 0 R", "2 0 R", "1 1 R", "0 3 R", "2 3 R"))[-2])
+})
+
 test_that("a file that cannot be opened stops with the library's error", {
   file <- file.path(withr::local_tempdir(), "missing", "x.eps")
   expect_error(write_pattern_eps(example_matrix(), file),
