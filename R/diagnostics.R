@@ -139,7 +139,8 @@ print.vorsel_jacobian_check <- function(x, ..., threshold = 0.5, max_rows = 10L)
 #'   Symmetric and triangular matrices are drawn with both triangles and
 #'   their diagonal.
 #' @param file File name (the `~` is expanded); the file is created or
-#'   overwritten. Its name is written in the file's title.
+#'   overwritten. Its name is written in the file's title, each control
+#'   character (a newline, say) as `?`.
 #' @param blocks `NULL`, or a matrix with 4 columns and one row per block:
 #'   first row, first column, last row, last column, all 1-based and
 #'   inclusive, within the matrix. A vector of 4 is one block.

@@ -15,7 +15,8 @@ Symmetric and triangular matrices are drawn with both triangles and
 their diagonal.}
 
 \item{file}{File name (the \code{~} is expanded); the file is created or
-overwritten. Its name is written in the file's title.}
+overwritten. Its name is written in the file's title, each control
+character (a newline, say) as \verb{?}.}
 
 \item{blocks}{\code{NULL}, or a matrix with 4 columns and one row per block:
 first row, first column, last row, last column, all 1-based and
