@@ -76,8 +76,11 @@ run_valgrind() {
   install_with "$work/lib-plain" ""
   echo "== valgrind memcheck: $VORSEL_TEST_FILTER"
   # Each fuzz case runs some 70 times slower: a longer budget keeps the
-  # number of cases up.
-  (cd "$root" &&
+  # number of cases up. The tests ask for huge sizes, and valgrind's calloc
+  # writes every byte it hands out (the C library's leaves fresh pages
+  # untouched): a 24 GB request filled the machine. An 8 GB address space
+  # makes such requests fail at once, like exhaustion, as under ASan.
+  (cd "$root" && ulimit -v 8388608 &&
     VORSEL_FUZZ_SECONDS="${VORSEL_FUZZ_SECONDS:-60}" R_LIBS="$work/lib-plain" R --vanilla --quiet --no-echo \
       -d "valgrind --error-exitcode=3 --leak-check=full --errors-for-leak-kinds=definite \
           --show-leak-kinds=definite --track-origins=yes --suppressions=$root/tools/valgrind.supp --quiet" \
