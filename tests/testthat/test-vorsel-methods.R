@@ -127,4 +127,41 @@ test_that("the entries of the inverse match solve() and need the factor's fill",
   upper <- Matrix::t(L)
   expect_error(.Call(vorsel:::C_vorsel_selected_inverse, upper@p, upper@i, upper@x),
                "column 2 does not start with a positive diagonal entry", fixed = TRUE)
+  # columns 1 and 2 share rows 3 and 4, but column 3 lacks row 4
+  shared_without_fill <- Matrix::sparseMatrix(i = c(1, 2, 3, 4, 2, 3, 4, 3, 4), j = c(1, 1, 1, 1, 2, 2, 2, 3, 4),
+                                              x = c(3, 0.1, 0.2, 0.3, 3, 0.1, 0.2, 3, 3))
+  expect_error(.Call(vorsel:::C_vorsel_selected_inverse, shared_without_fill@p, shared_without_fill@i,
+                     shared_without_fill@x),
+               "the factor lacks the fill of column 2", fixed = TRUE)
+})
+
+test_that("the entries of the inverse match solve() on factors of every structure", {
+  set.seed(11)
+  # Factors with long runs of columns sharing their rows (banded, the
+  # supernodal form with its stored zeros), with none (diagonal blocks) and
+  # in between.
+  spd <- list(
+    banded = function(m) Matrix::bandSparse(m, m, 0:-3, list(rep(8, m), rep(-1, m - 1), rep(0.5, m - 2),
+                                                             rep(0.25, m - 3)), symmetric = TRUE),
+    random = function(m) Matrix::crossprod(Matrix::rsparsematrix(2 * m, m, 0.04)) + Matrix::Diagonal(m),
+    denser = function(m) Matrix::crossprod(Matrix::rsparsematrix(m, m, 0.2)) + Matrix::Diagonal(m),
+    blocks = function(m) Matrix::bdiag(lapply(seq_len(m / 4), function(k) crossprod(matrix(rnorm(16), 4)) + diag(4))),
+    arrow = function(m) {
+      A <- Matrix::Diagonal(m, 10)
+      A[m, ] <- A[, m] <- 1
+      A[m, m] <- m
+      A
+    })
+  for (kind in names(spd)) {
+    for (super in c(FALSE, TRUE)) {
+      for (m in c(4L, 40L, 200L)) {
+        A <- as(as(spd[[kind]](m), "CsparseMatrix"), "symmetricMatrix")
+        L <- as(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = super), "CsparseMatrix")
+        inverse <- .Call(vorsel:::C_vorsel_selected_inverse, L@p, L@i, L@x)
+        expected <- solve(tcrossprod(as.matrix(L)))[cbind(L@i + 1L, rep.int(seq_len(m), diff(L@p)))]
+        expect_equal(inverse, expected, tolerance = 1e-10, label = sprintf("%s, m = %d, super = %s", kind, m, super))
+      }
+    }
+  }
+  expect_identical(.Call(vorsel:::C_vorsel_selected_inverse, 0:1, 0L, 2), 0.25)
 })
