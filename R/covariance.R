@@ -15,9 +15,19 @@ normal_factor <- function(J) {
   if (any(!is.finite(d) | d == 0)) return(NULL)
   s <- 1 / sqrt(d)
   A <- Matrix::crossprod(J %*% Matrix::Diagonal(x = s))
-  factor <- tryCatch(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE),
-                     warning = function(w) NULL, error = function(e) NULL)
-  if (is.null(factor)) return(NULL)
+  # CHOLMOD reports a matrix that is not positive definite by a warning and
+  # then Matrix stops with an error. The warning is muffled rather than
+  # caught: leaving CHOLMOD by a jump from inside its warning would lose the
+  # work arrays it frees on its way out.
+  warned <- FALSE
+  factor <- tryCatch(
+    withCallingHandlers(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = TRUE),
+                        warning = function(w) {
+                          warned <<- TRUE
+                          invokeRestart("muffleWarning")
+                        }),
+    error = function(e) NULL)
+  if (is.null(factor) || warned) return(NULL)
   L <- as(factor, "CsparseMatrix")
   if (min(L@x[L@p[-length(L@p)] + 1L]) < 1e-7) return(NULL)
   list(factor = factor, L = L, scale = s, perm = factor@perm + 1L)
