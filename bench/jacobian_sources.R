@@ -9,15 +9,10 @@
 # sizes: comma-separated numbers of unknowns (default 20000,100000; the
 # discovered pattern is skipped above 50000).
 suppressPackageStartupMessages(library(vorsel))
-
-broyden <- function(x) {
-  n <- length(x)
-  (3 - 2 * x) * x - c(0, x[-n]) - 2 * c(x[-1], 0) + 1
-}
-broyden_jacobian <- function(x) {
-  n <- length(x)
-  Matrix::bandSparse(n, n, -1:1, list(rep(-1, n - 1), 3 - 4 * x, rep(-2, n - 1)))
-}
+source(file.path(local({
+  a <- commandArgs(FALSE)
+  dirname(normalizePath(sub("^--file=", "", a[grepl("^--file=", a)][1])))
+}), "problems.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args) > 0) as.numeric(strsplit(args[1], ",")[[1]]) else c(20000, 100000)
@@ -31,10 +26,11 @@ timed <- function(expr) {
 cat(sprintf("%-10s %-11s %9s %6s %8s %6s %10s %12s\n", "m", "Jacobian", "fit (s)", "iter", "fn", "jac",
             "SS", "summary (s)"))
 for (m in sizes) {
+  broyden <- broyden_problem(m)
   sources <- list(
-    analytic = function() vorsel(rep(-1, m), broyden, broyden_jacobian),
-    band = function() vorsel(rep(-1, m), broyden, pattern = Matrix::bandSparse(m, m, -1:1)),
-    discovered = function() vorsel(rep(-1, m), broyden))
+    analytic = function() vorsel(broyden$start, broyden$residuals, sparse_jacobian(broyden)),
+    band = function() vorsel(broyden$start, broyden$residuals, pattern = Matrix::bandSparse(m, m, -1:1)),
+    discovered = function() vorsel(broyden$start, broyden$residuals))
   if (m > 50000) sources$discovered <- NULL
   for (name in names(sources)) {
     run <- NULL
