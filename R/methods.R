@@ -75,7 +75,7 @@ confint.vorsel <- function(object, parm, level = 0.95, ...) {
   labels <- estimate_labels(object)
   chosen <- if (missing(parm)) seq_along(labels) else chosen_estimates(parm, labels)
   estimates <- object$par[!object$fixed][chosen]
-  se <- sqrt(estimate_variances(object))[chosen]
+  se <- sqrt(chosen_variances(object, if (!missing(parm)) chosen))
   alpha <- (1 - level) / 2
   quantile <- if (object$df.residual > 0) stats::qt(1 - alpha, object$df.residual) else NaN
   bounds <- cbind(estimates - quantile * se, estimates + quantile * se)
