@@ -64,6 +64,7 @@ struct fit_storage {
   vrs_crsm Jcrs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_ccsm JtJ = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
+  vrs_dense_blocks blocks = {0, nullptr, nullptr};
   vrs_cholmod_state *cholesky = nullptr;
   vrs_fdjac_data fd = {0.0, nullptr, nullptr, nullptr, 0, 0, nullptr};
 
@@ -88,6 +89,7 @@ struct fit_storage {
     std::free(quads.second);
     std::free(quads.third);
     std::free(quads.fourth);
+    vrs_dense_blocks_free(&blocks);
   }
 };
 
@@ -147,7 +149,7 @@ void eval_jacobian(fit &f, double *p) {
 }
 
 // J^T J (lower triangle) and J^T e of the free unknowns; the first call
-// also sets up the pattern of J^T J and its quad lists.
+// also sets up the pattern of J^T J, its quad lists and the dense blocks of J.
 void form_normal_equations(fit &f, bool first) {
   fit_storage &st = f.st;
   double *JtE_free = st.JtE.get() + f.nconvars;
@@ -163,9 +165,9 @@ void form_normal_equations(fit &f, bool first) {
   hidden_columns hide(&st.Jccs, f.nconvars);
   if (first) {
     vrs_setup_AtA_ccsA(&st.Jccs, &st.JtJ, 1);
-    f.nquads = vrs_get_AtA_ccsA_quads(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords);
+    f.nquads = vrs_get_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords, &st.blocks);
   }
-  vrs_calc_AtA_ccsA_quads(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads);
+  vrs_calc_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads, &st.blocks);
   vrs_calc_Atx_ccsA(&st.Jccs, st.e.get(), JtE_free);
 }
 
