@@ -37,7 +37,7 @@ normal_factor <- function(J, sparse_L = TRUE) {
     error = function(e) NULL)
   if (is.null(factor) || warned) return(NULL)
   if (min(supernodal_diagonal(factor)) < 1e-7) return(NULL)
-  list(factor = factor, L = if (sparse_L) as(factor, "CsparseMatrix"), scale = s, perm = factor@perm + 1L)
+  list(factor = factor, L = if (sparse_L) lower_factor(factor), scale = s, perm = factor@perm + 1L)
 }
 
 # The diagonal of a supernodal factor, read from its slots: supernode k
@@ -71,6 +71,20 @@ chosen_variances <- function(object, chosen = NULL) {
   half <- Matrix::solve(nf$factor, Matrix::solve(nf$factor, unit, system = "P"), system = "L")
   stats::setNames(residual_variance(object) * colSums(as.matrix(half)^2) * nf$scale[chosen]^2,
                   names[chosen])
+}
+
+# The factor L of an LL' Cholesky factorization as a lower triangular
+# dtCMatrix whose columns start with the diagonal. Matrix before 1.6 gives
+# that from the coercion; later versions give a general matrix that keeps
+# the zeros above the diagonal of each supernode, which are dropped here.
+lower_factor <- function(factor) {
+  L <- as(factor, "CsparseMatrix")
+  n <- ncol(L)
+  column <- rep.int(seq_len(n) - 1L, diff(L@p))
+  lower <- L@i >= column
+  if (all(lower) && is(L, "triangularMatrix")) return(L)
+  new("dtCMatrix", i = L@i[lower], p = c(0L, cumsum(tabulate(column[lower] + 1L, n))),
+      x = L@x[lower], Dim = L@Dim, uplo = "L", diag = "N")
 }
 
 # sigma^2 = residual sum of squares / residual degrees of freedom; NaN
@@ -128,7 +142,7 @@ warn_singular <- function() {
 #' vcov(fit)
 #' vcov(fit, dense = FALSE)
 #' @importFrom stats vcov
-#' @importClassesFrom Matrix dsCMatrix
+#' @importClassesFrom Matrix dsCMatrix dtCMatrix triangularMatrix
 #' @export
 vcov.vorsel <- function(object, dense = NULL, ...) {
   names <- estimate_labels(object)
