@@ -70,8 +70,9 @@ void vrs_setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
     // per row, which for a dense block of A is the bulk of the products.
     for (int c = nc - 1; c >= 0; --c) {
       const int len = colptr[c + 1] - colptr[c];
-      const bool same = c + 1 < nc && len == colptr[c + 2] - colptr[c + 1] &&
-                        std::memcmp(rowidx + colptr[c], rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
+      const bool same =
+          c + 1 < nc && len == colptr[c + 2] - colptr[c + 1] &&
+          std::memcmp(rowidx + colptr[c], rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
       run_last[c] = same ? run_last[c + 1] : c;
     }
 

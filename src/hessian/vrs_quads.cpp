@@ -326,7 +326,8 @@ bool same_rows(const vrs_ccsm *A, int c) {
   const int *colptr = A->colptr;
   const int len = colptr[c + 1] - colptr[c];
   if (len != colptr[c + 2] - colptr[c + 1]) return false;
-  return std::memcmp(A->rowidx + colptr[c], A->rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
+  const int *rowidx = A->rowidx;
+  return std::memcmp(rowidx + colptr[c], rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
 }
 
 // Finds the dense blocks of A into blocks (released first) and returns the
@@ -335,12 +336,14 @@ bool same_rows(const vrs_ccsm *A, int c) {
 int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
   vrs_dense_blocks_free(blocks);
   const int nc = A->nc;
-  vrs::heap_array<int> last(static_cast<int *>(vrs_emalloc(module_name, __LINE__, (static_cast<uint64_t>(nc) + 1) * sizeof(int))));
+  const uint64_t ncols = static_cast<uint64_t>(nc);
+  vrs::heap_array<int> last(static_cast<int *>(vrs_emalloc(module_name, __LINE__, (ncols + 1) * sizeof(int))));
   int nblocks = 0, largest = 0;
   for (int first = 0; first < nc;) {
     int end = first + 1;
     while (end < nc && same_rows(A, end - 1)) ++end;
-    const bool dense = end - first >= dense_block_min_cols && A->colptr[first + 1] - A->colptr[first] >= dense_block_min_rows;
+    const int rows = A->colptr[first + 1] - A->colptr[first];
+    const bool dense = end - first >= dense_block_min_cols && rows >= dense_block_min_rows;
     for (int c = first; c < end; ++c) last[c] = dense ? end - 1 : c - 1;
     if (dense) {
       ++nblocks;
@@ -349,9 +352,11 @@ int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
     first = end;
   }
   if (nblocks > 0) {
-    vrs::heap_array<int> bounds(static_cast<int *>(vrs_emalloc(module_name, __LINE__, 2 * static_cast<uint64_t>(nblocks) * sizeof(int))));
-    vrs::heap_array<double> work(static_cast<double *>(
-        vrs_emalloc(module_name, __LINE__, static_cast<uint64_t>(largest) * static_cast<uint64_t>(largest) * sizeof(double))));
+    const uint64_t order = static_cast<uint64_t>(largest);
+    vrs::heap_array<int> bounds(
+        static_cast<int *>(vrs_emalloc(module_name, __LINE__, 2 * static_cast<uint64_t>(nblocks) * sizeof(int))));
+    vrs::heap_array<double> work(
+        static_cast<double *>(vrs_emalloc(module_name, __LINE__, order * order * sizeof(double))));
     int t = 0;
     for (int c = 0; c < nc; ++c) {
       if (last[c] >= c && (c == 0 || last[c - 1] != last[c])) {
