@@ -7,7 +7,10 @@
 #'
 #' @param object,x A `"vorsel"` fit.
 #' @param parm Parameters for the intervals: names or indices among the free
-#'   parameters; all free parameters when missing.
+#'   parameters; all free parameters when missing. Up to 64 of them get
+#'   their variances alone, one solve each with the Cholesky factor of
+#'   \eqn{J^T J}; more take the whole diagonal of its inverse, as
+#'   [summary.vorsel()] does.
 #' @param level Confidence level of the intervals.
 #' @param max_print Largest number of estimates printed.
 #' @param ... Not used.

@@ -37,7 +37,10 @@
 \item{...}{Not used.}
 
 \item{parm}{Parameters for the intervals: names or indices among the free
-parameters; all free parameters when missing.}
+parameters; all free parameters when missing. Up to 64 of them get
+their variances alone, one solve each with the Cholesky factor of
+\eqn{J^T J}; more take the whole diagonal of its inverse, as
+\code{\link[=summary.vorsel]{summary.vorsel()}} does.}
 
 \item{level}{Confidence level of the intervals.}
 
