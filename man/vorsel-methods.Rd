@@ -40,7 +40,7 @@
 parameters; all free parameters when missing. Up to 64 of them get
 their variances alone, one solve each with the Cholesky factor of
 \eqn{J^T J}; more take the whole diagonal of its inverse, as
-\code{\link[=summary.vorsel]{summary.vorsel()}} does.}
+[summary.vorsel()] does.}
 
 \item{level}{Confidence level of the intervals.}
 
