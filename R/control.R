@@ -27,7 +27,7 @@
 #'   gradient-like steps.
 #' @param eps1 Threshold of the gradient rule: a single number \eqn{\ge 0};
 #'   a fraction of the largest gradient entry at the start (default
-#'   `1e-10`), or with `relative = FALSE` a bound on the largest gradient
+#'   `1e-14`), or with `relative = FALSE` a bound on the largest gradient
 #'   entry itself.
 #' @param eps2 Threshold on the relative step: a single number \eqn{\ge 0}.
 #' @param eps3 Threshold of the sum-of-squares rule: a single number
@@ -55,7 +55,7 @@
 #' # the absolute thresholds of the solver
 #' vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 #' @export
-vorsel_control <- function(tau = 1e-3, eps1 = 1e-10, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
+vorsel_control <- function(tau = 1e-3, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, relative = TRUE) {
   check_number(tau, "tau", positive = TRUE)
   check_number(eps1, "eps1")

@@ -31,9 +31,10 @@ test_that("a discovered pattern finds the band and fits like the analytic Jacobi
   band <- Matrix::bandSparse(n, n, -1:1)
   expect_identical(discovered$jacobian@i, band@i)
   expect_identical(discovered$jacobian@p, band@p)
-  # m + 1 discovery evaluations come on top of the band fit's count.
+  # 2 m + 1 discovery evaluations (each unknown moved at the start and at
+  # a second point) come on top of the band fit's count.
   expect_identical(discovered$counts[["fn"]],
-                   (n + 1) + 1 + discovered$counts[["solve"]] + 3 * discovered$counts[["jac"]])
+                   (2 * n + 1) + 1 + discovered$counts[["solve"]] + 3 * discovered$counts[["jac"]])
   # The discovered pattern serves the next fit directly.
   again <- without_solver_notes(vorsel(rep(-1, n), broyden_residual, pattern = discovered$jacobian))
   expect_identical(coef(again), coef(discovered))
