@@ -22,9 +22,11 @@
 #' sum of squares at most `eps3`. Rule 2 is relative to the size of the
 #' parameters either way.
 #'
-#' @param tau Initial damping, relative to the largest diagonal entry of
-#'   \eqn{J^T J}: a single positive number. Larger values start with shorter,
-#'   gradient-like steps.
+#' @param tau Initial damping: a single positive number, or `NULL` (default)
+#'   for `1e-5` with `damping = "scaled"` and `1e-3` with `"identity"`.
+#'   Larger values start with shorter, gradient-like steps. With
+#'   `damping = "scaled"` it is relative to each parameter's own diagonal
+#'   entry of \eqn{J^T J}, with `"identity"` to the largest one.
 #' @param eps1 Threshold of the gradient rule: a single number \eqn{\ge 0};
 #'   a fraction of the largest gradient entry at the start (default
 #'   `1e-14`), or with `relative = FALSE` a bound on the largest gradient
@@ -35,11 +37,23 @@
 #'   `1e-24`, which only a fit that reproduces its data all but exactly
 #'   reaches), or with `relative = FALSE` a bound on the sum of squares
 #'   itself.
-#' @param delta Smallest finite-difference step, used when the Jacobian is
-#'   approximated (no `jac`): a single non-zero number. Positive values
-#'   select forward differences, negative values central differences (twice
-#'   the model evaluations, more accurate). The step for parameter `j` is the
-#'   larger of `abs(delta)` and `1e-4 * abs(par[j])`.
+#' @param delta Smallest finite-difference step of pattern discovery and of
+#'   `differences = "classic"`: a single non-zero number. For `"classic"`,
+#'   positive values select forward differences, negative values central
+#'   differences, and the step for parameter `j` is the larger of
+#'   `abs(delta)` and `1e-4 * abs(par[j])`. Pattern discovery moves each
+#'   parameter by the larger of `abs(delta)` and `1e-4 * abs(par[j])`.
+#' @param damping How the damping enters the normal equations:
+#'   `"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
+#'   of \eqn{J^T J} met so far, so that the fit does not depend on the units
+#'   of the parameters; `"identity"` adds \eqn{\mu I}.
+#' @param differences Finite differences used without `jac`: `"central"`
+#'   (default; two model evaluations per group of columns, about 10 correct
+#'   digits), `"forward"` (one evaluation, about 8 digits), each with the
+#'   step \eqn{r \max(|p_j|, s_j)}, \eqn{r} the cube root (central) or
+#'   square root (forward) of the machine epsilon and \eqn{s_j} the
+#'   magnitude of `par[j]` at the start (1 for a start at 0); or
+#'   `"classic"`, the steps set by `delta`.
 #' @param maxiter Largest number of iterations: a single whole number
 #'   \eqn{\ge 1}.
 #' @param trace `TRUE` prints the sum of squares as the fit improves it (one
@@ -55,8 +69,14 @@
 #' # the absolute thresholds of the solver
 #' vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 #' @export
-vorsel_control <- function(tau = 1e-3, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
-                           maxiter = 100L, trace = FALSE, relative = TRUE) {
+vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
+                           maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
+                           differences = c("central", "forward", "classic"), relative = TRUE) {
+  damping <- choose_one(damping, "damping")
+  differences <- choose_one(differences, "differences")
+  # Scaled damping starts relative to each parameter's own curvature, where
+  # far less damping than with mu I gives steps of the same safety.
+  if (is.null(tau)) tau <- if (damping == "scaled") 1e-5 else 1e-3
   check_number(tau, "tau", positive = TRUE)
   check_number(eps1, "eps1")
   check_number(eps2, "eps2")
@@ -75,7 +95,7 @@ vorsel_control <- function(tau = 1e-3, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
   }
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
-                 trace = trace, relative = relative),
+                 trace = trace, damping = damping, differences = differences, relative = relative),
             class = "vorsel_control")
 }
 
@@ -89,6 +109,16 @@ print.vorsel_control <- function(x, ...) {
   settings <- vapply(unclass(x), format, character(1))
   print(noquote(settings))
   invisible(x)
+}
+
+# match.arg() with a message that names the argument.
+choose_one <- function(value, name) {
+  choices <- eval(formals(vorsel_control)[[name]])
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
+    stop(sprintf("`%s` must be one of %s", name, paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
+  }
+  value
 }
 
 is_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)

@@ -45,8 +45,9 @@
 #'     to the next fit of the same model as `pattern` when no parameter is
 #'     held.}
 #' }
-#' The solver prints a note on the error stream when it works from finite
-#' differences.
+#' With `trace = TRUE` a message says when the Jacobian comes from finite
+#' differences (and when its pattern was discovered); `suppressMessages()`
+#' silences it. See `differences` in [vorsel_control()] for the rules.
 #'
 #' @param par Numeric vector of starting values, one per parameter, best
 #'   named. Names are kept everywhere: `fn` and `jac` receive the names, the
@@ -81,8 +82,10 @@
 #'   \item{`reason`, `message`}{the stopping rule as a code and in words: 1
 #'     small gradient, 2 small relative step, 3 iteration limit, 4 singular
 #'     normal equations, 5 no reduction of the sum of squares, 6 small sum of
-#'     squares, 7 non-finite model values at a trial point (see
-#'     [vorsel_control()] for the thresholds);}
+#'     squares, 7 non-finite model values at a trial point (the C
+#'     interface's rule: `vorsel()` takes such a point as a step too long
+#'     and raises the damping, so it ends by rule 5 at worst); see
+#'     [vorsel_control()] for the thresholds;}
 #'   \item{`converged`}{`TRUE` when the estimates are a solution by the
 #'     rules of [vorsel_control()]: the fit stopped by rule 1 (small
 #'     gradient) or 6 (small sum of squares), or by rule 2 (small relative
@@ -90,8 +93,8 @@
 #'     that is small only because the damping grew while no step lowered the
 #'     sum of squares (a wrong Jacobian, for instance) is no solution: the
 #'     message then says that no step reduced the sum of squares. Every fit
-#'     that did not converge (this one, the iteration limit, rules 4, 5 and
-#'     7) ends with a warning;}
+#'     that did not converge (this one, the iteration limit, rules 4 and 5)
+#'     ends with a warning;}
 #'   \item{`counts`}{numbers of model evaluations (`fn`, finite differences
 #'     and pattern discovery included), Jacobian evaluations (`jac`) and
 #'     linear solves (`solve`) made for the fit;}
@@ -296,23 +299,58 @@ observe_evaluation <- function(problem, q, f) {
   }
 }
 
-# Runs a fit: solve(itmax, opts) makes the .Call; J0 is the Jacobian over
-# the free parameters at the start, which scales the relative thresholds.
-# An empty-column failure is reported by parameter name; any other error
-# (the user's own included) passes unchanged.
+# Runs a fit: solve(itmax, settings) makes the .Call; J0 is the Jacobian
+# over the free parameters at the start, which scales the relative
+# thresholds. An empty-column failure is reported by parameter name; any
+# other error (the user's own included) passes unchanged. The solver's
+# notes become R conditions.
 run_solver <- function(problem, solve, J0) {
   control <- problem$control
-  opts <- c(control$tau, control$eps1, control$eps2, control$eps3, control$delta, 1)
-  if (control$relative) opts[c(2, 4)] <- opts[c(2, 4)] * start_scales(problem, J0)
+  settings <- solver_settings(control)
+  if (control$relative) {
+    scales <- start_scales(problem, J0)
+    settings$eps1 <- settings$eps1 * scales[1]
+    settings$eps3 <- settings$eps3 * scales[2]
+  }
   raw <- tryCatch(
-    solve(control$maxiter, opts),
+    solve(control$maxiter, settings),
     error = function(e) {
       column <- regmatches(conditionMessage(e), regexec("Hessian's column ([0-9]+) is empty", conditionMessage(e)))[[1]]
       if (length(column) == 0L) stop(e)
       stop_empty_columns(problem, as.integer(column[2]) + 1L, "the discovered pattern")
     })
   if (is.na(raw[[3]][7])) stop("the solver refused the problem (see the message printed above)", call. = FALSE)
+  report_notes(problem, raw[[4]])
   raw
+}
+
+# The settings list of the solver's .Call: vorsel_control()'s choices as
+# the codes of the C interface (vorsel.h).
+solver_settings <- function(control) {
+  classic <- control$differences == "classic"
+  list(tau = control$tau, eps1 = control$eps1, eps2 = control$eps2, eps3 = control$eps3,
+       damping = if (control$damping == "scaled") 1L else 0L,
+       fd_rule = if (control$differences == "forward" || (classic && control$delta > 0)) 0L else 1L,
+       fd_step = if (classic) 0L else 1L,
+       fd_delta = abs(control$delta), reject_nonfinite = 1L)
+}
+
+# Notes of the solver (bits of vorsel.h): how the Jacobian was obtained is
+# news only under trace.
+report_notes <- function(problem, notes) {
+  if (!problem$control$trace) return(invisible())
+  if (bitwAnd(notes, 2L) != 0L) {
+    message("vorsel: the Jacobian's pattern was discovered; a model value that did not move is left out of it")
+  }
+  if (bitwAnd(notes, 1L) != 0L) {
+    message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
+                    finite_difference_kind(problem$control)))
+  }
+}
+
+finite_difference_kind <- function(control) {
+  if (control$differences != "classic") return(control$differences)
+  if (control$delta > 0) "forward" else "central"
 }
 
 # The largest |J^T e| and the sum of squares at the start, which the
@@ -375,9 +413,9 @@ fit_analytic <- function(problem, jacobian) {
     }
     state$J
   }
-  raw <- run_solver(problem, function(itmax, opts) {
-    .Call(C_vorsel, solver_model(problem), solver_jacobian, state$q0, problem$obs, 0L,
-          length(shape$template@x), -1L, itmax, opts, FALSE, environment())
+  raw <- run_solver(problem, function(itmax, settings) {
+    .Call(C_vorsel_fit, solver_model(problem), solver_jacobian, state$q0, problem$obs, 0L,
+          length(shape$template@x), -1L, itmax, settings, 0L, environment())
   }, state$J)
   finish <- function(q, fitted) {
     J <- if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
@@ -419,9 +457,9 @@ fit_differences <- function(problem, template, J0) {
   state <- problem$state
   if (is.null(J0)) J0 <- difference_jacobian(problem, template, state$q0, state$f0)
   check_finite_jacobian(problem, J0, "the finite-difference Jacobian at the start")
-  raw <- run_solver(problem, function(itmax, opts) {
-    .Call(C_vorsel, solver_model(problem), function(q) template, state$q0, problem$obs, 0L,
-          length(template@x), -1L, itmax, opts, TRUE, environment())
+  raw <- run_solver(problem, function(itmax, settings) {
+    .Call(C_vorsel_fit, solver_model(problem), function(q) template, state$q0, problem$obs, 0L,
+          length(template@x), -1L, itmax, settings, 1L, environment())
   }, J0)
   list(raw = raw, jacobian_at = function(q, fitted) difference_jacobian(problem, template, q, fitted))
 }
@@ -429,20 +467,11 @@ fit_differences <- function(problem, template, J0) {
 fit_discovered <- function(problem) {
   state <- problem$state
   m <- length(state$q0)
-  # Discovery moves a parameter by delta, or with central differences
-  # (delta < 0) by 1e-4 times its value only: a zero would never move.
-  unmoved <- which(state$q0 == 0)
-  if (problem$control$delta < 0 && length(unmoved) > 0L) {
-    stop(sprintf(paste("pattern discovery with central differences (`delta` < 0) cannot move %s %s, which",
-                       "%s at 0: start away from 0, give a `pattern`, or use `delta` > 0"),
-                 ngettext(length(unmoved), "parameter", "parameters"),
-                 paste(free_labels(problem)[unmoved], collapse = ", "),
-                 ngettext(length(unmoved), "starts", "start")), call. = FALSE)
-  }
-  if (problem$control$trace) {
-    cat(sprintf("  discovering the Jacobian's pattern (%d model evaluations)\n", 2L * m + 1L))
-  }
   discovered <- discover_pattern(problem)
+  if (problem$control$trace) {
+    message(sprintf(paste("vorsel: the Jacobian's pattern was discovered (%d model evaluations); a model value",
+                          "that moved at neither point is left out of it"), 2L * m + 1L))
+  }
   empty <- which(diff(discovered$template@p) == 0L)
   if (length(empty) > 0L) stop_empty_columns(problem, empty, "the discovered pattern")
   fit_differences(problem, discovered$template, discovered$J0)
@@ -458,10 +487,7 @@ discover_pattern <- function(problem) {
   state <- problem$state
   q0 <- state$q0
   m <- length(q0)
-  steps <- function(q) {
-    relative <- abs(1e-4 * q)
-    ifelse(problem$control$delta > relative, problem$control$delta, relative)
-  }
+  steps <- function(q) pmax(abs(problem$control$delta), abs(1e-4 * q))
   evaluate <- function(q) {
     state$extra_evaluations <- state$extra_evaluations + 1L
     check_model_values(problem$model(problem$expand(q)), problem$n)
@@ -501,11 +527,19 @@ discover_pattern <- function(problem) {
 }
 
 # The Jacobian at q over template's pattern by the solver's grouped finite
-# differences; fitted = the model values at q.
+# differences with the fit's rule; fitted = the model values at q.
 difference_jacobian <- function(problem, template, q, fitted) {
   model <- function(q) check_model_values(problem$model(problem$expand(q)), problem$n)
-  template@x <- .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i,
-                      problem$control$delta, environment())
+  control <- problem$control
+  template@x <- if (control$differences == "classic") {
+    .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i, control$delta, environment())
+  } else {
+    # the solver's steps: no smaller than the rule's share of |par| at the start
+    scale <- abs(problem$state$q0)
+    scale[scale == 0] <- 1
+    .Call(C_vorsel_fdjac_relative, model, q, fitted, template@p, template@i, control$differences == "central",
+          scale, environment())
+  }
   template
 }
 
