@@ -492,13 +492,15 @@ discover_pattern <- function(problem) {
     state$extra_evaluations <- state$extra_evaluations + 1L
     check_model_values(problem$model(problem$expand(q)), problem$n)
   }
-  # rows[[j]]: the values that moving parameter j from q changed
+  # rows[[j]]: the values that moving parameter j from q changed. q is
+  # moved in place and put back, not copied for each parameter.
   probe <- function(q, f, d, values) {
     rows <- vector("list", m)
     for (j in seq_len(m)) {
-      moved <- q
-      moved[j] <- q[j] + d[j]
-      g <- evaluate(moved)
+      saved <- q[j]
+      q[j] <- saved + d[j]
+      g <- evaluate(q)
+      q[j] <- saved
       changed <- which(g != f)
       rows[[j]] <- changed
       if (values) differences[[j]] <<- (g[changed] - f[changed]) / d[j]
