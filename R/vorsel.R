@@ -95,9 +95,10 @@
 #'     message then says that no step reduced the sum of squares. Every fit
 #'     that did not converge (this one, the iteration limit, rules 4 and 5)
 #'     ends with a warning;}
-#'   \item{`counts`}{numbers of model evaluations (`fn`, finite differences
-#'     and pattern discovery included), Jacobian evaluations (`jac`) and
-#'     linear solves (`solve`) made for the fit;}
+#'   \item{`counts`}{numbers of model evaluations (`fn`: finite differences,
+#'     pattern discovery and the finite-difference Jacobian at the start that
+#'     scales the relative thresholds included), Jacobian evaluations (`jac`)
+#'     and linear solves (`solve`) made for the fit;}
 #'   \item{`info`}{the solver's raw information vector, named;}
 #'   \item{`fixed`}{logical, `TRUE` for held parameters;}
 #'   \item{`jacobian`}{the Jacobian at the fitted parameters over the free
@@ -339,9 +340,6 @@ solver_settings <- function(control) {
 # news only under trace.
 report_notes <- function(problem, notes) {
   if (!problem$control$trace) return(invisible())
-  if (bitwAnd(notes, 2L) != 0L) {
-    message("vorsel: the Jacobian's pattern was discovered; a model value that did not move is left out of it")
-  }
   if (bitwAnd(notes, 1L) != 0L) {
     message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
                     finite_difference_kind(problem$control)))
@@ -399,8 +397,8 @@ free_labels <- function(problem) {
 fit_analytic <- function(problem, jacobian) {
   state <- problem$state
   J0 <- jacobian(problem$par)
-  note_jacobian_class(J0, problem)
   shape <- jacobian_shape(jacobian_matrix(J0), problem, "`jac(par, ...)`")
+  note_jacobian_class(J0, problem)
   state$Jq <- state$q0
   state$J <- conform_jacobian(J0, shape)
   check_finite_jacobian(problem, state$J, "`jac(par, ...)` at the start")
@@ -455,7 +453,7 @@ fit_over_pattern <- function(problem, pattern) {
 # parameters); J0 is the Jacobian at the start when already known.
 fit_differences <- function(problem, template, J0) {
   state <- problem$state
-  if (is.null(J0)) J0 <- difference_jacobian(problem, template, state$q0, state$f0)
+  if (is.null(J0)) J0 <- difference_jacobian(problem, template, state$q0, state$f0, counted = TRUE)
   check_finite_jacobian(problem, J0, "the finite-difference Jacobian at the start")
   raw <- run_solver(problem, function(itmax, settings) {
     .Call(C_vorsel_fit, solver_model(problem), function(q) template, state$q0, problem$obs, 0L,
@@ -529,9 +527,14 @@ discover_pattern <- function(problem) {
 }
 
 # The Jacobian at q over template's pattern by the solver's grouped finite
-# differences with the fit's rule; fitted = the model values at q.
-difference_jacobian <- function(problem, template, q, fitted) {
-  model <- function(q) check_model_values(problem$model(problem$expand(q)), problem$n)
+# differences with the fit's rule; fitted = the model values at q. Counted
+# evaluations add to the fit's count of model evaluations.
+difference_jacobian <- function(problem, template, q, fitted, counted = FALSE) {
+  state <- problem$state
+  model <- function(q) {
+    if (counted) state$extra_evaluations <- state$extra_evaluations + 1L
+    check_model_values(problem$model(problem$expand(q)), problem$n)
+  }
   control <- problem$control
   template@x <- if (control$differences == "classic") {
     .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i, control$delta, environment())
