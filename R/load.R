@@ -8,8 +8,9 @@
 # The binary interface of the loaded Matrix: Matrix.Version()'s "abi" from
 # Matrix 1.6-2 on, 0 for the versions before, which record none.
 running_matrix_abi <- function() {
-  version <- tryCatch(Matrix::Matrix.Version(), error = function(e) NULL)
-  abi <- if (is.list(version)) version[["abi"]]
+  matrix_ns <- asNamespace("Matrix")
+  if (!exists("Matrix.Version", envir = matrix_ns, inherits = FALSE)) return(0L)
+  abi <- get("Matrix.Version", envir = matrix_ns)()[["abi"]]
   if (is.null(abi)) 0L else as.integer(as.character(abi))
 }
 
@@ -18,7 +19,7 @@ check_matrix_abi <- function(built, running) {
     stop(sprintf(paste0("vorsel was built against a Matrix package with binary interface %d, but ",
                         "the Matrix loaded now (version %s) has interface %d. Reinstall vorsel from ",
                         "source with this Matrix: install.packages(\"vorsel\", type = \"source\")"),
-                 as.integer(built), as.character(utils::packageVersion("Matrix")), as.integer(running)),
+                 as.integer(built), utils::packageDescription("Matrix")$Version, as.integer(running)),
          call. = FALSE)
   }
   invisible(TRUE)

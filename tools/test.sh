@@ -42,7 +42,8 @@ install_vorsel() {  # $1: library, $2: R_LIBS for the Matrix to build against
     { cat "$1.log"; return 1; }
 }
 install_vorsel "$work/lib" "${R_LIBS:-}"
-machine_matrix="$(Rscript -e 'cat(as.character(packageVersion("Matrix")))')"
+matrix_version() { R_LIBS="$1" Rscript -e 'cat(utils::packageDescription("Matrix")$Version)'; }
+machine_matrix="$(matrix_version "${R_LIBS:-}")"
 
 # Runs a pass, showing its output; its closing count line is relabelled so
 # that only the total below reads as the run's result.
@@ -123,7 +124,7 @@ cran_checks() {
     (cd "$dir" && R_LIBS="$lib" _R_CHECK_CRAN_INCOMING_REMOTE_=false \
       R CMD check --as-cran --no-manual "$work"/vorsel_*.tar.gz >check.log 2>&1) || true
     status="$(grep -E '^Status:' "$dir/check.log" || echo 'Status: did not finish')"
-    echo "   Matrix $(R_LIBS="$lib" Rscript -e 'cat(as.character(packageVersion("Matrix")))'): $status"
+    echo "   Matrix $(matrix_version "$lib"): $status"
     if [[ "$status" == *ERROR* || "$status" == *WARNING* || "$status" == *"did not finish"* ]]; then
       grep -E -B2 -A12 '\.\.\. (ERROR|WARNING)' "$dir/check.log" || tail -40 "$dir/check.log"
       results+=(1)

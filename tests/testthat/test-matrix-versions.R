@@ -7,7 +7,7 @@ test_that("loading refuses a Matrix whose binary interface differs from the one 
   for (recorded in c(running + 1L, running - 1L, 99L)) {
     expect_error(vorsel:::check_matrix_abi(recorded, running),
                  sprintf("built against a Matrix package with binary interface %d, but the Matrix loaded now \\(version %s\\) has interface %d\\. Reinstall vorsel from source",
-                         recorded, gsub(".", "\\.", as.character(packageVersion("Matrix")), fixed = TRUE), running))
+                         recorded, gsub(".", "\\.", utils::packageDescription("Matrix")$Version, fixed = TRUE), running))
   }
 })
 
