@@ -22,7 +22,7 @@ make_bundle_problem <- function(ncam, npts, views = 6, noise = 0.5, seed = 1) {
     truth_pts <- matrix(stats::runif(3 * npts, -2, 2), npts, 3)
     # each point seen by `views` consecutive cameras from a random first one
     first <- sample.int(ncam, npts, replace = TRUE)
-    cam <- as.vector(t(outer(first, 0:(views - 1), function(a, k) (a - 1 + k) %% ncam + 1)))
+    cam <- as.integer(t(outer(first, 0:(views - 1), function(a, k) (a - 1 + k) %% ncam + 1)))
     pt <- rep(seq_len(npts), each = views)
     P <- list(ncam = ncam, npts = npts, cam = cam, pt = pt)
     clean <- project(P, truth_cam, truth_pts)
