@@ -14,9 +14,10 @@
 #' earlier. Keep the matrix private to the code that updates it, and make
 #' an explicit copy (for instance `y <- x * 1`, which computes a new matrix)
 #' when an unchanged version is needed. The pattern never changes: every row in `i`
-#' must already be stored in column `j`, otherwise it is an error (with
-#' `validate = TRUE`, raised before any change; rows listed before the
-#' missing one are updated otherwise).
+#' must already be stored in column `j`, otherwise it is an error. Every
+#' error is raised before any change, with either value of `validate`: all
+#' rows are looked up first, then the values are added, so an error leaves
+#' `x` as it was.
 #'
 #' @param x A `dgCMatrix` (compressed-column sparse matrix of the Matrix
 #'   package). It is modified.

@@ -1,24 +1,42 @@
 #' Options of a vorsel fit
 #'
 #' Settings of the Levenberg-Marquardt iteration that [vorsel()] runs: the
-#' initial damping, the three stopping thresholds, the finite-difference
-#' step, the iteration limit and progress output.
+#' initial damping, the three stopping thresholds and whether two of them
+#' are relative, the finite-difference step, the iteration limit and
+#' progress output.
 #'
 #' The fit stops at the first of these rules that holds (see
-#' [vorsel()], value `reason`): the largest entry of the gradient
-#' \eqn{|J^T e|} is at most `eps1`; the squared step
-#' \eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2}; the sum of
-#' squares is at most `eps3`; `maxiter` iterations have been made.
+#' [vorsel()], values `reason` and `converged`): the largest entry of the
+#' gradient \eqn{|J^T e|} is small (rule 1); the squared step
+#' \eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2} (rule 2);
+#' the sum of squares is small (rule 6); `maxiter` iterations have been made
+#' (rule 3).
+#'
+#' With `relative = TRUE` (the default) "small" is measured against the
+#' problem itself, so that the same defaults serve data of any scale (a
+#' decay measured in units of 1e-8 as well as one in units of 1e6): rule 1
+#' holds when the largest \eqn{|J^T e|} is at most `eps1` times its value at
+#' the start, and rule 6 when the sum of squares is at most `eps3` times the
+#' sum of squares at the start. With `relative = FALSE` both thresholds are
+#' absolute, as the solver takes them: largest \eqn{|J^T e|} at most `eps1`,
+#' sum of squares at most `eps3`. Rule 2 is relative to the size of the
+#' parameters either way.
 #'
 #' @param tau Initial damping: a single positive number, or `NULL` (default)
 #'   for `1e-5` with `damping = "scaled"` and `1e-3` with `"identity"`.
 #'   Larger values start with shorter, gradient-like steps. With
 #'   `damping = "scaled"` it is relative to each parameter's own diagonal
 #'   entry of \eqn{J^T J}, with `"identity"` to the largest one.
-#' @param eps1 Threshold on the largest gradient entry: a single number
-#'   \eqn{\ge 0}.
+#' @param eps1 Threshold of the gradient rule: a single number \eqn{\ge 0};
+#'   a fraction of the largest gradient entry at the start (default
+#'   `1e-14`), or with `relative = FALSE` a bound on the largest gradient
+#'   entry itself.
 #' @param eps2 Threshold on the relative step: a single number \eqn{\ge 0}.
-#' @param eps3 Threshold on the sum of squares: a single number \eqn{\ge 0}.
+#' @param eps3 Threshold of the sum-of-squares rule: a single number
+#'   \eqn{\ge 0}; a fraction of the sum of squares at the start (default
+#'   `1e-24`, which only a fit that reproduces its data all but exactly
+#'   reaches), or with `relative = FALSE` a bound on the sum of squares
+#'   itself.
 #' @param delta Smallest finite-difference step of pattern discovery and of
 #'   `differences = "classic"`: a single non-zero number. For `"classic"`,
 #'   positive values select forward differences, negative values central
@@ -41,14 +59,19 @@
 #' @param trace `TRUE` prints the sum of squares as the fit improves it (one
 #'   line per model evaluation that lowers it, with the time taken), for
 #'   watching long fits; `FALSE` (default) prints nothing.
+#' @param relative `TRUE` (default): `eps1` and `eps3` are relative to the
+#'   gradient and the sum of squares at the start; `FALSE`: they are
+#'   absolute thresholds.
 #' @return A list of class `"vorsel_control"` with the checked settings.
 #' @examples
 #' vorsel_control()
 #' vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
+#' # the absolute thresholds of the solver
+#' vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 #' @export
-vorsel_control <- function(tau = NULL, eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-12, delta = 1e-6,
+vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
-                           differences = c("central", "forward", "classic")) {
+                           differences = c("central", "forward", "classic"), relative = TRUE) {
   damping <- choose_one(damping, "damping")
   differences <- choose_one(differences, "differences")
   # Scaled damping starts relative to each parameter's own curvature, where
@@ -67,9 +90,12 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-12,
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
     stop("`trace` must be TRUE or FALSE", call. = FALSE)
   }
+  if (!is.logical(relative) || length(relative) != 1L || is.na(relative)) {
+    stop("`relative` must be TRUE or FALSE", call. = FALSE)
+  }
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
-                 trace = trace, damping = damping, differences = differences),
+                 trace = trace, damping = damping, differences = differences, relative = relative),
             class = "vorsel_control")
 }
 

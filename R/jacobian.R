@@ -113,7 +113,9 @@ onto_pattern <- function(J, shape) {
     k <- outside[1]
     column <- findInterval(k - 1L, J@p, rightmost.closed = FALSE)
     stop(sprintf(paste("`jac(par, ...)` has an entry at [%d, %d] outside the pattern of its first evaluation:",
-                       "the first Jacobian must store every entry that can become nonzero (stored zeros are fine)"),
+                       "the first Jacobian must store every entry that can become nonzero (stored zeros are fine).",
+                       "Build it with Matrix::sparseMatrix(i, j, x = ...), which keeps stored zeros;",
+                       "Matrix(..., sparse = TRUE) and drop0() leave out the entries that are zero at the moment"),
                  J@i[k] + 1L, column), call. = FALSE)
   }
   x <- numeric(length(shape$rowidx))

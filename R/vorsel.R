@@ -19,21 +19,31 @@
 #'     nonzero (stored zeros are fine). Later evaluations may drop entries
 #'     that became exact zeros (as `Matrix::sparseMatrix()` and arithmetic
 #'     on sparse matrices do); they are put back as zeros. An entry outside
-#'     the first pattern is an error. Other Matrix classes and base matrices
-#'     are converted at every evaluation, with a note once; a dense matrix
-#'     counts as fully populated.}
+#'     the first pattern is an error: build the Jacobian with
+#'     `Matrix::sparseMatrix()`, which keeps stored zeros, rather than
+#'     `Matrix(..., sparse = TRUE)` or `drop0()`, which leave out the
+#'     entries that are zero at the moment. Other Matrix classes and base
+#'     matrices are converted at every evaluation, with a note once that
+#'     says how to return a `dgCMatrix`; a dense matrix counts as fully
+#'     populated, so \eqn{J^T J} is dense, and one that is mostly zeros is
+#'     warned about.}
 #'   \item{`pattern`}{Finite differences over a known pattern: any sparse or
 #'     dense `n` x `length(par)` matrix whose nonzero entries mark the model
 #'     values that depend on each parameter. Columns that share no row are
 #'     differenced together, so a Jacobian costs one model evaluation per
 #'     group (a banded Jacobian of bandwidth `b` needs about `b` groups).}
 #'   \item{neither}{The pattern is discovered first by moving each free
-#'     parameter in turn (`m + 1` model evaluations up front), then as with
-#'     `pattern`. A model value that does not change under the small move (a
-#'     flat spot at the start) is left out of the pattern for the whole fit.
-#'     The discovered pattern is kept in the result (`jacobian`, over the
-#'     free parameters) and can be handed to the next fit of the same model
-#'     as `pattern` when no parameter is held.}
+#'     parameter in turn, at the start and again at a second point moved
+#'     slightly away from it (`2 m + 1` model evaluations up front), then as
+#'     with `pattern`. The pattern is the union of the two: a derivative that
+#'     is zero at the start only by accident (a location parameter that
+#'     starts at one of the data times, a factor that starts at 0) is
+#'     nonzero at the second point, so its entry is kept. A model value that
+#'     changes at neither point (a flat spot around the start) is left out
+#'     of the pattern for the whole fit. The discovered pattern is kept in
+#'     the result (`jacobian`, over the free parameters) and can be handed
+#'     to the next fit of the same model as `pattern` when no parameter is
+#'     held.}
 #' }
 #' With `trace = TRUE` a message says when the Jacobian comes from finite
 #' differences (and when its pattern was discovered); `suppressMessages()`
@@ -74,11 +84,21 @@
 #'     normal equations, 5 no reduction of the sum of squares, 6 small sum of
 #'     squares, 7 non-finite model values at a trial point (the C
 #'     interface's rule: `vorsel()` takes such a point as a step too long
-#'     and raises the damping, so it ends by rule 5 at worst);}
-#'   \item{`converged`}{`TRUE` when the fit stopped by rule 1, 2 or 6;}
-#'   \item{`counts`}{numbers of model evaluations (`fn`, finite differences
-#'     included), Jacobian evaluations (`jac`) and linear solves (`solve`)
-#'     made by the solver;}
+#'     and raises the damping, so it ends by rule 5 at worst); see
+#'     [vorsel_control()] for the thresholds;}
+#'   \item{`converged`}{`TRUE` when the estimates are a solution by the
+#'     rules of [vorsel_control()]: the fit stopped by rule 1 (small
+#'     gradient) or 6 (small sum of squares), or by rule 2 (small relative
+#'     step) after at least one step had lowered the sum of squares. A step
+#'     that is small only because the damping grew while no step lowered the
+#'     sum of squares (a wrong Jacobian, for instance) is no solution: the
+#'     message then says that no step reduced the sum of squares. Every fit
+#'     that did not converge (this one, the iteration limit, rules 4 and 5)
+#'     ends with a warning;}
+#'   \item{`counts`}{numbers of model evaluations (`fn`: finite differences,
+#'     pattern discovery and the finite-difference Jacobian at the start that
+#'     scales the relative thresholds included), Jacobian evaluations (`jac`)
+#'     and linear solves (`solve`) made for the fit;}
 #'   \item{`info`}{the solver's raw information vector, named;}
 #'   \item{`fixed`}{logical, `TRUE` for held parameters;}
 #'   \item{`jacobian`}{the Jacobian at the fitted parameters over the free
@@ -88,7 +108,10 @@
 #'     number of free parameters) and `n`;}
 #'   \item{`control`, `call`}{the options used and the matched call.}
 #' }
-#' Errors raised by `fn` or `jac` stop the fit with their own message.
+#' Errors raised by `fn` or `jac` stop the fit with their own message. A
+#' Jacobian with NaN or infinite values (from `jac`, or finite differences of
+#' a model that is not finite next to the point) stops the fit with an error
+#' that names the parameters of those columns.
 #' @seealso [vorsel_control()], [summary.vorsel()] for standard errors,
 #'   [check_jacobian()] to test `jac` before a fit.
 #' @examples
@@ -226,6 +249,7 @@ fit_problem <- function(model, par, free, obs, f0, control) {
   state$q0 <- par[free]
   state$f0 <- f0
   state$evaluations <- 0L
+  state$extra_evaluations <- 0L
   state$best_ss <- Inf
   state$started <- proc.time()[["elapsed"]]
   problem <- list(model = model, par = par, free = free, obs = obs, n = length(f0), control = control,
@@ -260,16 +284,9 @@ solver_model <- function(problem) {
 }
 
 # Keeps the point with the lowest sum of squares seen (the fitted values
-# are then known at the end), prints progress under trace, and during
-# pattern discovery records which values each moved parameter changed.
+# are then known at the end) and prints progress under trace.
 observe_evaluation <- function(problem, q, f) {
   state <- problem$state
-  if (isTRUE(state$discovering)) {
-    column <- state$evaluations - 1L
-    if (column >= 1L) state$discovered$add(column, which(f != state$f0))
-    if (column == length(state$q0)) state$discovering <- FALSE
-    return(invisible())
-  }
   ss <- sum((problem$obs - f)^2)
   if (is.finite(ss) && ss < state$best_ss) {
     state$best_ss <- ss
@@ -283,13 +300,21 @@ observe_evaluation <- function(problem, q, f) {
   }
 }
 
-# Runs a fit: solve(itmax, settings) makes the .Call. An empty-column
-# failure is reported by parameter name; any other error (the user's own
-# included) passes unchanged. The solver's notes become R conditions.
-run_solver <- function(problem, solve) {
+# Runs a fit: solve(itmax, settings) makes the .Call; J0 is the Jacobian
+# over the free parameters at the start, which scales the relative
+# thresholds. An empty-column failure is reported by parameter name; any
+# other error (the user's own included) passes unchanged. The solver's
+# notes become R conditions.
+run_solver <- function(problem, solve, J0) {
   control <- problem$control
+  settings <- solver_settings(control)
+  if (control$relative) {
+    scales <- start_scales(problem, J0)
+    settings$eps1 <- settings$eps1 * scales[1]
+    settings$eps3 <- settings$eps3 * scales[2]
+  }
   raw <- tryCatch(
-    solve(control$maxiter, solver_settings(control)),
+    solve(control$maxiter, settings),
     error = function(e) {
       column <- regmatches(conditionMessage(e), regexec("Hessian's column ([0-9]+) is empty", conditionMessage(e)))[[1]]
       if (length(column) == 0L) stop(e)
@@ -315,9 +340,6 @@ solver_settings <- function(control) {
 # news only under trace.
 report_notes <- function(problem, notes) {
   if (!problem$control$trace) return(invisible())
-  if (bitwAnd(notes, 2L) != 0L) {
-    message("vorsel: the Jacobian's pattern was discovered; a model value that did not move is left out of it")
-  }
   if (bitwAnd(notes, 1L) != 0L) {
     message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
                     finite_difference_kind(problem$control)))
@@ -327,6 +349,35 @@ report_notes <- function(problem, notes) {
 finite_difference_kind <- function(control) {
   if (control$differences != "classic") return(control$differences)
   if (control$delta > 0) "forward" else "central"
+}
+
+# The largest |J^T e| and the sum of squares at the start, which the
+# relative thresholds multiply. A gradient that overflows gives no scale:
+# the solver then stops on its non-finite J^T e.
+start_scales <- function(problem, J0) {
+  e0 <- problem$obs - problem$state$f0
+  gradient <- max(abs(as.vector(Matrix::crossprod(J0, e0))))
+  c(if (is.finite(gradient)) gradient else 0, sum(e0^2))
+}
+
+# Stops the fit when the Jacobian J over the free parameters holds NaN or
+# infinite values, naming their parameters; given the errors e, a finite J
+# whose J^T e overflows names the columns of the overflow.
+check_finite_jacobian <- function(problem, J, what, e = NULL) {
+  bad <- !is.finite(J@x)
+  columns <- if (any(bad)) {
+    unique(findInterval(which(bad) - 1L, J@p))
+  } else if (!is.null(e)) {
+    which(!is.finite(as.vector(Matrix::crossprod(J, e))))
+  }
+  if (length(columns) == 0L) return(invisible(J))
+  labels <- free_labels(problem)[columns]
+  shown <- utils::head(labels, 10L)
+  stop(sprintf("%s has non-finite values (NaN or Inf) in the %s of %s %s%s: no fit can follow it",
+               what, ngettext(length(labels), "column", "columns"),
+               ngettext(length(labels), "parameter", "parameters"), paste(shown, collapse = ", "),
+               if (length(labels) > length(shown)) sprintf(" and %d more", length(labels) - length(shown)) else ""),
+       call. = FALSE)
 }
 
 stop_empty_columns <- function(problem, columns, where) {
@@ -346,15 +397,16 @@ free_labels <- function(problem) {
 fit_analytic <- function(problem, jacobian) {
   state <- problem$state
   J0 <- jacobian(problem$par)
-  if (!is(J0, "dgCMatrix")) {
-    message("vorsel: `jac` returns a ", class(J0)[1], "; it is converted to a dgCMatrix at every evaluation")
-  }
   shape <- jacobian_shape(jacobian_matrix(J0), problem, "`jac(par, ...)`")
+  note_jacobian_class(J0, problem)
   state$Jq <- state$q0
   state$J <- conform_jacobian(J0, shape)
+  check_finite_jacobian(problem, state$J, "`jac(par, ...)` at the start")
   solver_jacobian <- function(q) {
     if (!identical(q, state$Jq)) {
-      state$J <- conform_jacobian(jacobian(problem$expand(q)), shape)
+      J <- conform_jacobian(jacobian(problem$expand(q)), shape)
+      check_finite_jacobian(problem, J, "`jac(par, ...)`")
+      state$J <- J
       state$Jq <- q
     }
     state$J
@@ -362,7 +414,7 @@ fit_analytic <- function(problem, jacobian) {
   raw <- run_solver(problem, function(itmax, settings) {
     .Call(C_vorsel_fit, solver_model(problem), solver_jacobian, state$q0, problem$obs, 0L,
           length(shape$template@x), -1L, itmax, settings, 0L, environment())
-  })
+  }, state$J)
   finish <- function(q, fitted) {
     J <- if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
     # The values may be those of a matrix that jac updates in place: the fit
@@ -373,46 +425,116 @@ fit_analytic <- function(problem, jacobian) {
   list(raw = raw, jacobian_at = finish)
 }
 
+# One note per fit when jac does not return a dgCMatrix, saying how to
+# return one; a warning when it returns a dense matrix that is mostly zeros,
+# a sparse problem that the fit must treat as dense.
+note_jacobian_class <- function(J0, problem) {
+  if (is(J0, "dgCMatrix")) return(invisible())
+  how <- paste("A sparse Jacobian is best returned as a dgCMatrix from Matrix::sparseMatrix() that stores",
+               "every entry that can become nonzero: sparseMatrix() keeps stored zeros, while",
+               "Matrix(..., sparse = TRUE) and drop0() drop them")
+  dense <- is.matrix(J0) || is(J0, "denseMatrix")
+  if (dense && length(problem$par) > 1L && sum(as.vector(J0 == 0), na.rm = TRUE) >= length(J0) / 2) {
+    warning(sprintf(paste("`jac` returns a dense %s that is mostly zeros: all %d x %d entries count as nonzero,",
+                          "so J^T J is dense and every iteration costs as much as a dense problem's. %s"),
+                    class(J0)[1], nrow(J0), ncol(J0), how), call. = FALSE)
+  } else {
+    message("vorsel: `jac` returns a ", class(J0)[1], "; it is converted to a dgCMatrix at every evaluation",
+            if (dense) ", all of its entries counting as nonzero", ". ", how)
+  }
+}
+
 fit_over_pattern <- function(problem, pattern) {
   shape <- jacobian_shape(pattern, problem, "`pattern`")
-  template <- shape$template
+  fit_differences(problem, shape$template, NULL)
+}
+
+# A fit by finite differences over template (the pattern over the free
+# parameters); J0 is the Jacobian at the start when already known.
+fit_differences <- function(problem, template, J0) {
+  state <- problem$state
+  if (is.null(J0)) J0 <- difference_jacobian(problem, template, state$q0, state$f0, counted = TRUE)
+  check_finite_jacobian(problem, J0, "the finite-difference Jacobian at the start")
   raw <- run_solver(problem, function(itmax, settings) {
-    .Call(C_vorsel_fit, solver_model(problem), function(q) template, problem$state$q0, problem$obs, 0L,
+    .Call(C_vorsel_fit, solver_model(problem), function(q) template, state$q0, problem$obs, 0L,
           length(template@x), -1L, itmax, settings, 1L, environment())
-  })
+  }, J0)
   list(raw = raw, jacobian_at = function(q, fitted) difference_jacobian(problem, template, q, fitted))
 }
 
 fit_discovered <- function(problem) {
   state <- problem$state
   m <- length(state$q0)
-  state$discovering <- TRUE
-  state$discovered <- pattern_recorder(m)
-  if (problem$control$trace) cat(sprintf("  discovering the Jacobian's pattern (%d model evaluations)\n", m + 1L))
-  capacity <- as.integer(min(.Machine$integer.max, max(problem$n, m)))
-  raw <- run_solver(problem, function(itmax, settings) {
-    .Call(C_vorsel_fit, solver_model(problem), NULL, state$q0, problem$obs, 0L, capacity, -1L, itmax,
-          settings, 2L, environment())
-  })
-  list(raw = raw, jacobian_at = function(q, fitted) {
-    rows <- state$discovered$rows()
-    template <- new("dgCMatrix", i = as.integer(unlist(rows)) - 1L, p = c(0L, cumsum(lengths(rows))),
-                    x = rep(1, sum(lengths(rows))), Dim = c(problem$n, m), Dimnames = list(NULL, names(state$q0)))
-    difference_jacobian(problem, template, q, fitted)
-  })
+  discovered <- discover_pattern(problem)
+  if (problem$control$trace) {
+    message(sprintf(paste("vorsel: the Jacobian's pattern was discovered (%d model evaluations); a model value",
+                          "that moved at neither point is left out of it"), 2L * m + 1L))
+  }
+  empty <- which(diff(discovered$template@p) == 0L)
+  if (length(empty) > 0L) stop_empty_columns(problem, empty, "the discovered pattern")
+  fit_differences(problem, discovered$template, discovered$J0)
 }
 
-# The rows that pattern discovery saw change, column by column. The list
-# lives in this closure, so adding a column does not copy it.
-pattern_recorder <- function(m) {
-  rows <- vector("list", m)
-  list(add = function(column, changed) rows[[column]] <<- changed, rows = function() rows)
+# The pattern of the Jacobian over the free parameters, found by moving
+# each parameter in turn from the start and from a second point moved
+# slightly away from it: an entry whose derivative is zero at the start by
+# accident (a data time equal to a starting location parameter, a factor
+# that starts at 0) changes at the second point, so the union keeps it. The
+# first pass also gives forward differences at the start (J0).
+discover_pattern <- function(problem) {
+  state <- problem$state
+  q0 <- state$q0
+  m <- length(q0)
+  steps <- function(q) pmax(abs(problem$control$delta), abs(1e-4 * q))
+  evaluate <- function(q) {
+    state$extra_evaluations <- state$extra_evaluations + 1L
+    check_model_values(problem$model(problem$expand(q)), problem$n)
+  }
+  # rows[[j]]: the values that moving parameter j from q changed. q is
+  # moved in place and put back, not copied for each parameter.
+  probe <- function(q, f, d, values) {
+    rows <- vector("list", m)
+    for (j in seq_len(m)) {
+      saved <- q[j]
+      q[j] <- saved + d[j]
+      g <- evaluate(q)
+      q[j] <- saved
+      changed <- which(g != f)
+      rows[[j]] <- changed
+      if (values) differences[[j]] <<- (g[changed] - f[changed]) / d[j]
+    }
+    rows
+  }
+  differences <- vector("list", m)
+  d0 <- steps(q0)
+  at_start <- probe(q0, state$f0, d0, TRUE)
+  # A second point one to two steps away in every parameter, by uneven
+  # fractions, so that no two parameters move in step.
+  q1 <- q0 + d0 * (1 + (seq_len(m) * 0.6180339887498949) %% 1)
+  f1 <- evaluate(q1)
+  at_second <- probe(q1, f1, steps(q1), FALSE)
+  rows <- lapply(seq_len(m), function(j) sort(union(at_start[[j]], at_second[[j]])))
+  counts <- lengths(rows)
+  template <- new("dgCMatrix", i = as.integer(unlist(rows)) - 1L, p = c(0L, cumsum(counts)),
+                  x = rep(1, sum(counts)), Dim = c(problem$n, m), Dimnames = list(NULL, names(q0)))
+  J0 <- template
+  J0@x <- unlist(lapply(seq_len(m), function(j) {
+    column <- numeric(counts[j])
+    column[match(at_start[[j]], rows[[j]])] <- differences[[j]]
+    column
+  }))
+  list(template = template, J0 = J0)
 }
 
 # The Jacobian at q over template's pattern by the solver's grouped finite
-# differences with the fit's rule; fitted = the model values at q.
-difference_jacobian <- function(problem, template, q, fitted) {
-  model <- function(q) check_model_values(problem$model(problem$expand(q)), problem$n)
+# differences with the fit's rule; fitted = the model values at q. Counted
+# evaluations add to the fit's count of model evaluations.
+difference_jacobian <- function(problem, template, q, fitted, counted = FALSE) {
+  state <- problem$state
+  model <- function(q) {
+    if (counted) state$extra_evaluations <- state$extra_evaluations + 1L
+    check_model_values(problem$model(problem$expand(q)), problem$n)
+  }
   control <- problem$control
   template@x <- if (control$differences == "classic") {
     .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i, control$delta, environment())
@@ -438,32 +560,51 @@ fit_result <- function(problem, solution, call) {
                                       "iterations", "reason", "fn_evaluations", "jac_evaluations",
                                       "solves"))
   reason <- as.integer(info[["reason"]])
+  if (reason == non_finite_jacobian) {
+    check_finite_jacobian(problem, jacobian, "the Jacobian", e = residuals)
+    stop("J^T e is not finite: the Jacobian is too large for double precision", call. = FALSE)
+  }
+  # Rule 2 also holds when the damping grew until the step vanished; unless
+  # some step lowered the sum of squares that is a failure, not a solution.
+  stalled <- reason == 2L && !(info[["ss_final"]] < info[["ss_start"]])
+  converged <- reason %in% c(1L, 6L) || (reason == 2L && !stalled)
+  message <- if (stalled) stalled_message else stop_message(reason, problem$control$relative)
   if (problem$control$trace) {
-    cat(sprintf("vorsel: %s after %d iterations, sum of squares %.8g (%.1f s)\n", stop_message(reason),
+    cat(sprintf("vorsel: %s after %d iterations, sum of squares %.8g (%.1f s)\n", message,
                 as.integer(info[["iterations"]]), info[["ss_final"]],
                 proc.time()[["elapsed"]] - state$started))
   }
+  if (!converged) warning("vorsel() did not converge: ", message, call. = FALSE)
   structure(list(
     par = par, fitted.values = fitted, residuals = residuals,
     ss_start = info[["ss_start"]], ss_final = info[["ss_final"]],
     gradient = max(abs(as.vector(Matrix::crossprod(jacobian, residuals)))),
-    iterations = as.integer(info[["iterations"]]), reason = reason, message = stop_message(reason),
-    converged = reason %in% c(1L, 2L, 6L),
-    counts = c(fn = info[["fn_evaluations"]], jac = info[["jac_evaluations"]], solve = info[["solves"]]),
+    iterations = as.integer(info[["iterations"]]), reason = reason, message = message,
+    converged = converged,
+    counts = c(fn = info[["fn_evaluations"]] + state$extra_evaluations, jac = info[["jac_evaluations"]],
+               solve = info[["solves"]]),
     info = info, fixed = !problem$free, jacobian = jacobian,
     df.residual = problem$n - sum(problem$free), nobs = problem$n,
     control = problem$control, call = call),
     class = "vorsel")
 }
 
-stop_message <- function(reason) {
+# The solver's stopping rule for a Jacobian whose J^T e is not finite.
+non_finite_jacobian <- 8L
+
+stalled_message <- paste("no step reduced the sum of squares: the damping grew until the step was negligible",
+                         "(is the Jacobian right?)")
+
+stop_message <- function(reason, relative = FALSE) {
   switch(as.character(reason),
-    "1" = "the gradient is small (largest |J^T e| <= eps1)",
+    "1" = if (relative) "the gradient is small (largest |J^T e| <= eps1 times its value at the start)" else
+      "the gradient is small (largest |J^T e| <= eps1)",
     "2" = "the relative step is small (||dp||^2 <= eps2^2 ||p||^2)",
     "3" = "the iteration limit (maxiter) was reached",
     "4" = "the normal equations are singular (the step grew too large)",
     "5" = "no step lowered the sum of squares in 30 tries with growing damping",
-    "6" = "the sum of squares is small (<= eps3)",
+    "6" = if (relative) "the sum of squares is small (<= eps3 times its value at the start)" else
+      "the sum of squares is small (<= eps3)",
     "7" = "the model gave non-finite values at a trial point",
     "unknown stopping rule")
 }

@@ -1,7 +1,8 @@
 # What each Jacobian source of vorsel() costs on the Broyden tridiagonal
 # system: an analytic dgCMatrix, grouped finite differences over the band
-# pattern, and finite differences over a discovered pattern (m + 1 model
-# evaluations first, so its cost grows with m^2 for a model that costs O(m)).
+# pattern, and finite differences over a discovered pattern (2 m + 1 model
+# evaluations first, each parameter moved at the start and at a second
+# point, so its cost grows with m^2 for a model that costs O(m)).
 # Also the standard errors of summary() for the same fits.
 #
 # Run against an installed vorsel:

@@ -42,9 +42,10 @@ one of them is modified by R) and the object a fit or a function received
 earlier. Keep the matrix private to the code that updates it, and make
 an explicit copy (for instance `y <- x * 1`, which computes a new matrix)
 when an unchanged version is needed. The pattern never changes: every row in `i`
-must already be stored in column `j`, otherwise it is an error (with
-`validate = TRUE`, raised before any change; rows listed before the
-missing one are updated otherwise).
+must already be stored in column `j`, otherwise it is an error. Every
+error is raised before any change, with either value of `validate`: all
+rows are looked up first, then the values are added, so an error leaves
+`x` as it was.
 }
 \examples{
 x <- Matrix::sparseMatrix(i = c(1, 3, 4, 2), j = c(2, 2, 2, 3), x = 1, dims = c(4, 3))

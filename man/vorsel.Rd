@@ -60,11 +60,20 @@ A list of class `"vorsel"`:
     normal equations, 5 no reduction of the sum of squares, 6 small sum of
     squares, 7 non-finite model values at a trial point (the C
     interface's rule: `vorsel()` takes such a point as a step too long
-    and raises the damping, so it ends by rule 5 at worst);}
-  \item{`converged`}{`TRUE` when the fit stopped by rule 1, 2 or 6;}
+    and raises the damping, so it ends by rule 5 at worst); see
+    [vorsel_control()] for the thresholds;}
+  \item{`converged`}{`TRUE` when the estimates are a solution by the
+    rules of [vorsel_control()]: the fit stopped by rule 1 (small
+    gradient) or 6 (small sum of squares), or by rule 2 (small relative
+    step) after at least one step had lowered the sum of squares. A step
+    that is small only because the damping grew while no step lowered the
+    sum of squares (a wrong Jacobian, for instance) is no solution: the
+    message then says that no step reduced the sum of squares. Every fit
+    that did not converge (this one, the iteration limit, rules 4 and 5)
+    ends with a warning;}
   \item{`counts`}{numbers of model evaluations (`fn`, finite differences
-    included), Jacobian evaluations (`jac`) and linear solves (`solve`)
-    made by the solver;}
+    and pattern discovery included), Jacobian evaluations (`jac`) and
+    linear solves (`solve`) made for the fit;}
   \item{`info`}{the solver's raw information vector, named;}
   \item{`fixed`}{logical, `TRUE` for held parameters;}
   \item{`jacobian`}{the Jacobian at the fitted parameters over the free
@@ -74,7 +83,10 @@ A list of class `"vorsel"`:
     number of free parameters) and `n`;}
   \item{`control`, `call`}{the options used and the matched call.}
 }
-Errors raised by `fn` or `jac` stop the fit with their own message.
+Errors raised by `fn` or `jac` stop the fit with their own message. A
+Jacobian with NaN or infinite values (from `jac`, or finite differences of
+a model that is not finite next to the point) stops the fit with an error
+that names the parameters of those columns.
 }
 \description{
 Finds the parameters `p` that minimise the sum of squares
@@ -97,21 +109,31 @@ Three ways, from fastest to most convenient:
     nonzero (stored zeros are fine). Later evaluations may drop entries
     that became exact zeros (as `Matrix::sparseMatrix()` and arithmetic
     on sparse matrices do); they are put back as zeros. An entry outside
-    the first pattern is an error. Other Matrix classes and base matrices
-    are converted at every evaluation, with a note once; a dense matrix
-    counts as fully populated.}
+    the first pattern is an error: build the Jacobian with
+    `Matrix::sparseMatrix()`, which keeps stored zeros, rather than
+    `Matrix(..., sparse = TRUE)` or `drop0()`, which leave out the
+    entries that are zero at the moment. Other Matrix classes and base
+    matrices are converted at every evaluation, with a note once that
+    says how to return a `dgCMatrix`; a dense matrix counts as fully
+    populated, so \eqn{J^T J} is dense, and one that is mostly zeros is
+    warned about.}
   \item{`pattern`}{Finite differences over a known pattern: any sparse or
     dense `n` x `length(par)` matrix whose nonzero entries mark the model
     values that depend on each parameter. Columns that share no row are
     differenced together, so a Jacobian costs one model evaluation per
     group (a banded Jacobian of bandwidth `b` needs about `b` groups).}
   \item{neither}{The pattern is discovered first by moving each free
-    parameter in turn (`m + 1` model evaluations up front), then as with
-    `pattern`. A model value that does not change under the small move (a
-    flat spot at the start) is left out of the pattern for the whole fit.
-    The discovered pattern is kept in the result (`jacobian`, over the
-    free parameters) and can be handed to the next fit of the same model
-    as `pattern` when no parameter is held.}
+    parameter in turn, at the start and again at a second point moved
+    slightly away from it (`2 m + 1` model evaluations up front), then as
+    with `pattern`. The pattern is the union of the two: a derivative that
+    is zero at the start only by accident (a location parameter that
+    starts at one of the data times, a factor that starts at 0) is
+    nonzero at the second point, so its entry is kept. A model value that
+    changes at neither point (a flat spot around the start) is left out
+    of the pattern for the whole fit. The discovered pattern is kept in
+    the result (`jacobian`, over the free parameters) and can be handed
+    to the next fit of the same model as `pattern` when no parameter is
+    held.}
 }
 With `trace = TRUE` a message says when the Jacobian comes from finite
 differences (and when its pattern was discovered); `suppressMessages()`

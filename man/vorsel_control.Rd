@@ -7,14 +7,15 @@
 \usage{
 vorsel_control(
   tau = NULL,
-  eps1 = 1e-12,
+  eps1 = 1e-14,
   eps2 = 1e-12,
-  eps3 = 1e-12,
+  eps3 = 1e-24,
   delta = 1e-06,
   maxiter = 100L,
   trace = FALSE,
   damping = c("scaled", "identity"),
-  differences = c("central", "forward", "classic")
+  differences = c("central", "forward", "classic"),
+  relative = TRUE
 )
 
 \method{print}{vorsel_control}(x, ...)
@@ -26,12 +27,18 @@ Larger values start with shorter, gradient-like steps. With
 `damping = "scaled"` it is relative to each parameter's own diagonal
 entry of \eqn{J^T J}, with `"identity"` to the largest one.}
 
-\item{eps1}{Threshold on the largest gradient entry: a single number
-\eqn{\ge 0}.}
+\item{eps1}{Threshold of the gradient rule: a single number \eqn{\ge 0};
+a fraction of the largest gradient entry at the start (default
+`1e-14`), or with `relative = FALSE` a bound on the largest gradient
+entry itself.}
 
 \item{eps2}{Threshold on the relative step: a single number \eqn{\ge 0}.}
 
-\item{eps3}{Threshold on the sum of squares: a single number \eqn{\ge 0}.}
+\item{eps3}{Threshold of the sum-of-squares rule: a single number
+\eqn{\ge 0}; a fraction of the sum of squares at the start (default
+`1e-24`, which only a fit that reproduces its data all but exactly
+reaches), or with `relative = FALSE` a bound on the sum of squares
+itself.}
 
 \item{delta}{Smallest finite-difference step of pattern discovery and of
 `differences = "classic"`: a single non-zero number. For `"classic"`,
@@ -60,6 +67,10 @@ square root (forward) of the machine epsilon and \eqn{s_j} the
 magnitude of `par[j]` at the start (1 for a start at 0); or
 `"classic"`, the steps set by `delta`.}
 
+\item{relative}{`TRUE` (default): `eps1` and `eps3` are relative to the
+gradient and the sum of squares at the start; `FALSE`: they are
+absolute thresholds.}
+
 \item{x}{A `"vorsel_control"` object.}
 
 \item{...}{Not used.}
@@ -69,17 +80,31 @@ A list of class `"vorsel_control"` with the checked settings.
 }
 \description{
 Settings of the Levenberg-Marquardt iteration that [vorsel()] runs: the
-initial damping, the three stopping thresholds, the finite-difference
-step, the iteration limit and progress output.
+initial damping, the three stopping thresholds and whether two of them
+are relative, the finite-difference step, the iteration limit and
+progress output.
 }
 \details{
 The fit stops at the first of these rules that holds (see
-[vorsel()], value `reason`): the largest entry of the gradient
-\eqn{|J^T e|} is at most `eps1`; the squared step
-\eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2}; the sum of
-squares is at most `eps3`; `maxiter` iterations have been made.
+[vorsel()], values `reason` and `converged`): the largest entry of the
+gradient \eqn{|J^T e|} is small (rule 1); the squared step
+\eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2} (rule 2);
+the sum of squares is small (rule 6); `maxiter` iterations have been made
+(rule 3).
+
+With `relative = TRUE` (the default) "small" is measured against the
+problem itself, so that the same defaults serve data of any scale (a
+decay measured in units of 1e-8 as well as one in units of 1e6): rule 1
+holds when the largest \eqn{|J^T e|} is at most `eps1` times its value at
+the start, and rule 6 when the sum of squares is at most `eps3` times the
+sum of squares at the start. With `relative = FALSE` both thresholds are
+absolute, as the solver takes them: largest \eqn{|J^T e|} at most `eps1`,
+sum of squares at most `eps3`. Rule 2 is relative to the size of the
+parameters either way.
 }
 \examples{
 vorsel_control()
 vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
+# the absolute thresholds of the solver
+vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 }

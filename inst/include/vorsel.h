@@ -88,7 +88,8 @@ enum vrs_reason {
   VRS_SINGULAR = 4,
   VRS_NO_REDUCTION = 5,
   VRS_SMALL_ERROR = 6,
-  VRS_INVALID_VALUES = 7
+  VRS_INVALID_VALUES = 7,  /* the error at a trial point is not finite */
+  VRS_INVALID_JACOBIAN = 8 /* J^T e of the free unknowns is not finite */
 };
 
 /* Settings of a fit through vorsel_fit(). vrs_fit_options_default() fills

@@ -78,17 +78,22 @@ SEXP add_assign_col_inplace(SEXP x, SEXP i, SEXP j, SEXP value, SEXP validate) {
   if (start < 0 || end < 0 || start > nstored || end > nstored)
     Rf_error("column bounds in p slot of x outside sparse data");
 
-  // One forward merge of the rows of i with the column's sorted rows; the
-  // position stays on a match, so a repeated row adds to the same entry.
+  // Two forward merges of the rows of i with the column's sorted rows: the
+  // first only finds that every row is stored, so that an absent row stops
+  // the call before anything is added and the caller's matrix is never left
+  // half updated; the second adds. The position stays on a match, so a
+  // repeated row adds to the same entry again.
   const int *stored_row = INTEGER(islot);
   double *stored_value = REAL(xslot);
-  R_xlen_t k = start;
-  for (R_xlen_t s = 0; s < nrows_given; s++) {
-    // 64-bit, since an unvalidated NA row minus 1 would overflow an int
-    const R_xlen_t wanted = (R_xlen_t)rows[s] - 1;
-    while (k < end && stored_row[k] < wanted) k++;
-    if (k >= end || stored_row[k] > wanted) Rf_error("nonzero not present at x[%i,%i]", rows[s], col);
-    stored_value[k] += addend[s];
+  for (int adding = 0; adding <= 1; adding++) {
+    R_xlen_t k = start;
+    for (R_xlen_t s = 0; s < nrows_given; s++) {
+      // 64-bit, since an unvalidated NA row minus 1 would overflow an int
+      const R_xlen_t wanted = (R_xlen_t)rows[s] - 1;
+      while (k < end && stored_row[k] < wanted) k++;
+      if (k >= end || stored_row[k] > wanted) Rf_error("nonzero not present at x[%i,%i]", rows[s], col);
+      if (adding) stored_value[k] += addend[s];
+    }
   }
   return x;
 }

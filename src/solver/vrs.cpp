@@ -386,13 +386,22 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     form_normal_equations(f, k == 0);
 
     double gmax = 0.0, pL2 = 0.0;
+    bool finite = true;
     for (int i = f.nconvars; i < f.m; ++i) {
       double g = std::fabs(st.JtE[i]);
-      if (g > gmax) gmax = g;
+      // A NaN compares false with everything: without this test a Jacobian
+      // full of NaN would pass the gradient test below as converged.
+      if (!(g <= DBL_MAX)) {
+        if (finite) gmax = g;
+        finite = false;
+      } else if (finite && g > gmax) {
+        gmax = g;
+      }
       pL2 += p[i] * p[i];
     }
     f.gmax = gmax;
     f.pL2 = pL2;
+    if (!finite) return {VRS_INVALID_JACOBIAN, k};
     if (gmax <= o.eps1) {
       f.Dp_L2 = 0.0;
       return {1, k};
@@ -409,8 +418,9 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
 // diagonal to report it relative to the largest undamped entry. Scaled
 // damping is relative to D already: mu itself is reported.
 int finish(fit &f, stop why, int itmax, int jac_mode, double *info) {
-  if (why.iterations >= itmax) why.reason = 3;
-  bool failed = why.reason == 4 || why.reason == 7;
+  if (why.iterations >= itmax) why.reason = VRS_MAX_ITER;
+  bool failed = why.reason == VRS_SINGULAR || why.reason == VRS_INVALID_VALUES ||
+                why.reason == VRS_INVALID_JACOBIAN;
   double damping = 0.0;
   if (why.iterations > 0 && f.scaled) {
     damping = f.mu;

@@ -11,7 +11,7 @@
 void vrs_register_solver();
 
 // One fit: checks, set-up, iterations, information vector, release.
-// Returns the number of iterations, or -1 (refused argument, reason 4 or 7).
+// Returns the number of iterations, or -1 (refused argument, reason 4, 7 or 8).
 int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x,
              int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
              const double *opts, double *info, void *user_data);

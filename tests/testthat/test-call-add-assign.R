@@ -38,20 +38,21 @@ test_that("an empty i changes nothing; Inf is accepted", {
   expect_identical(x@x, c(10, 20, 30, 40, Inf))
 })
 
-test_that("a row that is not stored stops the call after the rows before it were added", {
+test_that("a row that is not stored stops the call before anything is added", {
+  # Rows before the absent one must not have been added: an error never
+  # leaves the caller's matrix half updated, with either value of validate.
   cases <- list(
-    list(i = 2L, validate = TRUE, x = c(10, 20, 30, 40, 50), msg = "nonzero not present at x[2,2]"),
-    list(i = c(1L, 2L), validate = TRUE, x = c(10, 21, 30, 40, 50),
-         msg = "nonzero not present at x[2,2]"),
+    list(i = 2L, validate = TRUE, msg = "nonzero not present at x[2,2]"),
+    list(i = c(1L, 2L), validate = TRUE, msg = "nonzero not present at x[2,2]"),
+    list(i = c(1L, 2L), validate = FALSE, msg = "nonzero not present at x[2,2]"),
+    list(i = c(1L, 3L, 4L, 3L), validate = FALSE, msg = "nonzero not present at x[3,2]"),
     # unvalidated rows out of order: the merge only moves forward
-    list(i = c(4L, 1L), validate = FALSE, x = c(10, 20, 30, 41, 50),
-         msg = "nonzero not present at x[1,2]"),
-    list(i = c(3L, NA), validate = FALSE, x = c(10, 20, 31, 40, 50),
-         msg = "nonzero not present at x["))
+    list(i = c(4L, 1L), validate = FALSE, msg = "nonzero not present at x[1,2]"),
+    list(i = c(3L, NA), validate = FALSE, msg = "nonzero not present at x["))
   for (case in cases) {
     x <- add_fixture()
     expect_error(add_assign(x, case$i, 2L, validate = case$validate), case$msg, fixed = TRUE)
-    expect_identical(x@x, case$x)
+    expect_identical(x@x, c(10, 20, 30, 40, 50), label = deparse(case$i))
   }
 })
 

@@ -221,10 +221,12 @@ check_c_vorsel <- function(args) {
       is.double(res[[3]]) && length(res[[3]]) == 10L
     if (!ok) return("malformed result")
     # A refused fit leaves every figure NA; a fit that ran reports a
-    # termination reason, and -1 only with reason 4 or 7.
+    # termination reason, and -1 only with reason 4, 7 or 8. A non-finite
+    # model or Jacobian never passes as a small gradient.
     reason <- res[[3]][7]
     if (is.na(reason)) return(if (res[[2]] == -1L && all(is.na(res[[3]]))) NULL else "partial information")
-    if (!(reason %in% 1:7) || (res[[2]] == -1L) != (reason %in% c(4, 7))) return("inconsistent result")
+    if (!(reason %in% 1:8) || (res[[2]] == -1L) != (reason %in% c(4, 7, 8))) return("inconsistent result")
+    if (reason == 1 && !is.finite(res[[3]][3])) return("non-finite gradient reported as small")
     NULL
   }
 }

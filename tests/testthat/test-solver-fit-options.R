@@ -81,10 +81,11 @@ test_that("scaled damping follows the same path whatever the units of the parame
   # in q, with scales six orders of magnitude apart.
   scales <- c(1e3, 1e-3)
   rosen <- function(u) c(10 * (u[2] - u[1]^2), 1 - u[1])
+  # Eight iterations are the point: the iteration limit's warning is muffled.
   run <- function(s, damping) {
-    vorsel(c(-1.2, 1) / s, function(q) rosen(q * s), obs = c(0, 0),
+    suppressWarnings(vorsel(c(-1.2, 1) / s, function(q) rosen(q * s), obs = c(0, 0),
            jac = function(q) Matrix::Matrix(cbind(c(-20 * q[1] * s[1]^2, -s[1]), c(10 * s[2], 0)), sparse = FALSE),
-           control = vorsel_control(damping = damping, eps1 = 0, eps2 = 0, eps3 = 0, maxiter = 8))
+           control = vorsel_control(damping = damping, eps1 = 0, eps2 = 0, eps3 = 0, maxiter = 8)))
   }
   # The stopping rules on |J^T e| and ||dp|| are not invariant themselves:
   # the path is compared over eight iterations.
@@ -127,8 +128,10 @@ test_that("relative finite-difference steps give accurate Jacobians where the fl
                 list(differences = "forward", tolerance = 1e-6),
                 list(differences = "classic", tolerance = NA))
   for (case in cases) {
-    fit <- vorsel(p, model, obs = obs, pattern = matrix(1, 3, 2),
-                  control = vorsel_control(differences = case$differences))
+    # Only the Jacobian at the end is compared: with the crude classic steps
+    # no step lowers the sum of squares, which vorsel() warns about.
+    fit <- suppressWarnings(vorsel(p, model, obs = obs, pattern = matrix(1, 3, 2),
+                                   control = vorsel_control(differences = case$differences)))
     J <- exact(coef(fit))
     worst <- max(abs(as.matrix(fit$jacobian) - J) / pmax(abs(J), 1e-300) * (J != 0))
     if (is.na(case$tolerance)) expect_gt(worst, 1e-3, label = case$differences)

@@ -17,10 +17,12 @@ test_that("20,000 unknowns: analytic and band-pattern fits agree and cost what g
   expect_equal(coef(forward), coef(analytic), tolerance = 1e-9)
   # fn: the start, one evaluation per trial step (every solve here succeeds
   # and is tried), and the three column groups of a tridiagonal Jacobian,
-  # each evaluated twice by central differences and once by forward ones.
+  # each evaluated twice by central differences and once by forward ones,
+  # at every iteration and once more at the start for the relative
+  # thresholds.
   expect_identical(analytic$counts[["fn"]], 1 + analytic$counts[["solve"]])
-  expect_identical(band$counts[["fn"]], 1 + band$counts[["solve"]] + 2 * 3 * band$counts[["jac"]])
-  expect_identical(forward$counts[["fn"]], 1 + forward$counts[["solve"]] + 3 * forward$counts[["jac"]])
+  expect_identical(band$counts[["fn"]], 1 + band$counts[["solve"]] + 2 * 3 * (band$counts[["jac"]] + 1))
+  expect_identical(forward$counts[["fn"]], 1 + forward$counts[["solve"]] + 3 * (forward$counts[["jac"]] + 1))
   expect_equal(as.matrix(band$jacobian[1:4, 1:4]), as.matrix(broyden_jacobian(coef(band))[1:4, 1:4]),
                tolerance = 1e-4)
 })
@@ -36,9 +38,10 @@ test_that("a discovered pattern finds the band and fits like the analytic Jacobi
   band <- Matrix::bandSparse(n, n, -1:1)
   expect_identical(discovered$jacobian@i, band@i)
   expect_identical(discovered$jacobian@p, band@p)
-  # m + 1 discovery evaluations come on top of the band fit's count.
+  # 2 m + 1 discovery evaluations (each unknown moved at the start and at
+  # a second point) come on top of the band fit's count.
   expect_identical(discovered$counts[["fn"]],
-                   (n + 1) + 1 + discovered$counts[["solve"]] + 2 * 3 * discovered$counts[["jac"]])
+                   (2 * n + 1) + 1 + discovered$counts[["solve"]] + 2 * 3 * discovered$counts[["jac"]])
   # The discovered pattern serves the next fit directly.
   again <- vorsel(rep(-1, n), broyden_residual, pattern = discovered$jacobian)
   expect_identical(coef(again), coef(discovered))

@@ -93,6 +93,12 @@ test_that("add_assign_col_inplace() adds to stored entries in place, for every v
     expect_error(do.call(add_assign_col_inplace, args), case[[2]], fixed = TRUE)
   }
   expect_identical(as.vector(x[, 2]), c(1.5, 0, 2, 5))
+  # an absent row after stored ones: refused before the stored ones change
+  for (validate in c(TRUE, FALSE)) {
+    expect_error(add_assign_col_inplace(x, c(1, 2, 4), 2, c(1, 1, 1), validate = validate),
+                 "nonzero not present at x[2,2]", fixed = TRUE)
+    expect_identical(as.vector(x[, 2]), c(1.5, 0, 2, 5), label = paste("validate =", validate))
+  }
 })
 
 test_that("finite-difference fits print nothing; under trace they say so in messages that can be silenced", {

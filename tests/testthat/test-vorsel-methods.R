@@ -133,7 +133,8 @@ test_that("a singular J^T J gives NA standard errors with a warning", {
 })
 
 test_that("a fit stopped by the iteration limit reports it and is summarised with a warning", {
-  fit <- puromycin_fit(control = vorsel_control(maxiter = 2))
+  expect_warning(fit <- puromycin_fit(control = vorsel_control(maxiter = 2)),
+                 "vorsel() did not converge: the iteration limit (maxiter) was reached", fixed = TRUE)
   expect_false(fit$converged)
   expect_identical(fit$reason, 3L)
   expect_identical(fit$iterations, 2L)
