@@ -112,8 +112,13 @@
 #' @importClassesFrom Matrix dgCMatrix sparseMatrix denseMatrix nMatrix
 #' @export
 vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed = NULL,
-                   control = vorsel_control()) {
+                   weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control()) {
   call <- match.call()
+  if (inherits(par, "formula")) {
+    return(vorsel_formula(call, par, if (missing(fn)) NULL else fn, if (missing(jac)) NULL else jac,
+                          obs, list(...), pattern, fixed, substitute(weights), parent.frame(), lower, upper,
+                          control))
+  }
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
   if (!is.null(jac) && !is.function(jac)) stop("`jac` must be a function or NULL", call. = FALSE)
@@ -126,11 +131,13 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   }
   free <- free_parameters(fixed, par)
   control <- as_vorsel_control(control)
+  box <- parameter_box(lower, upper, par, free)
 
   model <- bind_arguments(fn, ...)
   f0 <- check_model_values(model(par), NULL)
   n <- length(f0)
   obs <- if (is.null(obs)) numeric(n) else check_obs_length(as.double(obs), n)
+  weights <- check_weights(weights, n)
   if (n < sum(free)) {
     stop(sprintf("`fn(par, ...)` returned %d %s, fewer than the %d free parameters", n,
                  ngettext(n, "value", "values"), sum(free)), call. = FALSE)
@@ -140,15 +147,28 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
          call. = FALSE)
   }
 
+  jacobian <- if (!is.null(jac)) bind_arguments(jac, ...)
+  data_obs <- obs
+  if (!is.null(weights)) {
+    scaled <- weighted_problem(model, jacobian, obs, f0, weights)
+    model <- scaled$model
+    jacobian <- scaled$jacobian
+    obs <- scaled$obs
+    f0 <- scaled$f0
+  }
   problem <- fit_problem(model, par, free, obs, f0, control)
+  problem$box <- box
   solution <- if (!is.null(jac)) {
-    fit_analytic(problem, bind_arguments(jac, ...))
+    fit_analytic(problem, jacobian)
   } else if (!is.null(pattern)) {
     fit_over_pattern(problem, pattern)
   } else {
     fit_discovered(problem)
   }
-  fit_result(problem, solution, call)
+  fit <- fit_result(problem, solution, call)
+  fit <- with_model(fit, fn, jac, list(...), pattern)
+  fit <- with_box(fit, box)
+  if (is.null(weights)) fit else unweighted_fit(fit, weights, data_obs)
 }
 
 # par as an unclassed double vector with its names, or an error.

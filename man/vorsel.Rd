@@ -12,6 +12,9 @@ vorsel(
   ...,
   pattern = NULL,
   fixed = NULL,
+  weights = NULL,
+  lower = -Inf,
+  upper = Inf,
   control = vorsel_control()
 )
 }

@@ -1,0 +1,117 @@
+# Bounds on the parameters. The solver keeps every trial point inside the
+# box [lower, upper]: it holds the parameters that sit on a bound with the
+# gradient pushing outwards (the active set) for the step, projects the
+# damped Gauss-Newton step of the others onto the box, and judges the
+# projected step by the reduction its linear model predicts. Finite
+# differences step away from a bound, never across it. Without a finite
+# bound on a free parameter none of this runs.
+
+# lower and upper over all parameters, checked; NULL when no free parameter
+# has a finite bound.
+parameter_box <- function(lower, upper, par, free) {
+  lower <- bound_values(lower, par, -Inf, "lower")
+  upper <- bound_values(upper, par, Inf, "upper")
+  labels <- if (is.null(names(par))) as.character(seq_along(par)) else names(par)
+  crossed <- which(lower > upper)
+  if (length(crossed) > 0L) {
+    stop("`lower` exceeds `upper` for ", ngettext(length(crossed), "parameter ", "parameters "),
+         paste(labels[crossed], collapse = ", "), call. = FALSE)
+  }
+  outside <- which(par < lower | par > upper)
+  if (length(outside) > 0L) {
+    stop("the starting ", ngettext(length(outside), "value of parameter ", "values of parameters "),
+         paste(labels[outside], collapse = ", "), " must lie within `lower` and `upper`", call. = FALSE)
+  }
+  if (!any(is.finite(lower[free]) | is.finite(upper[free]))) return(NULL)
+  list(lower = lower, upper = upper)
+}
+
+# A bound for every parameter: one value for all, one per parameter, or
+# values named by parameter (the others unbounded).
+bound_values <- function(bound, par, unbounded, name) {
+  m <- length(par)
+  if (!is.numeric(bound) || length(bound) == 0L || anyNA(bound)) {
+    stop(sprintf("`%s` must be numbers without NA: one for all parameters, one per parameter, or named", name),
+         call. = FALSE)
+  }
+  bound <- as.double(bound)
+  given <- names(bound)
+  if (!is.null(given) && !is.null(names(par)) && all(given %in% names(par))) {
+    full <- rep(unbounded, m)
+    full[match(given, names(par))] <- bound
+    return(full)
+  }
+  if (length(bound) == 1L) return(rep(bound, m))
+  if (length(bound) != m) {
+    stop(sprintf("`%s` has %d values: give 1, %d (one per parameter), or name the parameters", name,
+                 length(bound), m), call. = FALSE)
+  }
+  unname(bound)
+}
+
+# The bounds of the free parameters for the solver, as stored in problem$box.
+free_bounds <- function(problem) {
+  box <- problem$box
+  list(lower = box$lower[problem$free], upper = box$upper[problem$free])
+}
+
+# Records the box in the fit, which free parameters ended on a bound, and
+# the gradient over the others only: a parameter held by its bound need not
+# have a small gradient.
+with_box <- function(fit, box) {
+  if (is.null(box)) return(fit)
+  fit$lower <- box$lower
+  fit$upper <- box$upper
+  free <- !fit$fixed
+  q <- fit$par[free]
+  low <- box$lower[free]
+  high <- box$upper[free]
+  g <- as.vector(Matrix::crossprod(fit$jacobian, fit$residuals))
+  status <- ifelse(q <= low, "lower", ifelse(q >= high, "upper", NA_character_))
+  fit$at_bound <- stats::setNames(status, estimate_labels(fit))
+  blocked <- (q <= low & g <= 0) | (q >= high & g >= 0)
+  fit$gradient <- max(c(0, abs(g[!blocked])))
+  fit
+}
+
+any_at_bound <- function(object) !is.null(object$at_bound) && any(!is.na(object$at_bound))
+
+# The fit with its parameters on a bound treated as held: the covariance of
+# the others is conditional on them.
+interior_fit <- function(object) {
+  inside <- is.na(object$at_bound)
+  inner <- object
+  inner$jacobian <- object$jacobian[, inside, drop = FALSE]
+  inner$fixed[which(!object$fixed)[!inside]] <- TRUE
+  inner$at_bound <- NULL
+  inner
+}
+
+# Variances of the free estimates; NA for those on a bound.
+variances_within_bounds <- function(object) {
+  inside <- is.na(object$at_bound)
+  variances <- stats::setNames(rep(NA_real_, length(inside)), estimate_labels(object))
+  if (any(inside)) variances[inside] <- estimate_variances(interior_fit(object))
+  variances
+}
+
+# vcov() with NA in the rows and columns of the estimates on a bound.
+covariance_within_bounds <- function(object, dense) {
+  inside <- which(is.na(object$at_bound))
+  labels <- estimate_labels(object)
+  m <- length(labels)
+  if (is.null(dense)) dense <- m <= dense_limit
+  inner <- if (length(inside) > 0L) vcov.vorsel(interior_fit(object), dense = dense)
+  if (isTRUE(dense)) {
+    covariance <- matrix(NA_real_, m, m, dimnames = list(labels, labels))
+    if (!is.null(inner)) covariance[inside, inside] <- inner
+    return(covariance)
+  }
+  entries <- if (is.null(inner)) data.frame(i = integer(), j = integer(), x = numeric()) else
+    Matrix::summary(as(inner, "TsparseMatrix"))
+  bound <- which(!is.na(object$at_bound))
+  row <- c(inside[entries$i], bound)
+  col <- c(inside[entries$j], bound)
+  Matrix::sparseMatrix(i = pmax(row, col), j = pmin(row, col), x = c(entries$x, rep(NA_real_, length(bound))),
+                       dims = c(m, m), dimnames = list(labels, labels), symmetric = TRUE)
+}
