@@ -10,18 +10,31 @@
 #' \eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2}; the sum of
 #' squares is at most `eps3`; `maxiter` iterations have been made.
 #'
-#' @param tau Initial damping, relative to the largest diagonal entry of
-#'   \eqn{J^T J}: a single positive number. Larger values start with shorter,
-#'   gradient-like steps.
+#' @param tau Initial damping: a single positive number. Larger values start
+#'   with shorter, gradient-like steps. With `damping = "scaled"` it is
+#'   relative to each parameter's own diagonal entry of \eqn{J^T J}, with
+#'   `"identity"` to the largest one.
 #' @param eps1 Threshold on the largest gradient entry: a single number
 #'   \eqn{\ge 0}.
 #' @param eps2 Threshold on the relative step: a single number \eqn{\ge 0}.
 #' @param eps3 Threshold on the sum of squares: a single number \eqn{\ge 0}.
-#' @param delta Smallest finite-difference step, used when the Jacobian is
-#'   approximated (no `jac`): a single non-zero number. Positive values
-#'   select forward differences, negative values central differences (twice
-#'   the model evaluations, more accurate). The step for parameter `j` is the
-#'   larger of `abs(delta)` and `1e-4 * abs(par[j])`.
+#' @param delta Smallest finite-difference step of pattern discovery and of
+#'   `differences = "classic"`: a single non-zero number. For `"classic"`,
+#'   positive values select forward differences, negative values central
+#'   differences, and the step for parameter `j` is the larger of
+#'   `abs(delta)` and `1e-4 * abs(par[j])`. Pattern discovery moves each
+#'   parameter by the larger of `abs(delta)` and `1e-4 * abs(par[j])`.
+#' @param damping How the damping enters the normal equations:
+#'   `"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
+#'   of \eqn{J^T J} met so far, so that the fit does not depend on the units
+#'   of the parameters; `"identity"` adds \eqn{\mu I}.
+#' @param differences Finite differences used without `jac`: `"central"`
+#'   (default; two model evaluations per group of columns, about 10 correct
+#'   digits), `"forward"` (one evaluation, about 8 digits), each with the
+#'   step \eqn{r \max(|p_j|, s_j)}, \eqn{r} the cube root (central) or
+#'   square root (forward) of the machine epsilon and \eqn{s_j} the
+#'   magnitude of `par[j]` at the start (1 for a start at 0); or
+#'   `"classic"`, the steps set by `delta`.
 #' @param maxiter Largest number of iterations: a single whole number
 #'   \eqn{\ge 1}.
 #' @param trace `TRUE` prints the sum of squares as the fit improves it (one
@@ -33,7 +46,8 @@
 #' vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
 #' @export
 vorsel_control <- function(tau = 1e-3, eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-12, delta = 1e-6,
-                           maxiter = 100L, trace = FALSE) {
+                           maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
+                           differences = c("central", "forward", "classic")) {
   check_number(tau, "tau", positive = TRUE)
   check_number(eps1, "eps1")
   check_number(eps2, "eps2")
@@ -47,9 +61,11 @@ vorsel_control <- function(tau = 1e-3, eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-12,
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
     stop("`trace` must be TRUE or FALSE", call. = FALSE)
   }
+  damping <- choose_one(damping, "damping")
+  differences <- choose_one(differences, "differences")
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
-                 trace = trace),
+                 trace = trace, damping = damping, differences = differences),
             class = "vorsel_control")
 }
 
@@ -63,6 +79,16 @@ print.vorsel_control <- function(x, ...) {
   settings <- vapply(unclass(x), format, character(1))
   print(noquote(settings))
   invisible(x)
+}
+
+# match.arg() with a message that names the argument.
+choose_one <- function(value, name) {
+  choices <- eval(formals(vorsel_control)[[name]])
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
+    stop(sprintf("`%s` must be one of %s", name, paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
+  }
+  value
 }
 
 is_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)

@@ -35,8 +35,9 @@
 #'     free parameters) and can be handed to the next fit of the same model
 #'     as `pattern` when no parameter is held.}
 #' }
-#' The solver prints a note on the error stream when it works from finite
-#' differences.
+#' With `trace = TRUE` a message says when the Jacobian comes from finite
+#' differences (and when its pattern was discovered); `suppressMessages()`
+#' silences it. See `differences` in [vorsel_control()] for the rules.
 #'
 #' @param par Numeric vector of starting values, one per parameter, best
 #'   named. Names are kept everywhere: `fn` and `jac` receive the names, the
@@ -300,21 +301,50 @@ observe_evaluation <- function(problem, q, f) {
   }
 }
 
-# Runs a fit: solve(itmax, opts) makes the .Call. An empty-column failure
-# is reported by parameter name; any other error (the user's own included)
-# passes unchanged.
+# Runs a fit: solve(itmax, settings) makes the .Call. An empty-column
+# failure is reported by parameter name; any other error (the user's own
+# included) passes unchanged. The solver's notes become R conditions.
 run_solver <- function(problem, solve) {
   control <- problem$control
-  opts <- c(control$tau, control$eps1, control$eps2, control$eps3, control$delta, 1)
   raw <- tryCatch(
-    solve(control$maxiter, opts),
+    solve(control$maxiter, solver_settings(control)),
     error = function(e) {
       column <- regmatches(conditionMessage(e), regexec("Hessian's column ([0-9]+) is empty", conditionMessage(e)))[[1]]
       if (length(column) == 0L) stop(e)
       stop_empty_columns(problem, as.integer(column[2]) + 1L, "the discovered pattern")
     })
   if (is.na(raw[[3]][7])) stop("the solver refused the problem (see the message printed above)", call. = FALSE)
+  report_notes(problem, raw[[4]])
   raw
+}
+
+# The settings list of the solver's .Call: vorsel_control()'s choices as
+# the codes of the C interface (vorsel.h).
+solver_settings <- function(control) {
+  classic <- control$differences == "classic"
+  list(tau = control$tau, eps1 = control$eps1, eps2 = control$eps2, eps3 = control$eps3,
+       damping = if (control$damping == "scaled") 1L else 0L,
+       fd_rule = if (control$differences == "forward" || (classic && control$delta > 0)) 0L else 1L,
+       fd_step = if (classic) 0L else 1L,
+       fd_delta = abs(control$delta))
+}
+
+# Notes of the solver (bits of vorsel.h): how the Jacobian was obtained is
+# news only under trace.
+report_notes <- function(problem, notes) {
+  if (!problem$control$trace) return(invisible())
+  if (bitwAnd(notes, 2L) != 0L) {
+    message("vorsel: the Jacobian's pattern was discovered; a model value that did not move is left out of it")
+  }
+  if (bitwAnd(notes, 1L) != 0L) {
+    message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
+                    finite_difference_kind(problem$control)))
+  }
+}
+
+finite_difference_kind <- function(control) {
+  if (control$differences != "classic") return(control$differences)
+  if (control$delta > 0) "forward" else "central"
 }
 
 stop_empty_columns <- function(problem, columns, where) {
@@ -347,9 +377,9 @@ fit_analytic <- function(problem, jacobian) {
     }
     state$J
   }
-  raw <- run_solver(problem, function(itmax, opts) {
-    .Call(C_vorsel, solver_model(problem), solver_jacobian, state$q0, problem$obs, 0L,
-          length(shape$template@x), -1L, itmax, opts, FALSE, environment())
+  raw <- run_solver(problem, function(itmax, settings) {
+    .Call(C_vorsel_fit, solver_model(problem), solver_jacobian, state$q0, problem$obs, 0L,
+          length(shape$template@x), -1L, itmax, settings, 0L, environment())
   })
   finish <- function(q, fitted) {
     J <- if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
@@ -364,9 +394,9 @@ fit_analytic <- function(problem, jacobian) {
 fit_over_pattern <- function(problem, pattern) {
   shape <- jacobian_shape(pattern, problem, "`pattern`")
   template <- shape$template
-  raw <- run_solver(problem, function(itmax, opts) {
-    .Call(C_vorsel, solver_model(problem), function(q) template, problem$state$q0, problem$obs, 0L,
-          length(template@x), -1L, itmax, opts, TRUE, environment())
+  raw <- run_solver(problem, function(itmax, settings) {
+    .Call(C_vorsel_fit, solver_model(problem), function(q) template, problem$state$q0, problem$obs, 0L,
+          length(template@x), -1L, itmax, settings, 1L, environment())
   })
   list(raw = raw, jacobian_at = function(q, fitted) difference_jacobian(problem, template, q, fitted))
 }
@@ -374,23 +404,13 @@ fit_over_pattern <- function(problem, pattern) {
 fit_discovered <- function(problem) {
   state <- problem$state
   m <- length(state$q0)
-  # Discovery moves a parameter by delta, or with central differences
-  # (delta < 0) by 1e-4 times its value only: a zero would never move.
-  unmoved <- which(state$q0 == 0)
-  if (problem$control$delta < 0 && length(unmoved) > 0L) {
-    stop(sprintf(paste("pattern discovery with central differences (`delta` < 0) cannot move %s %s, which",
-                       "%s at 0: start away from 0, give a `pattern`, or use `delta` > 0"),
-                 ngettext(length(unmoved), "parameter", "parameters"),
-                 paste(free_labels(problem)[unmoved], collapse = ", "),
-                 ngettext(length(unmoved), "starts", "start")), call. = FALSE)
-  }
   state$discovering <- TRUE
   state$discovered <- pattern_recorder(m)
   if (problem$control$trace) cat(sprintf("  discovering the Jacobian's pattern (%d model evaluations)\n", m + 1L))
   capacity <- as.integer(min(.Machine$integer.max, max(problem$n, m)))
-  raw <- run_solver(problem, function(itmax, opts) {
-    .Call(C_vorsel_discover, solver_model(problem), state$q0, problem$obs, 0L, capacity, -1L, itmax, opts,
-          environment())
+  raw <- run_solver(problem, function(itmax, settings) {
+    .Call(C_vorsel_fit, solver_model(problem), NULL, state$q0, problem$obs, 0L, capacity, -1L, itmax,
+          settings, 2L, environment())
   })
   list(raw = raw, jacobian_at = function(q, fitted) {
     rows <- state$discovered$rows()
@@ -408,11 +428,19 @@ pattern_recorder <- function(m) {
 }
 
 # The Jacobian at q over template's pattern by the solver's grouped finite
-# differences; fitted = the model values at q.
+# differences with the fit's rule; fitted = the model values at q.
 difference_jacobian <- function(problem, template, q, fitted) {
   model <- function(q) check_model_values(problem$model(problem$expand(q)), problem$n)
-  template@x <- .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i,
-                      problem$control$delta, environment())
+  control <- problem$control
+  template@x <- if (control$differences == "classic") {
+    .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i, control$delta, environment())
+  } else {
+    # the solver's steps: no smaller than the rule's share of |par| at the start
+    scale <- abs(problem$state$q0)
+    scale[scale == 0] <- 1
+    .Call(C_vorsel_fdjac_relative, model, q, fitted, template@p, template@i, control$differences == "central",
+          scale, environment())
+  }
   template
 }
 

@@ -114,8 +114,9 @@ Three ways, from fastest to most convenient:
     free parameters) and can be handed to the next fit of the same model
     as `pattern` when no parameter is held.}
 }
-The solver prints a note on the error stream when it works from finite
-differences.
+With `trace = TRUE` a message says when the Jacobian comes from finite
+differences (and when its pattern was discovered); `suppressMessages()`
+silences it. See `differences` in [vorsel_control()] for the rules.
 }
 
 \examples{

@@ -12,15 +12,18 @@ vorsel_control(
   eps3 = 1e-12,
   delta = 1e-06,
   maxiter = 100L,
-  trace = FALSE
+  trace = FALSE,
+  damping = c("scaled", "identity"),
+  differences = c("central", "forward", "classic")
 )
 
 \method{print}{vorsel_control}(x, ...)
 }
 \arguments{
-\item{tau}{Initial damping, relative to the largest diagonal entry of
-\eqn{J^T J}: a single positive number. Larger values start with shorter,
-gradient-like steps.}
+\item{tau}{Initial damping: a single positive number. Larger values start
+with shorter, gradient-like steps. With `damping = "scaled"` it is
+relative to each parameter's own diagonal entry of \eqn{J^T J}, with
+`"identity"` to the largest one.}
 
 \item{eps1}{Threshold on the largest gradient entry: a single number
 \eqn{\ge 0}.}
@@ -29,11 +32,12 @@ gradient-like steps.}
 
 \item{eps3}{Threshold on the sum of squares: a single number \eqn{\ge 0}.}
 
-\item{delta}{Smallest finite-difference step, used when the Jacobian is
-approximated (no `jac`): a single non-zero number. Positive values
-select forward differences, negative values central differences (twice
-the model evaluations, more accurate). The step for parameter `j` is the
-larger of `abs(delta)` and `1e-4 * abs(par[j])`.}
+\item{delta}{Smallest finite-difference step of pattern discovery and of
+`differences = "classic"`: a single non-zero number. For `"classic"`,
+positive values select forward differences, negative values central
+differences, and the step for parameter `j` is the larger of
+`abs(delta)` and `1e-4 * abs(par[j])`. Pattern discovery moves each
+parameter by the larger of `abs(delta)` and `1e-4 * abs(par[j])`.}
 
 \item{maxiter}{Largest number of iterations: a single whole number
 \eqn{\ge 1}.}
@@ -41,6 +45,19 @@ larger of `abs(delta)` and `1e-4 * abs(par[j])`.}
 \item{trace}{`TRUE` prints the sum of squares as the fit improves it (one
 line per model evaluation that lowers it, with the time taken), for
 watching long fits; `FALSE` (default) prints nothing.}
+
+\item{damping}{How the damping enters the normal equations:
+`"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
+of \eqn{J^T J} met so far, so that the fit does not depend on the units
+of the parameters; `"identity"` adds \eqn{\mu I}.}
+
+\item{differences}{Finite differences used without `jac`: `"central"`
+(default; two model evaluations per group of columns, about 10 correct
+digits), `"forward"` (one evaluation, about 8 digits), each with the
+step \eqn{r \max(|p_j|, s_j)}, \eqn{r} the cube root (central) or
+square root (forward) of the machine epsilon and \eqn{s_j} the
+magnitude of `par[j]` at the start (1 for a start at 0); or
+`"classic"`, the steps set by `delta`.}
 
 \item{x}{A `"vorsel_control"` object.}
 

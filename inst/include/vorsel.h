@@ -91,6 +91,32 @@ enum vrs_reason {
   VRS_INVALID_VALUES = 7
 };
 
+/* Settings of a fit through vorsel_fit(). vrs_fit_options_default() fills
+ * the record with what the four drivers do with opts = NULL; set fields
+ * after that call, so that fields added later keep their defaults. */
+#define VRS_DAMPING_IDENTITY 0 /* mu I, mu starting at tau * max diag(J^T J) */
+#define VRS_DAMPING_SCALED 1   /* mu D, D the largest diagonal of J^T J seen, mu starting at tau */
+#define VRS_FD_FORWARD 0       /* (f(p + h) - f(p)) / h */
+#define VRS_FD_CENTRAL 1       /* (f(p + h) - f(p - h)) / 2h */
+#define VRS_FD_STEP_FLOOR 0    /* h = max(fd_delta, 1e-4 |p|), the drivers' step */
+#define VRS_FD_STEP_RELATIVE 1 /* h = r max(|p|, fd_scale), r = sqrt(eps) forward, cbrt(eps) central */
+
+/* Bits of the notes that a quiet fit returns instead of printing them. */
+#define VRS_NOTE_FINITE_DIFFERENCES 1 /* the Jacobian came from finite differences */
+#define VRS_NOTE_DISCOVERY 2          /* the Jacobian's pattern was discovered */
+
+typedef struct vrs_fit_options {
+  double tau, eps1, eps2, eps3; /* as opts[0..3] of the drivers */
+  int solver;                   /* VRS_SOLVER_CHOLMOD */
+  int damping;                  /* VRS_DAMPING_* */
+  int fd_rule;                  /* VRS_FD_FORWARD or VRS_FD_CENTRAL */
+  int fd_step;                  /* VRS_FD_STEP_* */
+  double fd_delta;              /* smallest step of VRS_FD_STEP_FLOOR and of pattern discovery */
+  const double *fd_scale;       /* VRS_FD_STEP_RELATIVE: nvars magnitudes below which no step
+                                   shrinks, or null for |p| at the start (1 where p is 0) */
+  int quiet;                    /* 1: notes go to *notes of vorsel_fit(), nothing is printed */
+} vrs_fit_options;
+
 /* Finite-difference state handed to vrs_fdjac_ccs as its user data. */
 typedef struct vrs_fdjac_data {
   double delta;    /* smallest step, >= 0 */
@@ -191,6 +217,19 @@ VRS_API(int, vorsel_derccs, VRS_DRIVER_PARAMS(vrs_fjac_ccs), VRS_DRIVER_ARGS)
 VRS_API(int, vorsel_dercrs, VRS_DRIVER_PARAMS(vrs_fjac_crs), VRS_DRIVER_ARGS)
 VRS_API(int, vorsel_difccs, VRS_DRIVER_PARAMS(vrs_fjac_ccs), VRS_DRIVER_ARGS)
 VRS_API(int, vorsel_difcrs, VRS_DRIVER_PARAMS(vrs_fjac_crs), VRS_DRIVER_ARGS)
+
+/* One fit with the settings of a vrs_fit_options record (null: defaults).
+ * jac_mode VRS_JAC_ANALYTIC takes values from the one slot of jacfuncs that
+ * is set; VRS_JAC_FDIFF differences over its pattern; VRS_JAC_DISCOVER
+ * discovers the pattern (no slot set). Returns as the drivers; *notes (when
+ * notes is not null) receives the VRS_NOTE_* bits of the fit. */
+VRS_API_VOID(vrs_fit_options_default, (vrs_fit_options *options), (options))
+VRS_API(int, vorsel_fit,
+        (vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
+         int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *options,
+         double *info, int *notes, void *user_data),
+        (func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, options, info, notes,
+         user_data))
 
 /* finite-difference Jacobian over J's pattern; data is a vrs_fdjac_data */
 VRS_API_VOID(vrs_fdjac_ccs, (double *p, vrs_ccsm *jac, int m, int n, void *data), (p, jac, m, n, data))

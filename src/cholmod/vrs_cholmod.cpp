@@ -77,6 +77,21 @@ static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
   describe_rhs(s);
 }
 
+// CHOLMOD's simplicial factorization is LDL' and stops at a zero pivot
+// only: a negative entry of D means that A is not positive definite, and
+// its "solution" would be a step that raises the sum of squares' model.
+// Testing D keeps the factorization and its solutions as they are (an LL'
+// request would round every solution through square roots). The
+// supernodal factorization is LL' and reports such a matrix in minor.
+static bool positive_pivots(const cholmod_factor *L) {
+  if (L->is_super || L->is_ll) return true;
+  const int *Lp = static_cast<const int *>(L->p);
+  const double *Lx = static_cast<const double *>(L->x);
+  for (size_t j = 0; j < L->n; ++j)
+    if (!(Lx[Lp[j]] > 0)) return false;
+  return true;
+}
+
 // x = A \ B with the kept analysis; 1 solved, 0 factorization failed or
 // A not positive definite (x untouched then).
 static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const double *B, double *x) {
@@ -89,7 +104,7 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
     vrs::eprintf("Unsuccessful termination of cholmod_factorize()\n");
     return 0;
   }
-  if (s->factor->minor < s->factor->n) return 0;
+  if (s->factor->minor < s->factor->n || !positive_pivots(s->factor)) return 0;
 
   // CHOLMOD only reads B; its header type has no const member.
   s->rhs_header.x = const_cast<double *>(B);
@@ -110,9 +125,8 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
 // Solves A x = B for symmetric positive definite A (lower triangle used).
 // Mode 0 one-shot; 1 starts a series (analysis kept in *state); 2 reuses
 // it for new values of the same pattern; 3 ends the series. Returns 1
-// solved, 0 not factorized or not positive definite as CHOLMOD sees it
-// (its default simplicial factorization is LDL', which stops only at a
-// zero pivot; the supernodal one is LL'); the state is kept then.
+// solved, 0 not factorized or not positive definite; the state is kept
+// then.
 // After an R error a record that was made stays at *state, for the
 // caller's mode 3: releasing it here would run CHOLMOD, and so R, while
 // the error is still on its way out.

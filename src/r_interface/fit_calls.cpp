@@ -7,9 +7,11 @@
 // by the user's function leave through R's own unwinding.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "r_interface/fit_calls.h"
 #include "r_interface/r_interface.h"
+#include "solver/vrs.h"
 
 // One fit by finite differences over the pattern that the solver discovers
 // by moving each parameter in turn (m + 1 evaluations of func up front).
@@ -80,6 +82,116 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
   vrs_ccsm J = {n, m, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
   vrs_fdjac_data differences = {std::fabs(step), REAL(base), REAL(moved), vorsel_func, step > 0, 0, &data};
   vrs_fdjac_ccs(REAL(point), &J, m, n, &differences);
+  UNPROTECT(4);
+  return values;
+}
+
+// A fit with the settings of a vrs_fit_options record, given as a named
+// list of single numbers (tau, eps1, eps2, eps3, damping, fd_rule, fd_step,
+// fd_delta; the codes of vorsel.h); an entry left out keeps its default.
+// The fit is quiet: the result list ends with the notes of the fit.
+// jac_mode 0 and 1 take fjac (values, or the pattern to difference over),
+// 2 discovers the pattern and takes fjac NULL.
+
+namespace {
+
+double setting(SEXP settings, const char *name, double fallback) {
+  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(settings); k++) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) != 0) continue;
+    SEXP value = VECTOR_ELT(settings, k);
+    if (!Rf_isNumeric(value) || Rf_length(value) != 1) Rf_error("settings$%s is not a single number", name);
+    return Rf_asReal(value);
+  }
+  return fallback;
+}
+
+int setting_code(SEXP settings, const char *name, int fallback) {
+  const double value = setting(settings, name, fallback);
+  if (!(value >= 0 && value <= 1) || value != static_cast<int>(value))
+    Rf_error("settings$%s is not a setting code (0 or 1)", name);
+  return static_cast<int>(value);
+}
+
+vrs_fit_options read_settings(SEXP settings) {
+  if (!Rf_isNewList(settings) || (Rf_xlength(settings) > 0 && Rf_isNull(Rf_getAttrib(settings, R_NamesSymbol))))
+    Rf_error("settings is not a named list");
+  vrs_fit_options options;
+  vrs_fit_options_default(&options);
+  options.tau = setting(settings, "tau", options.tau);
+  options.eps1 = setting(settings, "eps1", options.eps1);
+  options.eps2 = setting(settings, "eps2", options.eps2);
+  options.eps3 = setting(settings, "eps3", options.eps3);
+  options.damping = setting_code(settings, "damping", options.damping);
+  options.fd_rule = setting_code(settings, "fd_rule", options.fd_rule);
+  options.fd_step = setting_code(settings, "fd_step", options.fd_step);
+  options.fd_delta = setting(settings, "fd_delta", options.fd_delta);
+  options.quiet = 1;
+  return options;
+}
+
+}  // namespace
+
+SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz,
+                     SEXP itmax, SEXP settings, SEXP jac_mode, SEXP rho) {
+  if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
+  if (!Rf_isFunction(func)) Rf_error("func is not a function");
+  if (!Rf_isInteger(jac_mode) || Rf_length(jac_mode) != 1) Rf_error("jac_mode is not an integer of length 1");
+  const int mode = INTEGER(jac_mode)[0];
+  if (mode != VRS_JAC_ANALYTIC && mode != VRS_JAC_FDIFF && mode != VRS_JAC_DISCOVER)
+    Rf_error("jac_mode must be 0, 1 or 2");
+  if (mode == VRS_JAC_DISCOVER ? !Rf_isNull(fjac) : !Rf_isFunction(fjac))
+    Rf_error("fjac must be a function for jac_mode 0 and 1, NULL for 2");
+  check_numeric_vector(p, "p");
+  check_numeric_vector(x, "x");
+  const int m = Rf_length(p), n = Rf_length(x);
+  const fit_sizes sizes = check_fit_sizes(nconvars, Jnnz, JtJnnz, itmax, m);
+  const vrs_fit_options options = read_settings(settings);
+
+  vorsel_callback_data data = {func, fjac, Rf_getAttrib(p, R_NamesSymbol), rho};
+  SEXP fitted = PROTECT(Rf_duplicate(p));
+  double info[VRS_INFO_SZ];
+  for (double &entry : info) entry = NA_REAL;
+  int notes = 0;
+  vrs_jacfuncs jacfuncs = {mode == VRS_JAC_DISCOVER ? nullptr : vorsel_fjac, nullptr};
+  const int ret = vorsel_fit(vorsel_func, jacfuncs, mode, REAL(fitted), REAL(x), m, sizes.nconvars, n,
+                             sizes.Jnnz, sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data);
+  SEXP plain = PROTECT(fit_result(fitted, ret, info));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+  for (int k = 0; k < 3; k++) SET_VECTOR_ELT(result, k, VECTOR_ELT(plain, k));
+  SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(notes));
+  UNPROTECT(3);
+  return result;
+}
+
+// The values of the n x m Jacobian of func at p on the given pattern by the
+// relative step rule: forward (central FALSE) or central differences, steps
+// no smaller than the rule's ratio times scale (m positive magnitudes).
+SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP central,
+                           SEXP scale, SEXP rho) {
+  if (!Rf_isFunction(func)) Rf_error("func is not a function");
+  if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
+  check_numeric_vector(p, "p");
+  check_numeric_vector(hx, "hx");
+  if (!Rf_isLogical(central) || Rf_length(central) != 1 || LOGICAL(central)[0] == NA_LOGICAL)
+    Rf_error("central is not TRUE or FALSE");
+  const int m = Rf_length(p), n = Rf_length(hx);
+  if (!Rf_isReal(scale) || Rf_length(scale) != m) Rf_error("scale is not a numeric vector of length(p)");
+  for (int j = 0; j < m; j++)
+    if (!(REAL(scale)[j] > 0) || !std::isfinite(REAL(scale)[j])) Rf_error("scale[%d] is not positive and finite", j + 1);
+  if (Rf_length(colptr) != m + 1) Rf_error("colptr does not have length(p) + 1 entries");
+  const int nnz = check_pattern(colptr, rowidx, n);
+
+  vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
+  SEXP point = PROTECT(Rf_duplicate(p));
+  SEXP base = PROTECT(Rf_duplicate(hx));
+  SEXP moved = PROTECT(Rf_allocVector(REALSXP, n));
+  SEXP values = PROTECT(Rf_allocVector(REALSXP, nnz));
+  vrs_ccsm J = {n, m, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
+  const int forward = !LOGICAL(central)[0];
+  vrs_fd_state differences = {{0.0, REAL(base), REAL(moved), vorsel_func, forward, 0, &data},
+                              VRS_FD_STEP_RELATIVE, REAL(scale)};
+  vrs_fdjac_relative_ccs(REAL(point), &J, m, n, &differences);
   UNPROTECT(4);
   return values;
 }

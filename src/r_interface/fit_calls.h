@@ -10,6 +10,10 @@ SEXP vorsel_discover(SEXP func, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP J
                      SEXP opts, SEXP rho);
 SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP delta, SEXP rho);
 SEXP vorsel_selected_inverse(SEXP colptr, SEXP rowidx, SEXP values);
+SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz,
+                     SEXP itmax, SEXP settings, SEXP jac_mode, SEXP rho);
+SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP central,
+                           SEXP scale, SEXP rho);
 }
 
 #endif

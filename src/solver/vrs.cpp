@@ -27,8 +27,14 @@ const char *const solver_names[] = {"**unused**", "CHOLMOD", "CSPARSE", "LDL",  
 const int last_solver = 14;
 
 struct options {
-  double tau, eps1, eps2, eps2_sq, eps3, delta;
+  double tau, eps1, eps2, eps2_sq, eps3;
   int solver;
+  int damping;
+  int fd_rule, fd_step;
+  double fd_delta;         // smallest step of the floor rule, >= 0
+  double discovery_delta;  // signed, as the drivers' opts[4]
+  const double *fd_scale;  // null: |p| at the start
+  bool quiet;
 };
 
 // Truncation toward zero; a double that no int can hold (or NaN) would make
@@ -39,12 +45,66 @@ int solver_number(double value) {
   return static_cast<int>(value);
 }
 
+// The drivers' opts[]: identity damping and the floor step rule, the
+// sign of delta choosing the difference (NaN: central).
 options read_options(const double *opts) {
-  if (opts == nullptr)
-    return {default_tau, default_eps, default_eps, default_eps * default_eps, default_eps,
-            VRS_DIFF_DELTA, VRS_SOLVER_CHOLMOD};
-  return {std::fabs(opts[0]), std::fabs(opts[1]), std::fabs(opts[2]), opts[2] * opts[2],
-          std::fabs(opts[3]), opts[4], solver_number(opts[5])};
+  const double delta = opts == nullptr ? VRS_DIFF_DELTA : opts[4];
+  options o = {};
+  if (opts == nullptr) {
+    o.tau = default_tau;
+    o.eps1 = o.eps2 = o.eps3 = default_eps;
+    o.eps2_sq = default_eps * default_eps;
+    o.solver = VRS_SOLVER_CHOLMOD;
+  } else {
+    o.tau = std::fabs(opts[0]);
+    o.eps1 = std::fabs(opts[1]);
+    o.eps2 = std::fabs(opts[2]);
+    o.eps2_sq = opts[2] * opts[2];
+    o.eps3 = std::fabs(opts[3]);
+    o.solver = solver_number(opts[5]);
+  }
+  o.damping = VRS_DAMPING_IDENTITY;
+  o.fd_rule = delta > 0 ? VRS_FD_FORWARD : VRS_FD_CENTRAL;
+  o.fd_step = VRS_FD_STEP_FLOOR;
+  o.fd_delta = std::fabs(delta);
+  o.discovery_delta = delta;
+  o.fd_scale = nullptr;
+  o.quiet = false;
+  return o;
+}
+
+// A vrs_fit_options record; settings outside their ranges are errors.
+// Discovery steps forward by max(fd_delta, 1e-4 |p|) whatever the rule, so
+// that an unknown starting at 0 is moved.
+options read_fit_options(const vrs_fit_options *fo) {
+  vrs_fit_options defaults;
+  if (fo == nullptr) {
+    vrs_fit_options_default(&defaults);
+    fo = &defaults;
+  }
+  if (fo->damping != VRS_DAMPING_IDENTITY && fo->damping != VRS_DAMPING_SCALED)
+    vrs::error("vorsel_fit(): unknown damping %d\n", fo->damping);
+  if (fo->fd_rule != VRS_FD_FORWARD && fo->fd_rule != VRS_FD_CENTRAL)
+    vrs::error("vorsel_fit(): unknown finite-difference rule %d\n", fo->fd_rule);
+  if (fo->fd_step != VRS_FD_STEP_FLOOR && fo->fd_step != VRS_FD_STEP_RELATIVE)
+    vrs::error("vorsel_fit(): unknown finite-difference step rule %d\n", fo->fd_step);
+  if (!(fo->fd_delta > 0.0) || !std::isfinite(fo->fd_delta))
+    vrs::error("vorsel_fit(): the finite-difference step fd_delta must be positive and finite\n");
+  options o = {};
+  o.tau = std::fabs(fo->tau);
+  o.eps1 = std::fabs(fo->eps1);
+  o.eps2 = std::fabs(fo->eps2);
+  o.eps2_sq = fo->eps2 * fo->eps2;
+  o.eps3 = std::fabs(fo->eps3);
+  o.solver = fo->solver;
+  o.damping = fo->damping;
+  o.fd_rule = fo->fd_rule;
+  o.fd_step = fo->fd_step;
+  o.fd_delta = fo->fd_delta;
+  o.discovery_delta = fo->fd_delta;
+  o.fd_scale = fo->fd_scale;
+  o.quiet = fo->quiet != 0;
+  return o;
 }
 
 void check_solver(int solver) {
@@ -59,13 +119,15 @@ void check_solver(int solver) {
 // pointers), so releasing whatever exists is always safe.
 struct fit_storage {
   vrs::heap_array<double> e, JtE, Dp, hx, pDp;
+  vrs::heap_array<double> damping_scale;  // D of the scaled damping
+  vrs::heap_array<double> fd_scale;       // magnitudes for the relative steps
   vrs::heap_array<double *> diag;
   vrs_ccsm Jccs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_crsm Jcrs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_ccsm JtJ = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
   vrs_cholmod_state *cholesky = nullptr;
-  vrs_fdjac_data fd = {0.0, nullptr, nullptr, nullptr, 0, 0, nullptr};
+  vrs_fd_state fd = {{0.0, nullptr, nullptr, nullptr, 0, 0, nullptr}, VRS_FD_STEP_FLOOR, nullptr};
 
   fit_storage() = default;
   fit_storage(const fit_storage &) = delete;
@@ -75,7 +137,7 @@ struct fit_storage {
     vrs_ccsm_free(&Jccs);
     vrs_crsm_free(&Jcrs);
     vrs_ccsm_free(&JtJ);
-    std::free(fd.hxx);
+    std::free(fd.base.hxx);
     // A destructor must not throw; releasing CHOLMOD's state has nothing
     // that can fail but CHOLMOD's own error handler, and the fit is over.
     if (cholesky != nullptr) {
@@ -124,6 +186,7 @@ struct fit {
   void *jac_data = nullptr;
   int nquads = 0;
   int nwords[4] = {0, 0, 0, 0};
+  bool scaled = false;  // mu D rather than mu I
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
@@ -137,10 +200,10 @@ void eval_jacobian(fit &f, double *p) {
   vrs_jacfuncs *jf = f.jacfuncs;
   if (jf->fjac_crs != nullptr) {
     vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs, f.m, f.n, f.jac_data); });
-  } else if (jf->fjac_ccs == vrs_fdjac_ccs) {
-    // Our own function: its failures are exceptions already, no need to
+  } else if (jf->fjac_ccs == vrs_fdjac_ccs || jf->fjac_ccs == vrs_fdjac_relative_ccs) {
+    // Our own functions: their failures are exceptions already, no need to
     // pass them through R.
-    vrs_fdjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data);
+    jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data);
   } else {
     vrs::callback([&] { jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data); });
   }
@@ -206,8 +269,34 @@ double largest_diagonal(const fit &f) {
   return largest;
 }
 
+// Adds amount times the damping's weights: 1, or D with scaled damping.
 void add_to_diagonal(fit &f, double amount) {
-  for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount;
+  if (f.scaled) {
+    const double *D = f.st.damping_scale.get();
+    for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount * D[i];
+  } else {
+    for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount;
+  }
+}
+
+// D for the scaled damping mu D: the largest diagonal of J^T J met so far
+// (Marquardt's scaling, kept from shrinking as in More's implementation),
+// so that a parameter whose curvature falls for a while is not left
+// undamped. D is held at least DBL_EPSILON times its largest entry: a
+// column of zeros at a point would otherwise give a zero weight and a
+// singular system at every damping. The floor is relative, so the scaling
+// stays invariant to the units of the parameters.
+void update_damping_scale(fit &f) {
+  double *D = f.st.damping_scale.get();
+  double largest = 0.0;
+  for (int i = f.nconvars; i < f.m; ++i) {
+    double d = *f.st.diag[i];
+    if (d > D[i]) D[i] = d;
+    if (D[i] > largest) largest = D[i];
+  }
+  const double floor = largest > 0.0 ? DBL_EPSILON * largest : 1.0;
+  for (int i = f.nconvars; i < f.m; ++i)
+    if (!(D[i] >= floor)) D[i] = floor;
 }
 
 // Step 6 of an iteration at the current p: damped solves until a step is
@@ -247,7 +336,12 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
         return true;
       }
       double dL = 0.0;
-      for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
+      if (f.scaled) {
+        const double *D = st.damping_scale.get();
+        for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * D[i] * Dp[i] + JtE[i]);
+      } else {
+        for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
+      }
       double dF = f.e_L2 - trial_L2;
       if (dL > 0.0 && dF > 0.0) {
         double t = 2.0 * dF / dL - 1.0;
@@ -295,22 +389,24 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
       f.Dp_L2 = 0.0;
       return {1, k};
     }
-    if (k == 0) {
-      locate_diagonal(f);
-      f.mu = o.tau * largest_diagonal(f);
-    }
+    if (k == 0) locate_diagonal(f);
+    if (f.scaled) update_damping_scale(f);
+    if (k == 0) f.mu = f.scaled ? o.tau : o.tau * largest_diagonal(f);
     stop why;
     if (try_steps(f, p, k, itmax, o, &why)) return why;
   }
 }
 
 // Information vector and return value; removes the damping from the
-// diagonal to report it relative to the largest undamped entry.
+// diagonal to report it relative to the largest undamped entry. Scaled
+// damping is relative to D already: mu itself is reported.
 int finish(fit &f, stop why, int itmax, int jac_mode, double *info) {
   if (why.iterations >= itmax) why.reason = 3;
   bool failed = why.reason == 4 || why.reason == 7;
   double damping = 0.0;
-  if (why.iterations > 0) {
+  if (why.iterations > 0 && f.scaled) {
+    damping = f.mu;
+  } else if (why.iterations > 0) {
     add_to_diagonal(f, -f.mu);
     damping = f.mu / largest_diagonal(f);
   }
@@ -322,7 +418,7 @@ int finish(fit &f, stop why, int itmax, int jac_mode, double *info) {
     info[4] = damping;
     info[5] = why.iterations;
     info[6] = why.reason;
-    info[7] = f.nfev + (jac_mode != VRS_JAC_ANALYTIC ? f.st.fd.nfev : 0);
+    info[7] = f.nfev + (jac_mode != VRS_JAC_ANALYTIC ? f.st.fd.base.nfev : 0);
     info[8] = f.njev;
     info[9] = f.nlss;
   }
@@ -380,9 +476,36 @@ void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, voi
   vrs::callback([&] { func(p, hx, m, n, user_data); });
 }
 
-int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x,
-             int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
-             const double *opts, double *info, void *user_data) {
+namespace {
+
+// A note to the caller: printed on the error stream, or with quiet options
+// added to the notes for the caller to report in its own way.
+void note(const options &o, int *notes, int bit, const char *text) {
+  if (o.quiet) {
+    if (notes != nullptr) *notes |= bit;
+  } else {
+    vrs::eprintf("%s", text);
+  }
+}
+
+const char *const discovery_note =
+    "\n*** warning: requested attempt to discover the Jacobian's nonzero pattern might fail quietly "
+    "in vrs_core()!\n";
+const char *const differences_note =
+    "\n*** warning: no analytic Jacobian function supplied to vrs_core(), performance will suffer!\n\n";
+
+// |p| at the start, 1 for an unknown that starts at 0, unless the caller
+// gave the magnitudes.
+void fill_fd_scale(double *scale, const double *given, const double *p, int m) {
+  for (int i = 0; i < m; ++i) {
+    double s = given != nullptr ? std::fabs(given[i]) : std::fabs(p[i]);
+    scale[i] = s > 0.0 && std::isfinite(s) ? s : 1.0;
+  }
+}
+
+int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x, int nvars,
+            int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const options &o, double *info,
+            int *notes, void *user_data) {
   const int m = nvars, n = nobs;
   if (n < m) {
     vrs::eprintf("vrs_core(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]\n", n,
@@ -399,9 +522,7 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
       vrs::eprintf("vrs_core(): a function computing the Jacobian should be supplied!\n");
       return -1;
     }
-    vrs::eprintf(
-        "\n*** warning: requested attempt to discover the Jacobian's nonzero pattern might fail quietly "
-        "in vrs_core()!\n");
+    note(o, notes, VRS_NOTE_DISCOVERY, discovery_note);
   } else if (Jnnz < 1) {
     vrs::eprintf(
         "vrs_core(): invalid Jacobian size speficied, number of nonzero elements must be positive! [%d]\n",
@@ -421,7 +542,7 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
   f.x = x;
   f.user_data = user_data;
   f.jacfuncs = jacfuncs;
-  const options o = read_options(opts);
+  f.scaled = o.damping == VRS_DAMPING_SCALED;
 
   st.e.reset(vrs_obtain<double>(517, n));
   st.JtE.reset(vrs_obtain<double>(518, m));
@@ -429,6 +550,10 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
   st.hx.reset(vrs_obtain<double>(521, n));
   st.diag.reset(vrs_obtain<double *>(522, m));
   st.pDp.reset(vrs_obtain<double>(523, m));
+  if (f.scaled) {
+    st.damping_scale.reset(vrs_obtain<double>(524, m));
+    for (int i = 0; i < m; ++i) st.damping_scale[i] = 0.0;
+  }
   // The held unknowns take no step and have no gradient or diagonal; their
   // zeros enter the sums over all m entries.
   for (int i = 0; i < nconvars && i < m; ++i) {
@@ -440,7 +565,7 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
   if (f.crs)
     vrs_crsm_alloc(&st.Jcrs, n, m, Jnnz);
   else if (jac_mode == VRS_JAC_DISCOVER)
-    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.delta);
+    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.discovery_delta);
   else
     vrs_ccsm_alloc(&st.Jccs, n, m, Jnnz);
   check_solver(o.solver);
@@ -448,11 +573,22 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
     int64_t room = half_down(static_cast<int64_t>(JtJnnz) - f.nfree) + f.nfree;
     vrs_ccsm_alloc(&st.JtJ, f.nfree, f.nfree, static_cast<int>(room));
   }
-  if (jac_mode != VRS_JAC_ANALYTIC)
-    f.jac_data = vrs_setup_fdjac(jacfuncs, &st.Jccs, p, n, m, Jnnz, st.hx.get(), func, user_data, o.delta,
-                                 &st.fd);
-  else
+  if (jac_mode != VRS_JAC_ANALYTIC) {
+    note(o, notes, VRS_NOTE_FINITE_DIFFERENCES, differences_note);
+    const double signed_delta = o.fd_rule == VRS_FD_FORWARD ? o.fd_delta : -o.fd_delta;
+    f.jac_data = vrs_setup_fdjac(jacfuncs, &st.Jccs, p, n, m, Jnnz, st.hx.get(), func, user_data,
+                                 signed_delta, &st.fd.base);
+    if (o.fd_step == VRS_FD_STEP_RELATIVE) {
+      st.fd_scale.reset(vrs_obtain<double>(525, m));
+      fill_fd_scale(st.fd_scale.get(), o.fd_scale, p, m);
+      st.fd.step_rule = VRS_FD_STEP_RELATIVE;
+      st.fd.scale = st.fd_scale.get();
+      jacfuncs->fjac_ccs = vrs_fdjac_relative_ccs;
+      f.jac_data = &st.fd;
+    }
+  } else {
     f.jac_data = user_data;
+  }
 
   vrs_eval_func(func, p, st.hx.get(), m, n, user_data);
   f.nfev = 1;
@@ -460,6 +596,46 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
 
   stop why = itmax <= 0 ? stop{3, 0} : iterate(f, p, itmax, o);
   return finish(f, why, itmax, jac_mode, info);
+}
+
+}  // namespace
+
+int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x,
+             int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
+             const double *opts, double *info, void *user_data) {
+  return run_fit(func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax,
+                 read_options(opts), info, nullptr, user_data);
+}
+
+void vrs_fit_options_default(vrs_fit_options *settings) {
+  settings->tau = default_tau;
+  settings->eps1 = settings->eps2 = settings->eps3 = default_eps;
+  settings->solver = VRS_SOLVER_CHOLMOD;
+  settings->damping = VRS_DAMPING_IDENTITY;
+  settings->fd_rule = VRS_FD_FORWARD;
+  settings->fd_step = VRS_FD_STEP_FLOOR;
+  settings->fd_delta = VRS_DIFF_DELTA;
+  settings->fd_scale = nullptr;
+  settings->quiet = 0;
+}
+
+int vorsel_fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
+               int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
+               double *info, int *notes, void *user_data) {
+  return vrs::boundary([&] {
+    if (notes != nullptr) *notes = 0;
+    if (jac_mode != VRS_JAC_ANALYTIC && jac_mode != VRS_JAC_FDIFF && jac_mode != VRS_JAC_DISCOVER)
+      vrs::error("vorsel_fit(): unknown jac_mode %d\n", jac_mode);
+    if (jacfuncs.fjac_ccs != nullptr && jacfuncs.fjac_crs != nullptr)
+      vrs::error("vorsel_fit(): set one Jacobian function of jacfuncs, not both\n");
+    if (jac_mode == VRS_JAC_DISCOVER && (jacfuncs.fjac_ccs != nullptr || jacfuncs.fjac_crs != nullptr))
+      vrs::error("vorsel_fit(): pattern discovery takes no Jacobian function\n");
+    if (jac_mode == VRS_JAC_FDIFF && jacfuncs.fjac_ccs == nullptr && jacfuncs.fjac_crs == nullptr)
+      vrs::error("vorsel_fit(): finite differences over a pattern need the pattern function\n");
+    const options o = read_fit_options(settings);
+    return run_fit(func, &jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, o, info,
+                   notes, user_data);
+  });
 }
 
 int vorsel_derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {

@@ -46,4 +46,21 @@ void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int
                       double *hx, vrs_func func, void *user_data, double delta_opt,
                       vrs_fdjac_data *fd);
 
+// The finite-difference state of a fit with a choice of step rule: the
+// drivers' record, and for VRS_FD_STEP_RELATIVE the magnitudes below which
+// no step shrinks (m entries).
+struct vrs_fd_state {
+  vrs_fdjac_data base;
+  int step_rule;
+  const double *scale;
+};
+
+// vrs_fdjac_ccs with the step rule of a vrs_fd_state (data).
+void vrs_fdjac_relative_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data);
+
+// The step of the relative rule for unknown value v with magnitude scale:
+// sqrt(eps) (forward) or cbrt(eps) (central) times max(|v|, scale), nudged
+// so that v + h is exactly h away from v.
+double vrs_relative_step(int forward, double v, double scale);
+
 #endif

@@ -19,6 +19,14 @@ double step_for(double delta, double v) {
   return delta > relative ? delta : relative;
 }
 
+// The relative rule balances the truncation error of the quotient (h for
+// forward, h^2 for central differences) against the rounding of f, about
+// eps / h: the optimum is near sqrt(eps) and cbrt(eps) times the scale of
+// the unknown. An absolute floor would swamp unknowns near 1e-7; the floor
+// here is the unknown's own magnitude at the start.
+const double forward_ratio = 1.4901161193847656e-08;  // sqrt(DBL_EPSILON)
+const double central_ratio = 6.0554544523933395e-06;  // cbrt(DBL_EPSILON)
+
 // Puts stepped unknowns back to their saved values when an evaluation is
 // over, also when the user's function raises an error, so that p always
 // matches the e and hx the core holds for it. Restoring the saved value,
@@ -61,7 +69,7 @@ struct crs_pattern {
 
 // J(:, c) = (f(p + h_c) - f(p)) / h_c, or (f(p + h_c) - f(p - h_c)) / (2 h_c),
 // for all columns c at once of groups of columns that share no row.
-void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd) {
+void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd, const double *scale) {
   vrs::heap_array<int> row_mark(vrs_obtain<int>(146, n));
   int longest = vrs_ccsm_col_maxnelms(J);
   if (longest < 0) longest = 0;
@@ -99,7 +107,10 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
       done[k] = 1;
     }
 
-    for (int g = 0; g < ncols; ++g) steps[group[g]] = step_for(fd->delta, p[group[g]]);
+    for (int g = 0; g < ncols; ++g) {
+      int c = group[g];
+      steps[c] = scale == nullptr ? step_for(fd->delta, p[c]) : vrs_relative_step(fd->forward, p[c], scale[c]);
+    }
     {
       stepped_unknowns stepped(p, group.get(), ncols, saved);
       for (int g = 0; g < ncols; ++g) p[group[g]] = saved[g] + steps[group[g]];
@@ -153,7 +164,6 @@ void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double
 
 void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz, double *hx,
                       vrs_func func, void *user_data, double delta_opt, vrs_fdjac_data *fd) {
-  vrs::eprintf("\n*** warning: no analytic Jacobian function supplied to vrs_core(), performance will suffer!\n\n");
   fd->nfev = 0;
   if (jacfuncs->fjac_ccs != nullptr) {
     vrs::callback([&] { jacfuncs->fjac_ccs(p, J, m, n, user_data); });
@@ -177,5 +187,21 @@ void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int
 }
 
 void vrs_fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
-  vrs::boundary([&] { difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data)); });
+  vrs::boundary([&] { difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr); });
+}
+
+double vrs_relative_step(int forward, double v, double scale) {
+  double magnitude = std::fabs(v) > scale ? std::fabs(v) : scale;
+  double h = (forward ? forward_ratio : central_ratio) * magnitude;
+  // v + h rounds; the step actually taken is what the quotient divides by.
+  volatile double moved = v + h;
+  return moved - v;
+}
+
+void vrs_fdjac_relative_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
+  vrs::boundary([&] {
+    auto *state = static_cast<vrs_fd_state *>(data);
+    const double *scale = state->step_rule == VRS_FD_STEP_RELATIVE ? state->scale : nullptr;
+    difference_jacobian(p, jac, m, n, &state->base, scale);
+  });
 }

@@ -52,17 +52,16 @@ test_that("entries above the diagonal are ignored: full storage solves alike", {
   expect_identical(call_mode(series, full_record(A), b, 0), call_mode(series, lower_record(A), b, 0))
 })
 
-test_that("1 x 1 systems give b / a, and 0 with x unwritten at a zero pivot", {
-  cases <- list(list(a = 4, result = 1L, x = 0.75),
-                list(a = 0.5, result = 1L, x = 6),
-                # CHOLMOD's default simplicial factorization is LDL', which
-                # fails at a zero pivot only
-                list(a = -2, result = 1L, x = -1.5),
-                list(a = 0, result = 0L, x = NA_real_))
+test_that("1 x 1 systems give b / a, and 0 with x unwritten for a <= 0", {
+  # CHOLMOD warns of a zero pivot itself; a negative one is found in D
+  cases <- list(list(a = 4, result = 1L, x = 0.75, warns = FALSE),
+                list(a = 0.5, result = 1L, x = 6, warns = FALSE),
+                list(a = -2, result = 0L, x = NA_real_, warns = FALSE),
+                list(a = 0, result = 0L, x = NA_real_, warns = TRUE))
   series <- new_series()
   for (case in cases) {
     solve_it <- function() call_mode(series, scalar_record(case$a), 3, 0)
-    if (case$result == 1L) out <- solve_it() else expect_warning(out <- solve_it(), "not positive definite")
+    if (case$warns) expect_warning(out <- solve_it(), "not positive definite") else expect_silent(out <- solve_it())
     expect_identical(out, list(result = case$result, x = case$x), label = paste("a =", case$a))
     expect_false(has_state(series))
   }
@@ -72,20 +71,29 @@ test_that("a matrix that is not positive definite gives 0, keeps the state, and 
   withr::local_seed(3)
   A <- indefinite(100)
   b <- rnorm(100)
+  # Sparse and tridiagonal, so factorized simplicially, with no zero pivot:
+  # an LDL' factorization would go through and "solve" it.
+  tri <- Matrix::bandSparse(30, 30, 0:1, list(rep(1, 30), rep(2, 29)), symmetric = TRUE)
+  # CHOLMOD itself warns when its LL' stops or at a zero pivot; the
+  # negative pivot of the tridiagonal matrix is found without a warning.
   cases <- list(list(A = lower_record(A), b = b, fixed = lower_record(A + Matrix::Diagonal(100, 2)),
-                     solution = reference(A + Matrix::Diagonal(100, 2), b)),
-                list(A = scalar_record(0), b = 3, fixed = scalar_record(2), solution = 1.5))
+                     solution = reference(A + Matrix::Diagonal(100, 2), b), warns = TRUE),
+                list(A = lower_record(tri), b = b[1:30], fixed = lower_record(tri + Matrix::Diagonal(30, 5)),
+                     solution = reference(tri + Matrix::Diagonal(30, 5), b[1:30]), warns = FALSE),
+                list(A = scalar_record(0), b = 3, fixed = scalar_record(2), solution = 1.5, warns = TRUE))
   for (case in cases) {
+    failing <- function(expr) {
+      if (case$warns) expect_warning(expr, "not positive definite") else expect_silent(expr)
+    }
     once <- new_series()
-    printed <- capture.output(type = "message",
-      expect_warning(out <- call_mode(once, case$A, case$b, 0), "not positive definite"))
+    printed <- capture.output(type = "message", failing(out <- call_mode(once, case$A, case$b, 0)))
     expect_identical(printed, character())
     expect_identical(out$result, 0L)
     expect_true(all(is.na(out$x)))
     expect_false(has_state(once))
 
     series <- new_series()
-    expect_warning(out <- call_mode(series, case$A, case$b, 1), "not positive definite")
+    failing(out <- call_mode(series, case$A, case$b, 1))
     expect_identical(out$result, 0L)
     expect_true(has_state(series))
     out <- call_mode(series, case$fixed, case$b, 2)

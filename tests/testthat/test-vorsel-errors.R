@@ -138,7 +138,14 @@ test_that("a free parameter that changes no model value is named, whatever the J
   expect_error(without_solver_notes(vorsel(start, fn)), "parameter b changes no model value in the discovered pattern",
                fixed = TRUE)
   expect_equal(coef(vorsel(start, fn, jac, fixed = "b"))[["b"]], 1)
-  expect_error(vorsel(c(a = 3, b = 0), fn, control = vorsel_control(delta = -1e-6)),
-               "pattern discovery with central differences (`delta` < 0) cannot move parameter b, which starts at 0",
-               fixed = TRUE)
+})
+
+test_that("pattern discovery moves a parameter that starts at 0, central differences or not", {
+  fn <- function(p) c(p[["a"]] - 1, p[["b"]] - 2, p[["a"]] + exp(p[["b"]]) - 1 - exp(2))
+  for (control in list(vorsel_control(), vorsel_control(differences = "classic", delta = -1e-6))) {
+    fit <- vorsel(c(a = 3, b = 0), fn, control = control)
+    expect_true(fit$converged, label = control$differences)
+    expect_equal(coef(fit), c(a = 1, b = 2), tolerance = 1e-6, label = control$differences)
+    expect_identical(as.vector(diff(fit$jacobian@p)), c(2L, 2L))
+  }
 })
