@@ -49,10 +49,23 @@ bound_values <- function(bound, par, unbounded, name) {
   unname(bound)
 }
 
-# The bounds of the free parameters for the solver, as stored in problem$box.
+# The bounds of the free parameters for the solver's settings; none
+# without a box.
 free_bounds <- function(problem) {
   box <- problem$box
+  if (is.null(box)) return(list())
   list(lower = box$lower[problem$free], upper = box$upper[problem$free])
+}
+
+# The finite-difference Jacobian at q by the fit's rule, without leaving
+# the box.
+difference_jacobian_within <- function(problem, model, template, q, fitted) {
+  scale <- abs(problem$state$q0)
+  scale[scale == 0] <- 1
+  settings <- c(solver_settings(problem$control), free_bounds(problem))
+  template@x <- .Call(C_vorsel_fdjac_within, model, q, fitted, template@p, template@i, settings, scale,
+                      environment())
+  template
 }
 
 # Records the box in the fit, which free parameters ended on a bound, and
@@ -114,4 +127,19 @@ covariance_within_bounds <- function(object, dense) {
   col <- c(inside[entries$j], bound)
   Matrix::sparseMatrix(i = pmax(row, col), j = pmin(row, col), x = c(entries$x, rep(NA_real_, length(bound))),
                        dims = c(m, m), dimnames = list(labels, labels), symmetric = TRUE)
+}
+
+# The estimates on a bound: a character vector of "lower" or "upper"
+# named by parameter (empty without any).
+bound_report <- function(object) {
+  if (!any_at_bound(object)) return(character())
+  object$at_bound[!is.na(object$at_bound)]
+}
+
+print_bound_report <- function(at_bound, max_print, digits) {
+  if (length(at_bound) == 0L) return(invisible())
+  shown <- utils::head(at_bound, max_print)
+  cat("On a bound, without standard error (those of the others hold it there): ",
+      paste0(names(shown), " (", shown, ")", collapse = ", "),
+      if (length(at_bound) > length(shown)) sprintf(", ... (%d in all)", length(at_bound)), "\n", sep = "")
 }

@@ -307,7 +307,7 @@ observe_evaluation <- function(problem, q, f) {
 run_solver <- function(problem, solve) {
   control <- problem$control
   raw <- tryCatch(
-    solve(control$maxiter, solver_settings(control)),
+    solve(control$maxiter, c(solver_settings(control), free_bounds(problem))),
     error = function(e) {
       column <- regmatches(conditionMessage(e), regexec("Hessian's column ([0-9]+) is empty", conditionMessage(e)))[[1]]
       if (length(column) == 0L) stop(e)
@@ -432,6 +432,7 @@ pattern_recorder <- function(m) {
 difference_jacobian <- function(problem, template, q, fitted) {
   model <- function(q) check_model_values(problem$model(problem$expand(q)), problem$n)
   control <- problem$control
+  if (!is.null(problem$box)) return(difference_jacobian_within(problem, model, template, q, fitted))
   template@x <- if (control$differences == "classic") {
     .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i, control$delta, environment())
   } else {

@@ -115,6 +115,10 @@ typedef struct vrs_fit_options {
   const double *fd_scale;       /* VRS_FD_STEP_RELATIVE: nvars magnitudes below which no step
                                    shrinks, or null for |p| at the start (1 where p is 0) */
   int quiet;                    /* 1: notes go to *notes of vorsel_fit(), nothing is printed */
+  const double *lower, *upper;  /* nvars bounds on p (-Inf, Inf: none), or null for no bound on
+                                   that side; p must start within them, and every point at which
+                                   func is evaluated lies within them. Bounds of the held
+                                   unknowns are not read. */
 } vrs_fit_options;
 
 /* Finite-difference state handed to vrs_fdjac_ccs as its user data. */

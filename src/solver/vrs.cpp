@@ -35,6 +35,7 @@ struct options {
   double discovery_delta;  // signed, as the drivers' opts[4]
   const double *fd_scale;  // null: |p| at the start
   bool quiet;
+  const double *lower, *upper;  // null: no bound on that side
 };
 
 // Truncation toward zero; a double that no int can hold (or NaN) would make
@@ -104,6 +105,8 @@ options read_fit_options(const vrs_fit_options *fo) {
   o.discovery_delta = fo->fd_delta;
   o.fd_scale = fo->fd_scale;
   o.quiet = fo->quiet != 0;
+  o.lower = fo->lower;
+  o.upper = fo->upper;
   return o;
 }
 
@@ -122,6 +125,9 @@ struct fit_storage {
   vrs::heap_array<double> damping_scale;  // D of the scaled damping
   vrs::heap_array<double> fd_scale;       // magnitudes for the relative steps
   vrs::heap_array<double *> diag;
+  vrs::heap_array<double> lower, upper;  // the box, -Inf and Inf where unbounded
+  vrs::heap_array<char> active;          // held by a bound for this iteration's step
+  vrs::heap_array<double> Js;            // J times the projected step
   vrs_ccsm Jccs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_crsm Jcrs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_ccsm JtJ = {-1, -1, -1, nullptr, nullptr, nullptr};
@@ -186,7 +192,8 @@ struct fit {
   void *jac_data = nullptr;
   int nquads = 0;
   int nwords[4] = {0, 0, 0, 0};
-  bool scaled = false;  // mu D rather than mu I
+  bool scaled = false;   // mu D rather than mu I
+  bool bounded = false;  // st.lower, st.upper, st.active and st.Js exist
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
@@ -299,6 +306,94 @@ void update_damping_scale(fit &f) {
     if (!(D[i] >= floor)) D[i] = floor;
 }
 
+// The box. An unknown on a bound whose gradient J^T e points out of the
+// box is held for the step (active); the others take the damped
+// Gauss-Newton step, which is then projected onto the box. As the damping
+// grows the projected step turns into a short projected-gradient step,
+// which lowers the sum of squares unless the point satisfies the box's
+// optimality conditions; the gradient test therefore looks at the free
+// and inactive unknowns only.
+void find_active(fit &f, const double *p) {
+  const double *g = f.st.JtE.get(), *lower = f.st.lower.get(), *upper = f.st.upper.get();
+  for (int i = f.nconvars; i < f.m; ++i)
+    f.st.active[i] = (p[i] <= lower[i] && g[i] < 0.0) || (p[i] >= upper[i] && g[i] > 0.0);
+}
+
+// Removes the active unknowns from this iteration's normal equations: their
+// rows and columns of J^T J keep only the diagonal and their J^T e is 0, so
+// their step is 0 and the others solve the reduced system.
+void hold_active(fit &f) {
+  fit_storage &st = f.st;
+  const char *active = st.active.get() + f.nconvars;
+  bool any = false;
+  for (int j = 0; j < f.nfree && !any; ++j) any = active[j] != 0;
+  if (!any) return;
+  const vrs_ccsm *JtJ = &st.JtJ;
+  for (int j = 0; j < f.nfree; ++j) {
+    for (int q = JtJ->colptr[j]; q < JtJ->colptr[j + 1]; ++q) {
+      const int r = JtJ->rowidx[q];
+      if (r != j && (active[j] || active[r])) JtJ->val[q] = 0.0;
+    }
+    if (active[j]) st.JtE[f.nconvars + j] = 0.0;
+  }
+}
+
+// p + Dp (already in pDp) projected onto the box, Dp made the projected
+// step; whether any entry was cut.
+bool project_step(fit &f, const double *p) {
+  fit_storage &st = f.st;
+  double *Dp = st.Dp.get(), *pDp = st.pDp.get();
+  const double *lower = st.lower.get(), *upper = st.upper.get();
+  bool clipped = false;
+  for (int i = f.nconvars; i < f.m; ++i) {
+    if (pDp[i] < lower[i]) {
+      pDp[i] = lower[i];
+    } else if (pDp[i] > upper[i]) {
+      pDp[i] = upper[i];
+    } else {
+      continue;
+    }
+    Dp[i] = pDp[i] - p[i];
+    clipped = true;
+  }
+  return clipped;
+}
+
+double squared_norm(const double *v, int m) {
+  double sum = 0.0;
+  for (int i = 0; i < m; ++i) sum += v[i] * v[i];
+  return sum;
+}
+
+// ||e||^2 - ||e - J s||^2 = 2 s^T J^T e - ||J s||^2 for the step s = Dp:
+// the reduction that the linear model predicts. The damped formula holds
+// only for the unprojected step.
+double predicted_reduction(fit &f) {
+  fit_storage &st = f.st;
+  const double *s = st.Dp.get(), *g = st.JtE.get();
+  double *Js = st.Js.get();
+  double gain = 0.0;
+  for (int i = f.nconvars; i < f.m; ++i) gain += s[i] * g[i];
+  double curvature = 0.0;
+  if (f.crs) {
+    const vrs_crsm &J = st.Jcrs;
+    for (int r = 0; r < f.n; ++r) {
+      double v = 0.0;
+      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) v += J.val[q] * s[J.colidx[q]];
+      curvature += v * v;
+    }
+  } else {
+    const vrs_ccsm &J = st.Jccs;
+    for (int r = 0; r < f.n; ++r) Js[r] = 0.0;
+    for (int j = f.nconvars; j < f.m; ++j) {
+      if (s[j] == 0.0) continue;
+      for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) Js[J.rowidx[q]] += J.val[q] * s[j];
+    }
+    curvature = squared_norm(Js, f.n);
+  }
+  return 2.0 * gain - curvature;
+}
+
 // Step 6 of an iteration at the current p: damped solves until a step is
 // accepted (returns false) or a stopping rule holds (returns true).
 bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why) {
@@ -319,12 +414,22 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
         pDp[i] = p[i] + Dp[i];
         Dp_L2 += Dp[i] * Dp[i];
       }
+      const double solved_L2 = Dp_L2;
+      bool clipped = false;
+      if (f.bounded) {
+        if (!std::isfinite(solved_L2)) {
+          *why = {4, k + 1};
+          return true;
+        }
+        clipped = project_step(f, p);
+        if (clipped) Dp_L2 = squared_norm(Dp, f.m);
+      }
       f.Dp_L2 = Dp_L2;
-      if (Dp_L2 <= o.eps2_sq * f.pL2) {
+      if (Dp_L2 <= o.eps2_sq * f.pL2 && !clipped) {
         *why = {2, k + 1};
         return true;
       }
-      if (Dp_L2 >= (o.eps2 + f.pL2) / singular_scale) {
+      if (solved_L2 >= (o.eps2 + f.pL2) / singular_scale) {
         *why = {4, k + 1};
         return true;
       }
@@ -336,13 +441,18 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
         return true;
       }
       double dL = 0.0;
-      if (f.scaled) {
+      if (f.bounded) {
+        dL = predicted_reduction(f);
+      } else if (f.scaled) {
         const double *D = st.damping_scale.get();
         for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * D[i] * Dp[i] + JtE[i]);
       } else {
         for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
       }
       double dF = f.e_L2 - trial_L2;
+      // A step cut short by the bounds to almost nothing is no sign of
+      // convergence: more damping turns it toward the projected gradient.
+      if (clipped && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
       if (dL > 0.0 && dF > 0.0) {
         double t = 2.0 * dF / dL - 1.0;
         double shrink = 1.0 - t * t * t;
@@ -377,10 +487,11 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     eval_jacobian(f, p);
     form_normal_equations(f, k == 0);
 
+    if (f.bounded) find_active(f, p);
     double gmax = 0.0, pL2 = 0.0;
     for (int i = f.nconvars; i < f.m; ++i) {
       double g = std::fabs(st.JtE[i]);
-      if (g > gmax) gmax = g;
+      if (g > gmax && !(f.bounded && st.active[i])) gmax = g;
       pL2 += p[i] * p[i];
     }
     f.gmax = gmax;
@@ -392,6 +503,7 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     if (k == 0) locate_diagonal(f);
     if (f.scaled) update_damping_scale(f);
     if (k == 0) f.mu = f.scaled ? o.tau : o.tau * largest_diagonal(f);
+    if (f.bounded) hold_active(f);
     stop why;
     if (try_steps(f, p, k, itmax, o, &why)) return why;
   }
@@ -503,6 +615,28 @@ void fill_fd_scale(double *scale, const double *given, const double *p, int m) {
   }
 }
 
+// The box of a bounded fit, with -Inf and Inf on a side without bounds;
+// crossed bounds and a start outside them are errors. The held unknowns
+// are not bounded.
+void set_up_box(fit &f, const options &o, const double *p) {
+  fit_storage &st = f.st;
+  st.lower.reset(vrs_obtain<double>(530, f.m));
+  st.upper.reset(vrs_obtain<double>(531, f.m));
+  for (int i = 0; i < f.m; ++i) {
+    const bool held = i < f.nconvars;
+    st.lower[i] = held || o.lower == nullptr ? -HUGE_VAL : o.lower[i];
+    st.upper[i] = held || o.upper == nullptr ? HUGE_VAL : o.upper[i];
+    if (!(st.lower[i] <= st.upper[i]) || st.lower[i] == HUGE_VAL || st.upper[i] == -HUGE_VAL)
+      vrs::error("vorsel_fit(): the bounds of unknown %d are crossed, infinite the wrong way or NaN\n", i + 1);
+    if (!(p[i] >= st.lower[i] && p[i] <= st.upper[i]))
+      vrs::error("vorsel_fit(): unknown %d starts at %g, outside its bounds [%g, %g]\n", i + 1, p[i],
+                 st.lower[i], st.upper[i]);
+  }
+  st.active.reset(vrs_obtain<char>(532, f.m));
+  for (int i = 0; i < f.m; ++i) st.active[i] = 0;
+  st.Js.reset(vrs_obtain<double>(533, f.n));
+}
+
 int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x, int nvars,
             int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const options &o, double *info,
             int *notes, void *user_data) {
@@ -543,6 +677,10 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
   f.user_data = user_data;
   f.jacfuncs = jacfuncs;
   f.scaled = o.damping == VRS_DAMPING_SCALED;
+  if (o.lower != nullptr || o.upper != nullptr) {
+    set_up_box(f, o, p);
+    f.bounded = true;
+  }
 
   st.e.reset(vrs_obtain<double>(517, n));
   st.JtE.reset(vrs_obtain<double>(518, m));
@@ -565,7 +703,8 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
   if (f.crs)
     vrs_crsm_alloc(&st.Jcrs, n, m, Jnnz);
   else if (jac_mode == VRS_JAC_DISCOVER)
-    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.discovery_delta);
+    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.discovery_delta,
+                         f.bounded ? st.lower.get() : nullptr, f.bounded ? st.upper.get() : nullptr);
   else
     vrs_ccsm_alloc(&st.Jccs, n, m, Jnnz);
   check_solver(o.solver);
@@ -583,6 +722,13 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
       fill_fd_scale(st.fd_scale.get(), o.fd_scale, p, m);
       st.fd.step_rule = VRS_FD_STEP_RELATIVE;
       st.fd.scale = st.fd_scale.get();
+      jacfuncs->fjac_ccs = vrs_fdjac_relative_ccs;
+      f.jac_data = &st.fd;
+    }
+    if (f.bounded) {
+      // vrs_fdjac_relative_ccs also takes the floor rule; only it knows bounds
+      st.fd.lower = st.lower.get();
+      st.fd.upper = st.upper.get();
       jacfuncs->fjac_ccs = vrs_fdjac_relative_ccs;
       f.jac_data = &st.fd;
     }
@@ -617,6 +763,8 @@ void vrs_fit_options_default(vrs_fit_options *settings) {
   settings->fd_delta = VRS_DIFF_DELTA;
   settings->fd_scale = nullptr;
   settings->quiet = 0;
+  settings->lower = nullptr;
+  settings->upper = nullptr;
 }
 
 int vorsel_fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
