@@ -34,9 +34,14 @@ bound_values <- function(bound, par, unbounded, name) {
     stop(sprintf("`%s` must be numbers without NA: one for all parameters, one per parameter, or named", name),
          call. = FALSE)
   }
-  bound <- as.double(bound)
   given <- names(bound)
-  if (!is.null(given) && !is.null(names(par)) && all(given %in% names(par))) {
+  bound <- as.double(bound)
+  if (!is.null(given)) {
+    unknown <- setdiff(given, names(par))
+    if (length(unknown) > 0L || anyDuplicated(given) > 0L) {
+      stop(sprintf("`%s` names parameters that `par` does not have, or names one twice: %s", name,
+                   paste(c(unknown, given[duplicated(given)]), collapse = ", ")), call. = FALSE)
+    }
     full <- rep(unbounded, m)
     full[match(given, names(par))] <- bound
     return(full)

@@ -15,7 +15,7 @@ if ! command -v gs >/dev/null 2>&1; then
   (apt-get update -qq && apt-get install -y -qq ghostscript) >/dev/null 2>&1 ||
     echo "ghostscript could not be installed; the EPS rendering test will be skipped"
 fi
-Rscript -e 'need <- c("Matrix", "testthat", "withr", "minpack.lm");
+Rscript -e 'need <- c("Matrix", "testthat", "withr", "minpack.lm", "generics");
   miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)];
   if (length(miss)) install.packages(miss, repos = "https://cloud.r-project.org")'
 
