@@ -199,3 +199,33 @@ test_that("bounds are checked, in R and in the solver", {
   solved <- call_fit(c(0, 0), c(2, 1.5))
   expect_equal(solved[[1]], c(2, 1.5))
 })
+
+test_that("bounded fits through vorsel_fit() solve nonnegative least squares from every Jacobian source", {
+  set.seed(11)
+  m <- 30
+  A <- Matrix::rsparsematrix(60, m, density = 0.15) + rbind(Matrix::Diagonal(m), Matrix::Matrix(0, 30, m))
+  x <- rnorm(60)
+  lower <- rep(0, m)
+  solutions <- list()
+  for (driver in c("box_derccs", "box_dercrs", "box_difccs", "box_discover")) {
+    res <- solver_fit(driver, "linear", rep(1, m), x = x, A = A, lower = lower)
+    expect_gte(res$ret, 0)
+    expect_identical(res$outside, 0L, label = driver)
+    p <- res$p
+    g <- as.vector(Matrix::crossprod(A, x - A %*% p))
+    scale <- max(abs(Matrix::crossprod(A, x)))
+    expect_true(all(p >= 0), label = driver)
+    expect_true(any(p == 0), label = driver)
+    expect_true(all(abs(g[p > 0]) <= 1e-6 * scale), label = driver)
+    expect_true(all(g[p == 0] <= 1e-6 * scale), label = driver)
+    solutions[[driver]] <- p
+  }
+  for (p in solutions[-1]) expect_equal(p, solutions[[1]], tolerance = 1e-6)
+
+  # held leading unknowns: their bounds are not read, even when they exclude them
+  held <- solver_fit("box_dercrs", "linear", rep(1, m), x = x, A = A, nconvars = 3L,
+                     lower = c(rep(5, 3), rep(0, m - 3)))
+  expect_gte(held$ret, 0)
+  expect_identical(held$p[1:3], c(1, 1, 1))
+  expect_true(all(held$p[-(1:3)] >= 0))
+})

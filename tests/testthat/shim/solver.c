@@ -32,6 +32,8 @@ typedef struct {
   int nfunc, njac;
   int fail_at, jac_fail_at; /* call numbers that raise an R error; 0: never */
   int interrupt_at;         /* model call after which the user interrupts */
+  const double *lower, *upper; /* a box, or null */
+  int outside;                 /* model calls at points outside the box */
 } problem;
 
 static SEXP get(SEXP list, const char *name) {
@@ -129,6 +131,11 @@ static void model(const double *p, double *hx, int m, int n, void *user_data) {
   if (pr->nfunc == pr->fail_at) Rf_error("model failed at evaluation %d", pr->nfunc);
   /* As if the user pressed Ctrl-C now: R acts on it at its next check. */
   if (pr->nfunc == pr->interrupt_at) R_interrupts_pending = 1;
+  for (int j = 0; j < m; ++j)
+    if ((pr->lower != NULL && p[j] < pr->lower[j]) || (pr->upper != NULL && p[j] > pr->upper[j])) {
+      ++pr->outside;
+      break;
+    }
   double h = 1.0 / (n + 1);
   switch (pr->kind) {
     case ROSENBROCK:
@@ -228,10 +235,36 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
   memcpy(J->colidx, pr->rj, pr->nnz * sizeof(int));
 }
 
-/* One fit. driver: "derccs", "dercrs", "difccs", "difcrs"; spec: list
- * with kind, p, x, A, nconvars, Jnnz, JtJnnz, itmax, opts, info (FALSE
- * for a null info), jac (FALSE for a null Jacobian function), jac_sign,
- * fail_at, jac_fail_at, interrupt_at. Returns list(ret, p, info, nfunc, njac). */
+/* A fit through vorsel_fit() with default options and the box of spec's
+ * lower and upper (either may be NULL); driver "box_derccs", "box_dercrs",
+ * "box_difccs" (over the pattern) or "box_discover". */
+static int box_fit(const char *d, problem *pr, double *p, const double *x, int nconvars, int Jnnz, int JtJnnz,
+                   int itmax, double *info) {
+  vrs_fit_options options;
+  vrs_fit_options_default(&options);
+  options.lower = pr->lower;
+  options.upper = pr->upper;
+  options.quiet = 1;
+  vrs_jacfuncs jf = {NULL, NULL};
+  int mode = VRS_JAC_ANALYTIC;
+  if (strcmp(d, "box_derccs") == 0) {
+    jf.fjac_ccs = jacobian_ccs;
+  } else if (strcmp(d, "box_dercrs") == 0) {
+    jf.fjac_crs = jacobian_crs;
+  } else if (strcmp(d, "box_difccs") == 0) {
+    jf.fjac_ccs = pattern_ccs;
+    mode = VRS_JAC_FDIFF;
+  } else {
+    mode = VRS_JAC_DISCOVER;
+  }
+  return vorsel_fit(model, jf, mode, p, x, pr->m, nconvars, pr->n, Jnnz, JtJnnz, itmax, &options, info, NULL, pr);
+}
+
+/* One fit. driver: "derccs", "dercrs", "difccs", "difcrs", or one of
+ * box_fit(); spec: list with kind, p, x, A, nconvars, Jnnz, JtJnnz, itmax,
+ * opts, info (FALSE for a null info), jac (FALSE for a null Jacobian
+ * function), jac_sign, fail_at, jac_fail_at, interrupt_at, lower, upper.
+ * Returns list(ret, p, info, nfunc, njac, outside). */
 SEXP slv_fit(SEXP driver, SEXP spec) {
   problem pr;
   make_problem(&pr, spec);
@@ -246,8 +279,13 @@ SEXP slv_fit(SEXP driver, SEXP spec) {
   int with_jac = get_int(spec, "jac", 1);
   int nconvars = get_int(spec, "nconvars", 0), Jnnz = get_int(spec, "Jnnz", pr.nnz);
   int JtJnnz = get_int(spec, "JtJnnz", -1), itmax = get_int(spec, "itmax", 100);
+  SEXP lower = get(spec, "lower"), upper = get(spec, "upper");
+  pr.lower = Rf_isNull(lower) ? NULL : REAL(lower);
+  pr.upper = Rf_isNull(upper) ? NULL : REAL(upper);
   int ret;
-  if (strcmp(d, "derccs") == 0)
+  if (strncmp(d, "box_", 4) == 0)
+    ret = box_fit(d, &pr, REAL(p), xp, nconvars, Jnnz, JtJnnz, itmax, ip);
+  else if (strcmp(d, "derccs") == 0)
     ret = vorsel_derccs(model, with_jac ? jacobian_ccs : NULL, REAL(p), xp, pr.m, nconvars, pr.n, Jnnz, JtJnnz,
                         itmax, op, ip, &pr);
   else if (strcmp(d, "dercrs") == 0)
@@ -259,15 +297,16 @@ SEXP slv_fit(SEXP driver, SEXP spec) {
   else
     ret = vorsel_difcrs(model, with_jac ? pattern_crs : NULL, REAL(p), xp, pr.m, nconvars, pr.n, Jnnz, JtJnnz,
                         itmax, op, ip, &pr);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(ret));
   SET_VECTOR_ELT(out, 1, p);
   SET_VECTOR_ELT(out, 2, info);
   SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(pr.nfunc));
   SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(pr.njac));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
-  const char *labels[] = {"ret", "p", "info", "nfunc", "njac"};
-  for (int k = 0; k < 5; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(pr.outside));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+  const char *labels[] = {"ret", "p", "info", "nfunc", "njac", "outside"};
+  for (int k = 0; k < 6; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(4);
   return out;
