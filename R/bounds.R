@@ -26,8 +26,9 @@ parameter_box <- function(lower, upper, par, free) {
   list(lower = lower, upper = upper)
 }
 
-# A bound for every parameter: one value for all, one per parameter, or
-# values named by parameter (the others unbounded).
+# A bound for every parameter: one value for all, one per parameter in
+# order (names, if any, may be partial), or values named by parameter (the
+# others unbounded).
 bound_values <- function(bound, par, unbounded, name) {
   m <- length(par)
   if (!is.numeric(bound) || length(bound) == 0L || anyNA(bound)) {
@@ -36,7 +37,8 @@ bound_values <- function(bound, par, unbounded, name) {
   }
   given <- names(bound)
   bound <- as.double(bound)
-  if (!is.null(given)) {
+  by_name <- !is.null(given) && all(given != "") && !(length(bound) == m && identical(given, names(par)))
+  if (by_name) {
     unknown <- setdiff(given, names(par))
     if (length(unknown) > 0L || anyDuplicated(given) > 0L) {
       stop(sprintf("`%s` names parameters that `par` does not have, or names one twice: %s", name,
@@ -51,7 +53,7 @@ bound_values <- function(bound, par, unbounded, name) {
     stop(sprintf("`%s` has %d values: give 1, %d (one per parameter), or name the parameters", name,
                  length(bound), m), call. = FALSE)
   }
-  unname(bound)
+  bound
 }
 
 # The bounds of the free parameters for the solver's settings; none

@@ -126,8 +126,10 @@ struct fit_storage {
   vrs::heap_array<double> fd_scale;       // magnitudes for the relative steps
   vrs::heap_array<double *> diag;
   vrs::heap_array<double> lower, upper;  // the box, -Inf and Inf where unbounded
-  vrs::heap_array<char> active;          // held by a bound for this iteration's step
-  vrs::heap_array<double> Js;            // J times the projected step
+  vrs::heap_array<char> active;          // on a bound with the gradient pointing out
+  vrs::heap_array<char> held, newly_held;  // held on a bound for the current step
+  vrs::heap_array<double> JtJ_saved, JtE_saved;  // this iteration's undamped normal equations
+  vrs::heap_array<double> Js;            // J times the step
   vrs_ccsm Jccs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_crsm Jcrs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_ccsm JtJ = {-1, -1, -1, nullptr, nullptr, nullptr};
@@ -306,46 +308,104 @@ void update_damping_scale(fit &f) {
     if (!(D[i] >= floor)) D[i] = floor;
 }
 
-// The box. An unknown on a bound whose gradient J^T e points out of the
-// box is held for the step (active); the others take the damped
-// Gauss-Newton step, which is then projected onto the box. As the damping
-// grows the projected step turns into a short projected-gradient step,
-// which lowers the sum of squares unless the point satisfies the box's
-// optimality conditions; the gradient test therefore looks at the free
-// and inactive unknowns only.
+double squared_norm(const double *v, int m) {
+  double sum = 0.0;
+  for (int i = 0; i < m; ++i) sum += v[i] * v[i];
+  return sum;
+}
+
+// The box. Every step starts as the damped Gauss-Newton step of all free
+// unknowns. An unknown on a bound whose step points out of the box is
+// then held there (its row and column of J^T J cut, its J^T e zeroed) and
+// the others are solved again, until no unknown on a bound is pushed out;
+// unknowns inside the box whose step crosses a bound are stopped at it
+// (projection). The step is judged by the reduction that the linear model
+// predicts for it. As the damping grows the step turns into a short
+// projected-gradient step, which lowers the sum of squares unless the point
+// satisfies the optimality conditions of the box; so the gradient test of
+// the stopping rules looks only at the unknowns that are not on a bound
+// with the gradient pointing out (active).
+const int max_hold_rounds = 8;
+
 void find_active(fit &f, const double *p) {
   const double *g = f.st.JtE.get(), *lower = f.st.lower.get(), *upper = f.st.upper.get();
   for (int i = f.nconvars; i < f.m; ++i)
     f.st.active[i] = (p[i] <= lower[i] && g[i] < 0.0) || (p[i] >= upper[i] && g[i] > 0.0);
 }
 
-// Removes the active unknowns from this iteration's normal equations: their
-// rows and columns of J^T J keep only the diagonal and their J^T e is 0, so
-// their step is 0 and the others solve the reduced system.
-void hold_active(fit &f) {
+// Keeps this iteration's J^T J and J^T e: each damping of a bounded step
+// cuts them anew.
+void save_normal_equations(fit &f) {
   fit_storage &st = f.st;
-  const char *active = st.active.get() + f.nconvars;
-  bool any = false;
-  for (int j = 0; j < f.nfree && !any; ++j) any = active[j] != 0;
-  if (!any) return;
+  if (st.JtJ_saved == nullptr) {
+    st.JtJ_saved.reset(vrs_obtain<double>(534, st.JtJ.nnz > 0 ? st.JtJ.nnz : 1));
+    st.JtE_saved.reset(vrs_obtain<double>(535, f.m));
+  }
+  std::memcpy(st.JtJ_saved.get(), st.JtJ.val, static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
+  std::memcpy(st.JtE_saved.get(), st.JtE.get(), static_cast<size_t>(f.m) * sizeof(double));
+}
+
+// Cuts the rows and columns of the newly held unknowns out of J^T J (the
+// diagonal stays) and zeroes their J^T e, so their step is 0.
+void hold_unknowns(fit &f) {
+  fit_storage &st = f.st;
+  const char *newly = st.newly_held.get() + f.nconvars;
   const vrs_ccsm *JtJ = &st.JtJ;
   for (int j = 0; j < f.nfree; ++j) {
     for (int q = JtJ->colptr[j]; q < JtJ->colptr[j + 1]; ++q) {
       const int r = JtJ->rowidx[q];
-      if (r != j && (active[j] || active[r])) JtJ->val[q] = 0.0;
+      if (r != j && (newly[j] || newly[r])) JtJ->val[q] = 0.0;
     }
-    if (active[j]) st.JtE[f.nconvars + j] = 0.0;
+    if (newly[j]) st.JtE[f.nconvars + j] = 0.0;
   }
 }
 
-// p + Dp (already in pDp) projected onto the box, Dp made the projected
-// step; whether any entry was cut.
-bool project_step(fit &f, const double *p) {
+struct bounded_try {
+  bool solved;
+  bool cut;             // the projection changed the step
+  bool held_inwards;    // an unknown with the gradient pointing inwards was held
+  double solved_L2;     // ||Dp||^2 of the first solve, for the singularity test
+};
+
+// One damped step within the box at the damping f.mu: Dp and pDp = p + Dp.
+bounded_try bounded_step(fit &f, const double *p) {
   fit_storage &st = f.st;
-  double *Dp = st.Dp.get(), *pDp = st.pDp.get();
-  const double *lower = st.lower.get(), *upper = st.upper.get();
-  bool clipped = false;
+  double *Dp = st.Dp.get(), *pDp = st.pDp.get(), *JtE = st.JtE.get();
+  const double *lower = st.lower.get(), *upper = st.upper.get(), *g = st.JtE_saved.get();
+  char *held = st.held.get(), *newly = st.newly_held.get();
+  std::memcpy(st.JtJ.val, st.JtJ_saved.get(), static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
+  std::memcpy(JtE, g, static_cast<size_t>(f.m) * sizeof(double));
+  add_to_diagonal(f, f.mu);
+  bounded_try result = {false, false, false, 0.0};
+  for (int i = f.nconvars; i < f.m; ++i) held[i] = 0;
+
+  for (int round = 0;; ++round) {
+    const int solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
+                                       Dp + f.nconvars);
+    ++f.nlss;
+    if (!solved) return result;
+    if (round == 0) {
+      result.solved_L2 = squared_norm(Dp, f.m);
+      if (!std::isfinite(result.solved_L2)) return result;
+    }
+    bool any = false;
+    for (int i = f.nconvars; i < f.m; ++i) {
+      newly[i] = !held[i] && ((p[i] <= lower[i] && Dp[i] < 0.0) || (p[i] >= upper[i] && Dp[i] > 0.0));
+      if (newly[i]) held[i] = 1;
+      any = any || newly[i];
+    }
+    // after the last round the unknowns still pushed out are projected
+    if (!any || round == max_hold_rounds) break;
+    hold_unknowns(f);
+  }
+
   for (int i = f.nconvars; i < f.m; ++i) {
+    if (held[i]) {
+      Dp[i] = 0.0;
+      result.held_inwards = result.held_inwards || (p[i] <= lower[i] && g[i] > 0.0) ||
+                            (p[i] >= upper[i] && g[i] < 0.0);
+    }
+    pDp[i] = p[i] + Dp[i];
     if (pDp[i] < lower[i]) {
       pDp[i] = lower[i];
     } else if (pDp[i] > upper[i]) {
@@ -354,15 +414,11 @@ bool project_step(fit &f, const double *p) {
       continue;
     }
     Dp[i] = pDp[i] - p[i];
-    clipped = true;
+    result.cut = true;
   }
-  return clipped;
-}
-
-double squared_norm(const double *v, int m) {
-  double sum = 0.0;
-  for (int i = 0; i < m; ++i) sum += v[i] * v[i];
-  return sum;
+  for (int i = 0; i < f.nconvars; ++i) pDp[i] = p[i];
+  result.solved = true;
+  return result;
 }
 
 // ||e||^2 - ||e - J s||^2 = 2 s^T J^T e - ||J s||^2 for the step s = Dp:
@@ -403,29 +459,35 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
   double nu = 2.0;
   const int solve_limit = f.nlss + max_solves_per_iteration;
   double increment = f.mu;
-  for (;;) {
-    add_to_diagonal(f, increment);
-    int solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
-                                 Dp + f.nconvars);
-    ++f.nlss;
+  for (int tries = 1;; ++tries) {
+    bounded_try box = {false, false, false, 0.0};
+    int solved;
+    if (f.bounded) {
+      box = bounded_step(f, p);
+      solved = box.solved;
+      if (!std::isfinite(box.solved_L2)) {
+        *why = {4, k + 1};
+        return true;
+      }
+    } else {
+      add_to_diagonal(f, increment);
+      solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
+                               Dp + f.nconvars);
+      ++f.nlss;
+    }
     if (solved) {
       double Dp_L2 = 0.0;
       for (int i = 0; i < f.m; ++i) {
-        pDp[i] = p[i] + Dp[i];
+        if (!f.bounded) pDp[i] = p[i] + Dp[i];
         Dp_L2 += Dp[i] * Dp[i];
       }
-      const double solved_L2 = Dp_L2;
-      bool clipped = false;
-      if (f.bounded) {
-        if (!std::isfinite(solved_L2)) {
-          *why = {4, k + 1};
-          return true;
-        }
-        clipped = project_step(f, p);
-        if (clipped) Dp_L2 = squared_norm(Dp, f.m);
-      }
+      const double solved_L2 = f.bounded ? box.solved_L2 : Dp_L2;
+      // A step cut short by the box to almost nothing, or one that holds an
+      // unknown whose gradient points into the box, is no sign of
+      // convergence: more damping turns it toward the projected gradient.
+      const bool cut = box.cut || box.held_inwards;
       f.Dp_L2 = Dp_L2;
-      if (Dp_L2 <= o.eps2_sq * f.pL2 && !clipped) {
+      if (Dp_L2 <= o.eps2_sq * f.pL2 && !cut) {
         *why = {2, k + 1};
         return true;
       }
@@ -450,9 +512,7 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
         for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
       }
       double dF = f.e_L2 - trial_L2;
-      // A step cut short by the bounds to almost nothing is no sign of
-      // convergence: more damping turns it toward the projected gradient.
-      if (clipped && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
+      if (cut && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
       if (dL > 0.0 && dF > 0.0) {
         double t = 2.0 * dF / dL - 1.0;
         double shrink = 1.0 - t * t * t;
@@ -470,7 +530,8 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
     nu *= 2.0;
     increment = raised - f.mu;
     f.mu = raised;
-    if (f.nlss >= solve_limit) {
+    // a bounded try may take several solves
+    if (f.bounded ? tries >= max_solves_per_iteration : f.nlss >= solve_limit) {
       *why = {5, k + 1};
       return true;
     }
@@ -503,7 +564,7 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     if (k == 0) locate_diagonal(f);
     if (f.scaled) update_damping_scale(f);
     if (k == 0) f.mu = f.scaled ? o.tau : o.tau * largest_diagonal(f);
-    if (f.bounded) hold_active(f);
+    if (f.bounded) save_normal_equations(f);
     stop why;
     if (try_steps(f, p, k, itmax, o, &why)) return why;
   }
@@ -633,7 +694,9 @@ void set_up_box(fit &f, const options &o, const double *p) {
                  st.lower[i], st.upper[i]);
   }
   st.active.reset(vrs_obtain<char>(532, f.m));
-  for (int i = 0; i < f.m; ++i) st.active[i] = 0;
+  st.held.reset(vrs_obtain<char>(536, f.m));
+  st.newly_held.reset(vrs_obtain<char>(537, f.m));
+  for (int i = 0; i < f.m; ++i) st.active[i] = st.held[i] = st.newly_held[i] = 0;
   st.Js.reset(vrs_obtain<double>(533, f.n));
 }
 

@@ -86,6 +86,16 @@ test_that("upper bounds, weights and bounds far from the optimum", {
   expect_relative(deviance(weighted), deviance(weighted_port))
   expect_box_optimal(weighted, c(0, 0.08), c(Inf, Inf))
 
+  # the ways of giving bounds: by name (in any order), in order with partial
+  # names, one for all
+  ways <- list(list(lower = c(K = 0.08, Vm = 0)), list(lower = c(Vm = 0, 0.08)), list(lower = c(0, 0.08)),
+               list(lower = c(Vm = 0, K = 0.08), upper = 1e4))
+  for (way in ways) {
+    fit <- suppressMessages(do.call(vorsel, c(list(p$start, p$fn, p$jac, obs = p$rate, conc = p$conc), way)))
+    expect_identical(fit$lower, c(0, 0.08), label = deparse(way))
+    expect_identical(fit$at_bound, c(Vm = NA, K = "lower"), label = deparse(way))
+  }
+
   # bounds that do not bind leave the fit as without them
   loose <- suppressMessages(vorsel(p$start, p$fn, p$jac, obs = p$rate, conc = p$conc, lower = 0, upper = 1e3))
   expect_equal(coef(loose), coef(free_fit), tolerance = 1e-9)
