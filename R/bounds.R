@@ -1,10 +1,8 @@
-# Bounds on the parameters. The solver keeps every trial point inside the
-# box [lower, upper]: it holds the parameters that sit on a bound with the
-# gradient pushing outwards (the active set) for the step, projects the
-# damped Gauss-Newton step of the others onto the box, and judges the
-# projected step by the reduction its linear model predicts. Finite
-# differences step away from a bound, never across it. Without a finite
-# bound on a free parameter none of this runs.
+# Bounds on the parameters. The solver keeps every point it evaluates the
+# model at inside the box [lower, upper] (see the Bounds section of
+# ?vorsel for the method); here are the checks of the bounds, what a fit
+# records of them, and the covariance of estimates of which some ended on
+# a bound.
 
 # lower and upper over all parameters, checked; NULL when no free parameter
 # has a finite bound.

@@ -36,6 +36,10 @@ vorsel_formula <- function(call, formula, data, start, obs, dots, pattern, fixed
 
   fit <- vorsel(parameters$par, model, derivatives, obs = response, pattern = pattern, fixed = fixed,
                 weights = weights, lower = lower, upper = upper, control = control)
+  # the call as nls() shows it: formula, data, start
+  renamed <- c(par = "formula", fn = "data", jac = "start")
+  matched <- names(call) %in% names(renamed)
+  names(call)[matched] <- renamed[names(call)[matched]]
   fit$call <- call
   fit$formula <- formula
   fit$environment <- env

@@ -6,6 +6,12 @@ print.vorsel <- function(x, max_print = 20L, ...) {
               sum(!x$fixed), x$nobs, ngettext(x$nobs, "observation", "observations")))
   print_head(x$par, max_print, "Estimates")
   cat(sprintf("Sum of squares: %s (start %s)\n", format(x$ss_final, digits = 7), format(x$ss_start, digits = 7)))
+  if (any_at_bound(x)) {
+    on_bound <- bound_report(x)
+    shown <- utils::head(on_bound, max_print)
+    cat("On a bound: ", paste0(names(shown), " (", shown, ")", collapse = ", "),
+        if (length(on_bound) > length(shown)) ", ...", "\n", sep = "")
+  }
   cat(stop_line(x), "\n", sep = "")
   invisible(x)
 }

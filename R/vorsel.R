@@ -49,19 +49,22 @@
 #' evaluated outside it: not at trial points, nor in finite differences
 #' (which step away from a bound, and use a shortened step on the side of
 #' a bound that is closer than the step), nor in pattern discovery. The
-#' method suits large sparse problems, since it keeps the sparse normal
-#' equations: at each iteration the parameters that sit on a bound with the
-#' gradient \eqn{J^T e} pointing out of the box are held (their rows and
-#' columns of \eqn{J^T J} are cut for that iteration), the damped step of the
-#' others is solved as usual and projected onto the box, and the projected
-#' step is accepted by the reduction that the linear model predicts for it.
-#' When the projection cuts a step, growing damping turns it towards the
-#' projected gradient, which lowers the sum of squares unless the point
-#' satisfies the optimality conditions of the box: each parameter inside the
-#' box has a zero gradient, and each one on a bound a gradient that points
-#' out of the box. The gradient test of the stopping rules looks at the
-#' parameters that are not so held. Without a finite bound on a free
-#' parameter none of this runs.
+#' method keeps the sparse normal equations, so it suits large problems:
+#' each damped step starts as the Gauss-Newton step of all free parameters;
+#' the parameters on a bound that this step pushes out of the box are held
+#' there (their rows and columns of \eqn{J^T J} cut for the step) and the
+#' others are solved again, until no parameter on a bound is pushed out;
+#' a parameter inside the box whose step crosses a bound stops at it
+#' (projection). The step is accepted by the reduction of the sum of squares
+#' that the linear model predicts for it, as any step. Growing damping turns
+#' the step towards the projected gradient, which lowers the sum of squares
+#' unless the point satisfies the optimality conditions of the box: each
+#' parameter inside the box has a zero gradient \eqn{J^T e}, and each one on
+#' a bound a gradient that points out of the box. The gradient test of the
+#' stopping rules leaves out the parameters on a bound whose gradient points
+#' out. Without a finite bound on a free parameter none of this runs; with
+#' bounds, a step that holds parameters costs a factorization more per
+#' round of holding.
 #'
 #' The result has `lower`, `upper` and `at_bound` (`"lower"`, `"upper"` or
 #' `NA` for each free parameter). An estimate on a bound has no standard

@@ -195,7 +195,7 @@ struct fit {
   int nquads = 0;
   int nwords[4] = {0, 0, 0, 0};
   bool scaled = false;   // mu D rather than mu I
-  bool bounded = false;  // st.lower, st.upper, st.active and st.Js exist
+  bool bounded = false;  // the box and its work arrays in st exist
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;

@@ -239,3 +239,11 @@ test_that("bounded fits through vorsel_fit() solve nonnegative least squares fro
   expect_identical(held$p[1:3], c(1, 1, 1))
   expect_true(all(held$p[-(1:3)] >= 0))
 })
+
+test_that("print() names the estimates on a bound", {
+  p <- puromycin_problem()
+  bounded <- suppressMessages(vorsel(p$start, p$fn, p$jac, obs = p$rate, conc = p$conc, lower = c(K = 0.08)))
+  expect_output(print(bounded), "On a bound: K \\(lower\\)")
+  free <- suppressMessages(vorsel(p$start, p$fn, p$jac, obs = p$rate, conc = p$conc, lower = 0))
+  expect_false(any(grepl("On a bound", capture.output(print(free)))))
+})
