@@ -121,6 +121,9 @@ symbolic_jacobian <- function(rhs, env, shapes, n) {
   gradient <- tryCatch(stats::deriv(rhs, names(shapes)), error = function(e) NULL)
   if (is.null(gradient)) return(NULL)
   m <- length(shapes)
+  # made at the first evaluation, then only its values change: building a
+  # Matrix object each time would cost more than the fit of a small model
+  template <- NULL
   function(p) {
     assign_parameters(env, p, shapes)
     G <- attr(eval(gradient, env), "gradient")
@@ -130,8 +133,14 @@ symbolic_jacobian <- function(rhs, env, shapes, n) {
       G <- G[rep(1L, n), , drop = FALSE]
       rows <- n
     }
-    new("dgCMatrix", i = rep.int(seq_len(rows) - 1L, m), p = seq.int(0L, by = rows, length.out = m + 1L),
-        x = as.double(G), Dim = c(rows, m), Dimnames = list(NULL, names(shapes)))
+    if (is.null(template) || template@Dim[1] != rows) {
+      template <<- new("dgCMatrix", i = rep.int(seq_len(rows) - 1L, m),
+                       p = seq.int(0L, by = rows, length.out = m + 1L), x = as.double(G), Dim = c(rows, m),
+                       Dimnames = list(NULL, names(shapes)))
+      return(template)
+    }
+    template@x <- as.double(G)
+    template
   }
 }
 

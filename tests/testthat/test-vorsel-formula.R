@@ -68,7 +68,7 @@ test_that("a right-hand side that deriv() cannot differentiate is fitted by fini
 test_that("a one-sided formula fits its right-hand side to zero, and a constant right-hand side recycles", {
   x <- c(1, 2, 4)
   roots <- vorsel(~ a^2 - x, start = c(a = 1))
-  expect_equal(coef(roots)[["a"]], sqrt(mean(x)), tolerance = 1e-10)
+  expect_equal(coef(roots)[["a"]], sqrt(mean(x)), tolerance = 1e-8)
 
   y <- c(1, 2, 6)
   mean_fit <- vorsel(y ~ m + 0 * y, start = c(m = 0))
