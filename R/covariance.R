@@ -28,9 +28,23 @@ normal_factor <- function(J) {
                         }),
     error = function(e) NULL)
   if (is.null(factor) || warned) return(NULL)
-  L <- as(factor, "CsparseMatrix")
+  L <- lower_factor(factor)
   if (min(L@x[L@p[-length(L@p)] + 1L]) < 1e-7) return(NULL)
   list(factor = factor, L = L, scale = s, perm = factor@perm + 1L)
+}
+
+# The factor L of an LL' Cholesky factorization as a lower triangular
+# dtCMatrix whose columns start with the diagonal. Matrix before 1.6 gives
+# that from the coercion; later versions give a general matrix that keeps
+# the zeros above the diagonal of each supernode, which are dropped here.
+lower_factor <- function(factor) {
+  L <- as(factor, "CsparseMatrix")
+  n <- ncol(L)
+  column <- rep.int(seq_len(n) - 1L, diff(L@p))
+  lower <- L@i >= column
+  if (all(lower) && is(L, "triangularMatrix")) return(L)
+  new("dtCMatrix", i = L@i[lower], p = c(0L, cumsum(tabulate(column[lower] + 1L, n))),
+      x = L@x[lower], Dim = L@Dim, uplo = "L", diag = "N")
 }
 
 # sigma^2 = residual sum of squares / residual degrees of freedom; NaN
@@ -89,7 +103,7 @@ warn_singular <- function() {
 #' vcov(fit)
 #' vcov(fit, dense = FALSE)
 #' @importFrom stats vcov
-#' @importClassesFrom Matrix dsCMatrix
+#' @importClassesFrom Matrix dsCMatrix dtCMatrix triangularMatrix
 #' @export
 vcov.vorsel <- function(object, dense = NULL, ...) {
   if (any_at_bound(object)) return(covariance_within_bounds(object, dense))

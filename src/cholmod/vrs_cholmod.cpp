@@ -65,7 +65,7 @@ static vrs_cholmod_state *new_record(int order) {
   vrs_cholmod_state *s = owner.get();
   s->order = order;
   s->factor = nullptr;
-  vrs::unwind_protect([s] { M_R_cholmod_start(&s->common); });
+  vrs::unwind_protect([s] { vrs_matrix_cholmod_start(&s->common); });
   return owner.release();
 }
 
@@ -121,6 +121,8 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
   vrs::unwind_protect([s, &solution] { M_cholmod_free_dense(&solution, &s->common); });
   return 1;
 }
+
+int vrs_built_matrix_abi() { return VRS_MATRIX_ABI; }
 
 // Solves A x = B for symmetric positive definite A (lower triangle used).
 // Mode 0 one-shot; 1 starts a series (analysis kept in *state); 2 reuses

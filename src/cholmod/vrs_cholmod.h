@@ -3,11 +3,14 @@
 #ifndef VRS_CHOLMOD_H
 #define VRS_CHOLMOD_H
 
-#include <cholmod.h>
+#include "cholmod/matrix_api.h"
 
 #include "vorsel.h"
 
 void vrs_register_cholmod();
+
+// The Matrix binary interface this build was compiled against (VRS_MATRIX_ABI).
+int vrs_built_matrix_abi();
 
 // CHOLMOD's state between the solves of one series. The two headers own
 // no storage: they are pointed at the caller's arrays at every solve, so

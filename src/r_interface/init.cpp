@@ -18,6 +18,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_vorsel_selected_inverse", (DL_FUNC)&vorsel_selected_inverse, 3},
     {"C_check_jacobian", (DL_FUNC)&check_jacobian_call, 6},
     {"C_write_pattern_eps", (DL_FUNC)&write_pattern_eps_call, 7},
+    {"C_vorsel_matrix_abi", (DL_FUNC)&vorsel_matrix_abi, 0},
     {"C_vorsel_fit", (DL_FUNC)&vorsel_fit_call, 11},
     {"C_vorsel_fdjac_relative", (DL_FUNC)&vorsel_fdjac_relative, 8},
     {"C_vorsel_fdjac_within", (DL_FUNC)&vorsel_fdjac_within, 8},

@@ -28,6 +28,7 @@ extern "C" {
 SEXP vorsel(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz,
             SEXP itmax, SEXP opts, SEXP dif, SEXP rho);
 SEXP add_assign_col_inplace(SEXP x, SEXP i, SEXP j, SEXP value, SEXP validate);
+SEXP vorsel_matrix_abi();
 
 // callbacks handed to the drivers
 void vorsel_func(const double *p, double *hx, int m, int n, void *user_data);

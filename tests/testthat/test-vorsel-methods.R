@@ -156,7 +156,7 @@ test_that("the entries of the inverse match solve() on factors of every structur
     for (super in c(FALSE, TRUE)) {
       for (m in c(4L, 40L, 200L)) {
         A <- as(as(spd[[kind]](m), "CsparseMatrix"), "symmetricMatrix")
-        L <- as(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = super), "CsparseMatrix")
+        L <- vorsel:::lower_factor(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = super))
         inverse <- .Call(vorsel:::C_vorsel_selected_inverse, L@p, L@i, L@x)
         expected <- solve(tcrossprod(as.matrix(L)))[cbind(L@i + 1L, rep.int(seq_len(m), diff(L@p)))]
         expect_equal(inverse, expected, tolerance = 1e-10, label = sprintf("%s, m = %d, super = %s", kind, m, super))
