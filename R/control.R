@@ -10,10 +10,11 @@
 #' \eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2}; the sum of
 #' squares is at most `eps3`; `maxiter` iterations have been made.
 #'
-#' @param tau Initial damping: a single positive number. Larger values start
-#'   with shorter, gradient-like steps. With `damping = "scaled"` it is
-#'   relative to each parameter's own diagonal entry of \eqn{J^T J}, with
-#'   `"identity"` to the largest one.
+#' @param tau Initial damping: a single positive number, or `NULL` (default)
+#'   for `1e-5` with `damping = "scaled"` and `1e-3` with `"identity"`.
+#'   Larger values start with shorter, gradient-like steps. With
+#'   `damping = "scaled"` it is relative to each parameter's own diagonal
+#'   entry of \eqn{J^T J}, with `"identity"` to the largest one.
 #' @param eps1 Threshold on the largest gradient entry: a single number
 #'   \eqn{\ge 0}.
 #' @param eps2 Threshold on the relative step: a single number \eqn{\ge 0}.
@@ -45,9 +46,14 @@
 #' vorsel_control()
 #' vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
 #' @export
-vorsel_control <- function(tau = 1e-3, eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-12, delta = 1e-6,
+vorsel_control <- function(tau = NULL, eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-12, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic")) {
+  damping <- choose_one(damping, "damping")
+  differences <- choose_one(differences, "differences")
+  # Scaled damping starts relative to each parameter's own curvature, where
+  # far less damping than with mu I gives steps of the same safety.
+  if (is.null(tau)) tau <- if (damping == "scaled") 1e-5 else 1e-3
   check_number(tau, "tau", positive = TRUE)
   check_number(eps1, "eps1")
   check_number(eps2, "eps2")
@@ -61,8 +67,6 @@ vorsel_control <- function(tau = 1e-3, eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-12,
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
     stop("`trace` must be TRUE or FALSE", call. = FALSE)
   }
-  damping <- choose_one(damping, "damping")
-  differences <- choose_one(differences, "differences")
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
                  trace = trace, damping = damping, differences = differences),

@@ -148,7 +148,9 @@
 #'   \item{`reason`, `message`}{the stopping rule as a code and in words: 1
 #'     small gradient, 2 small relative step, 3 iteration limit, 4 singular
 #'     normal equations, 5 no reduction of the sum of squares, 6 small sum of
-#'     squares, 7 non-finite model values at a trial point;}
+#'     squares, 7 non-finite model values at a trial point (the C
+#'     interface's rule: `vorsel()` takes such a point as a step too long
+#'     and raises the damping, so it ends by rule 5 at worst);}
 #'   \item{`converged`}{`TRUE` when the fit stopped by rule 1, 2 or 6;}
 #'   \item{`counts`}{numbers of model evaluations (`fn`, finite differences
 #'     included), Jacobian evaluations (`jac`) and linear solves (`solve`)
@@ -419,7 +421,7 @@ solver_settings <- function(control) {
        damping = if (control$damping == "scaled") 1L else 0L,
        fd_rule = if (control$differences == "forward" || (classic && control$delta > 0)) 0L else 1L,
        fd_step = if (classic) 0L else 1L,
-       fd_delta = abs(control$delta))
+       fd_delta = abs(control$delta), reject_nonfinite = 1L)
 }
 
 # Notes of the solver (bits of vorsel.h): how the Jacobian was obtained is

@@ -72,7 +72,9 @@ A list of class `"vorsel"`:
   \item{`reason`, `message`}{the stopping rule as a code and in words: 1
     small gradient, 2 small relative step, 3 iteration limit, 4 singular
     normal equations, 5 no reduction of the sum of squares, 6 small sum of
-    squares, 7 non-finite model values at a trial point;}
+    squares, 7 non-finite model values at a trial point (the C
+    interface's rule: `vorsel()` takes such a point as a step too long
+    and raises the damping, so it ends by rule 5 at worst);}
   \item{`converged`}{`TRUE` when the fit stopped by rule 1, 2 or 6;}
   \item{`counts`}{numbers of model evaluations (`fn`, finite differences
     included), Jacobian evaluations (`jac`) and linear solves (`solve`)

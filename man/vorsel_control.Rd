@@ -6,7 +6,7 @@
 \title{Options of a vorsel fit}
 \usage{
 vorsel_control(
-  tau = 0.001,
+  tau = NULL,
   eps1 = 1e-12,
   eps2 = 1e-12,
   eps3 = 1e-12,
@@ -20,10 +20,11 @@ vorsel_control(
 \method{print}{vorsel_control}(x, ...)
 }
 \arguments{
-\item{tau}{Initial damping: a single positive number. Larger values start
-with shorter, gradient-like steps. With `damping = "scaled"` it is
-relative to each parameter's own diagonal entry of \eqn{J^T J}, with
-`"identity"` to the largest one.}
+\item{tau}{Initial damping: a single positive number, or `NULL` (default)
+for `1e-5` with `damping = "scaled"` and `1e-3` with `"identity"`.
+Larger values start with shorter, gradient-like steps. With
+`damping = "scaled"` it is relative to each parameter's own diagonal
+entry of \eqn{J^T J}, with `"identity"` to the largest one.}
 
 \item{eps1}{Threshold on the largest gradient entry: a single number
 \eqn{\ge 0}.}

@@ -115,6 +115,8 @@ typedef struct vrs_fit_options {
   const double *fd_scale;       /* VRS_FD_STEP_RELATIVE: nvars magnitudes below which no step
                                    shrinks, or null for |p| at the start (1 where p is 0) */
   int quiet;                    /* 1: notes go to *notes of vorsel_fit(), nothing is printed */
+  int reject_nonfinite;         /* 1: a trial point with non-finite model values is a rejected
+                                   step (the damping grows); 0: it ends the fit, reason 7 */
   const double *lower, *upper;  /* nvars bounds on p (-Inf, Inf: none), or null for no bound on
                                    that side; p must start within them, and every point at which
                                    func is evaluated lies within them. Bounds of the held

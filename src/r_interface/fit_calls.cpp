@@ -88,8 +88,8 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 
 // A fit with the settings of a vrs_fit_options record, given as a named
 // list of single numbers (tau, eps1, eps2, eps3, damping, fd_rule, fd_step,
-// fd_delta; the codes of vorsel.h) and numeric vectors lower and upper
-// (the box); an entry left out keeps its default.
+// fd_delta, reject_nonfinite; the codes of vorsel.h) and numeric vectors
+// lower and upper (the box); an entry left out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
 // jac_mode 0 and 1 take fjac (values, or the pattern to difference over),
 // 2 discovers the pattern and takes fjac NULL.
@@ -140,6 +140,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.fd_rule = setting_code(settings, "fd_rule", options.fd_rule);
   options.fd_step = setting_code(settings, "fd_step", options.fd_step);
   options.fd_delta = setting(settings, "fd_delta", options.fd_delta);
+  options.reject_nonfinite = setting_code(settings, "reject_nonfinite", options.reject_nonfinite);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   options.quiet = 1;

@@ -35,6 +35,7 @@ struct options {
   double discovery_delta;  // signed, as the drivers' opts[4]
   const double *fd_scale;  // null: |p| at the start
   bool quiet;
+  bool reject_nonfinite;
   const double *lower, *upper;  // null: no bound on that side
 };
 
@@ -71,6 +72,7 @@ options read_options(const double *opts) {
   o.discovery_delta = delta;
   o.fd_scale = nullptr;
   o.quiet = false;
+  o.reject_nonfinite = false;
   return o;
 }
 
@@ -105,6 +107,7 @@ options read_fit_options(const vrs_fit_options *fo) {
   o.discovery_delta = fo->fd_delta;
   o.fd_scale = fo->fd_scale;
   o.quiet = fo->quiet != 0;
+  o.reject_nonfinite = fo->reject_nonfinite != 0;
   o.lower = fo->lower;
   o.upper = fo->upper;
   return o;
@@ -498,7 +501,10 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
       vrs_eval_func(f.func, pDp, st.hx.get(), f.m, f.n, f.user_data);
       ++f.nfev;
       double trial_L2 = f.error_l2(st.e.get(), f.x, st.hx.get(), f.n);
-      if (!std::isfinite(trial_L2)) {
+      // A model undefined at the trial point: a step too long, if the
+      // caller lets the damping shorten it.
+      bool rejected = !std::isfinite(trial_L2);
+      if (rejected && !o.reject_nonfinite) {
         *why = {7, k + 1};
         return true;
       }
@@ -513,7 +519,7 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
       }
       double dF = f.e_L2 - trial_L2;
       if (cut && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
-      if (dL > 0.0 && dF > 0.0) {
+      if (!rejected && dL > 0.0 && dF > 0.0) {
         double t = 2.0 * dF / dL - 1.0;
         double shrink = 1.0 - t * t * t;
         f.mu *= (min_shrink <= shrink) ? shrink : min_shrink;
@@ -826,6 +832,7 @@ void vrs_fit_options_default(vrs_fit_options *settings) {
   settings->fd_delta = VRS_DIFF_DELTA;
   settings->fd_scale = nullptr;
   settings->quiet = 0;
+  settings->reject_nonfinite = 0;
   settings->lower = nullptr;
   settings->upper = nullptr;
 }

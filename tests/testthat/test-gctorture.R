@@ -30,6 +30,10 @@ torture_fits <- list(
     .Call(vorsel:::C_vorsel_discover, broyden_residual, torture_p0, numeric(4), 0L, 4L, -1L, 50L,
           c(1e-3, 1e-12, 1e-12, 1e-12, 1e-6, 1), globalenv())
   },
+  scaled_central = function() {
+    .Call(vorsel:::C_vorsel_fit, broyden_residual, function(q) torture_template, torture_p0, numeric(4), 0L,
+          10L, -1L, 50L, list(damping = 1L, fd_rule = 1L, fd_step = 1L, reject_nonfinite = 1L), 1L, globalenv())
+  },
   fixed = function() {
     call_vorsel(call_args(func = broyden_residual, fjac = torture_jacobian, p = torture_p0, x = numeric(4),
                           Jnnz = 10L, nconvars = 1L))
@@ -37,6 +41,10 @@ torture_fits <- list(
   jacobian_values = function() {
     .Call(vorsel:::C_vorsel_fdjac_values, broyden_residual, torture_p0, broyden_residual(torture_p0),
           torture_template@p, torture_template@i, -1e-6, globalenv())
+  },
+  relative_jacobian_values = function() {
+    .Call(vorsel:::C_vorsel_fdjac_relative, broyden_residual, torture_p0, broyden_residual(torture_p0),
+          torture_template@p, torture_template@i, TRUE, abs(torture_p0) + 1, globalenv())
   },
   jacobian_check = function() {
     .Call(vorsel:::C_check_jacobian, broyden_residual, torture_jacobian, torture_p0, 4L, 10L, globalenv())
@@ -63,10 +71,10 @@ test_that("fits and the other routines give the same results under gctorture", {
   expected <- without_solver_notes(lapply(torture_fits, function(fit) fit()))
   # the fits converge (to the root, unless a parameter is held), so the
   # comparison is not of two failures
-  for (fit in expected[c("analytic", "pattern", "discovery", "fixed")]) {
+  for (fit in expected[c("analytic", "pattern", "scaled_central", "discovery", "fixed")]) {
     expect_true(fit[[3]][7] %in% c(1, 2, 6))
   }
-  for (fit in expected[c("analytic", "pattern", "discovery")]) {
+  for (fit in expected[c("analytic", "pattern", "scaled_central", "discovery")]) {
     expect_lt(max(abs(broyden_residual(fit[[1]]))), 1e-6)
   }
   expect_identical(expected$fixed[[1]][["a"]], -1)

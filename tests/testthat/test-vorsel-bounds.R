@@ -217,8 +217,11 @@ test_that("bounded fits through vorsel_fit() solve nonnegative least squares fro
   x <- rnorm(60)
   lower <- rep(0, m)
   solutions <- list()
-  for (driver in c("box_derccs", "box_dercrs", "box_difccs", "box_discover")) {
-    res <- solver_fit(driver, "linear", rep(1, m), x = x, A = A, lower = lower)
+  sources <- list(analytic_ccs = list(jac_mode = 0L, crs = 0L), analytic_crs = list(jac_mode = 0L, crs = 1L),
+                  pattern = list(jac_mode = 1L, crs = 0L), discovered = list(jac_mode = 2L, jac = FALSE))
+  for (driver in names(sources)) {
+    res <- do.call(solver_fit, c(list("fit", "linear", rep(1, m), x = x, A = A,
+                                      options = list(lower = lower, quiet = 1L)), sources[[driver]]))
     expect_gte(res$ret, 0)
     expect_identical(res$outside, 0L, label = driver)
     p <- res$p
@@ -233,8 +236,8 @@ test_that("bounded fits through vorsel_fit() solve nonnegative least squares fro
   for (p in solutions[-1]) expect_equal(p, solutions[[1]], tolerance = 1e-6)
 
   # held leading unknowns: their bounds are not read, even when they exclude them
-  held <- solver_fit("box_dercrs", "linear", rep(1, m), x = x, A = A, nconvars = 3L,
-                     lower = c(rep(5, 3), rep(0, m - 3)))
+  held <- solver_fit("fit", "linear", rep(1, m), x = x, A = A, nconvars = 3L, crs = 1L,
+                     options = list(lower = c(rep(5, 3), rep(0, m - 3)), quiet = 1L))
   expect_gte(held$ret, 0)
   expect_identical(held$p[1:3], c(1, 1, 1))
   expect_true(all(held$p[-(1:3)] >= 0))

@@ -76,11 +76,21 @@ test_that("every bad option of vorsel_control() stops with a message naming it",
     list(list(maxiter = 2.5), "`maxiter` must be a single whole number between 1 and 2147483647"),
     list(list(maxiter = 1e10), "`maxiter` must be a single whole number between 1 and 2147483647"),
     list(list(trace = NA), "`trace` must be TRUE or FALSE"),
-    list(list(trace = "yes"), "`trace` must be TRUE or FALSE"))
+    list(list(trace = "yes"), "`trace` must be TRUE or FALSE"),
+    list(list(damping = "marquardt"), '`damping` must be one of "scaled", "identity"'),
+    list(list(damping = c("identity", "scaled")), '`damping` must be one of "scaled", "identity"'),
+    list(list(damping = NA), '`damping` must be one of "scaled", "identity"'),
+    list(list(differences = "backward"), '`differences` must be one of "central", "forward", "classic"'),
+    list(list(differences = 1), '`differences` must be one of "central", "forward", "classic"'))
   for (case in cases) {
     expect_error(do.call(vorsel_control, case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
   expect_identical(vorsel_control(maxiter = 7)$maxiter, 7L)
+  # tau's default follows the damping; a given tau is kept under either
+  defaults <- vorsel_control()
+  expect_identical(defaults[c("damping", "differences", "tau")], list(damping = "scaled", differences = "central", tau = 1e-5))
+  expect_identical(vorsel_control(damping = "identity")$tau, 1e-3)
+  expect_identical(vorsel_control(damping = "identity", tau = 0.5)$tau, 0.5)
   expect_identical(vorsel:::as_vorsel_control(list(delta = -1e-6)), vorsel_control(delta = -1e-6))
 })
 

@@ -94,3 +94,29 @@ test_that("add_assign_col_inplace() adds to stored entries in place, for every v
   }
   expect_identical(as.vector(x[, 2]), c(1.5, 0, 2, 5))
 })
+
+test_that("finite-difference fits print nothing; under trace they say so in messages that can be silenced", {
+  n <- 50
+  cases <- list(list(pattern = Matrix::bandSparse(n, n, -1:1), says = "central finite differences"),
+                list(pattern = NULL, says = c("pattern was discovered", "central finite differences")))
+  for (case in cases) {
+    label <- if (is.null(case$pattern)) "discovered" else "pattern"
+    stderr_lines <- capture.output(type = "message",
+                                   fit <- vorsel(rep(-1, n), broyden_residual, pattern = case$pattern))
+    expect_identical(stderr_lines, character(), label = label)
+    expect_true(fit$converged, label = label)
+
+    traced <- function() {
+      utils::capture.output(vorsel(rep(-1, n), broyden_residual, pattern = case$pattern,
+                                   control = vorsel_control(trace = TRUE)))
+    }
+    said <- character()
+    withCallingHandlers(traced(), message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    expect_length(said, length(case$says))
+    for (k in seq_along(case$says)) expect_match(said[k], case$says[k], fixed = TRUE, label = label)
+    expect_identical(capture.output(type = "message", suppressMessages(traced())), character(), label = label)
+  }
+})

@@ -235,36 +235,37 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
   memcpy(J->colidx, pr->rj, pr->nnz * sizeof(int));
 }
 
-/* A fit through vorsel_fit() with default options and the box of spec's
- * lower and upper (either may be NULL); driver "box_derccs", "box_dercrs",
- * "box_difccs" (over the pattern) or "box_discover". */
-static int box_fit(const char *d, problem *pr, double *p, const double *x, int nconvars, int Jnnz, int JtJnnz,
-                   int itmax, double *info) {
-  vrs_fit_options options;
-  vrs_fit_options_default(&options);
-  options.lower = pr->lower;
-  options.upper = pr->upper;
-  options.quiet = 1;
-  vrs_jacfuncs jf = {NULL, NULL};
-  int mode = VRS_JAC_ANALYTIC;
-  if (strcmp(d, "box_derccs") == 0) {
-    jf.fjac_ccs = jacobian_ccs;
-  } else if (strcmp(d, "box_dercrs") == 0) {
-    jf.fjac_crs = jacobian_crs;
-  } else if (strcmp(d, "box_difccs") == 0) {
-    jf.fjac_ccs = pattern_ccs;
-    mode = VRS_JAC_FDIFF;
-  } else {
-    mode = VRS_JAC_DISCOVER;
-  }
-  return vorsel_fit(model, jf, mode, p, x, pr->m, nconvars, pr->n, Jnnz, JtJnnz, itmax, &options, info, NULL, pr);
+/* A vrs_fit_options record from the defaults and the entries of the list
+ * `fields` (tau, eps1, eps2, eps3, solver, damping, fd_rule, fd_step,
+ * fd_delta, fd_scale, quiet, reject_nonfinite, lower, upper). */
+static void fit_options(vrs_fit_options *o, SEXP fields) {
+  vrs_fit_options_default(o);
+  o->tau = get_real(fields, "tau", o->tau);
+  o->eps1 = get_real(fields, "eps1", o->eps1);
+  o->eps2 = get_real(fields, "eps2", o->eps2);
+  o->eps3 = get_real(fields, "eps3", o->eps3);
+  o->solver = get_int(fields, "solver", o->solver);
+  o->damping = get_int(fields, "damping", o->damping);
+  o->fd_rule = get_int(fields, "fd_rule", o->fd_rule);
+  o->fd_step = get_int(fields, "fd_step", o->fd_step);
+  o->fd_delta = get_real(fields, "fd_delta", o->fd_delta);
+  SEXP scale = get(fields, "fd_scale");
+  if (!Rf_isNull(scale)) o->fd_scale = REAL(scale);
+  o->quiet = get_int(fields, "quiet", o->quiet);
+  o->reject_nonfinite = get_int(fields, "reject_nonfinite", o->reject_nonfinite);
+  SEXP lower = get(fields, "lower"), upper = get(fields, "upper");
+  if (!Rf_isNull(lower)) o->lower = REAL(lower);
+  if (!Rf_isNull(upper)) o->upper = REAL(upper);
 }
 
-/* One fit. driver: "derccs", "dercrs", "difccs", "difcrs", or one of
- * box_fit(); spec: list with kind, p, x, A, nconvars, Jnnz, JtJnnz, itmax,
- * opts, info (FALSE for a null info), jac (FALSE for a null Jacobian
- * function), jac_sign, fail_at, jac_fail_at, interrupt_at, lower, upper.
- * Returns list(ret, p, info, nfunc, njac, outside). */
+/* One fit. driver: "derccs", "dercrs", "difccs", "difcrs", or "fit" for
+ * vorsel_fit with spec's jac_mode, crs (row-form callbacks) and options (a
+ * list for fit_options; absent: a null record); spec: list with kind, p,
+ * x, A, nconvars, Jnnz, JtJnnz, itmax, opts, info (FALSE for a null info),
+ * jac (FALSE for a null Jacobian function), jac_sign, fail_at,
+ * jac_fail_at, interrupt_at. Returns list(ret, p, info, nfunc, njac,
+ * notes, outside), notes NA for the drivers, outside the model calls at
+ * points outside the box of the options. */
 SEXP slv_fit(SEXP driver, SEXP spec) {
   problem pr;
   make_problem(&pr, spec);
@@ -279,13 +280,23 @@ SEXP slv_fit(SEXP driver, SEXP spec) {
   int with_jac = get_int(spec, "jac", 1);
   int nconvars = get_int(spec, "nconvars", 0), Jnnz = get_int(spec, "Jnnz", pr.nnz);
   int JtJnnz = get_int(spec, "JtJnnz", -1), itmax = get_int(spec, "itmax", 100);
-  SEXP lower = get(spec, "lower"), upper = get(spec, "upper");
-  pr.lower = Rf_isNull(lower) ? NULL : REAL(lower);
-  pr.upper = Rf_isNull(upper) ? NULL : REAL(upper);
-  int ret;
-  if (strncmp(d, "box_", 4) == 0)
-    ret = box_fit(d, &pr, REAL(p), xp, nconvars, Jnnz, JtJnnz, itmax, ip);
-  else if (strcmp(d, "derccs") == 0)
+  int ret, notes = NA_INTEGER;
+  if (strcmp(d, "fit") == 0) {
+    int mode = get_int(spec, "jac_mode", VRS_JAC_ANALYTIC), crs = get_int(spec, "crs", 0);
+    vrs_jacfuncs jf = {NULL, NULL};
+    if (with_jac && crs) jf.fjac_crs = mode == VRS_JAC_ANALYTIC ? jacobian_crs : pattern_crs;
+    if (with_jac && !crs) jf.fjac_ccs = mode == VRS_JAC_ANALYTIC ? jacobian_ccs : pattern_ccs;
+    SEXP fields = get(spec, "options");
+    if (!Rf_isNull(fields)) {
+      SEXP lower = get(fields, "lower"), upper = get(fields, "upper");
+      pr.lower = Rf_isNull(lower) ? NULL : REAL(lower);
+      pr.upper = Rf_isNull(upper) ? NULL : REAL(upper);
+    }
+    vrs_fit_options o;
+    if (!Rf_isNull(fields)) fit_options(&o, fields);
+    ret = vorsel_fit(model, jf, mode, REAL(p), xp, pr.m, nconvars, pr.n, Jnnz, JtJnnz, itmax,
+                     Rf_isNull(fields) ? NULL : &o, ip, &notes, &pr);
+  } else if (strcmp(d, "derccs") == 0)
     ret = vorsel_derccs(model, with_jac ? jacobian_ccs : NULL, REAL(p), xp, pr.m, nconvars, pr.n, Jnnz, JtJnnz,
                         itmax, op, ip, &pr);
   else if (strcmp(d, "dercrs") == 0)
@@ -297,16 +308,17 @@ SEXP slv_fit(SEXP driver, SEXP spec) {
   else
     ret = vorsel_difcrs(model, with_jac ? pattern_crs : NULL, REAL(p), xp, pr.m, nconvars, pr.n, Jnnz, JtJnnz,
                         itmax, op, ip, &pr);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(ret));
   SET_VECTOR_ELT(out, 1, p);
   SET_VECTOR_ELT(out, 2, info);
   SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(pr.nfunc));
   SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(pr.njac));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(pr.outside));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
-  const char *labels[] = {"ret", "p", "info", "nfunc", "njac", "outside"};
-  for (int k = 0; k < 6; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(notes));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(pr.outside));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 7));
+  const char *labels[] = {"ret", "p", "info", "nfunc", "njac", "notes", "outside"};
+  for (int k = 0; k < 7; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(4);
   return out;

@@ -1,0 +1,137 @@
+# vorsel_fit() and its options record, through the C-callables: the
+# defaults are the drivers, the damping and difference rules change the
+# iteration as documented, the notes replace the printed warnings.
+
+fit_with <- function(kind, p, ..., options = NULL) {
+  solver_fit_messages("fit", kind, p, ..., options = options)
+}
+
+test_that("with default options vorsel_fit() is the driver of its Jacobian mode, bit for bit and print for print", {
+  cases <- list(
+    list(driver = "derccs", jac_mode = 0L, crs = 0L, jac = TRUE),
+    list(driver = "dercrs", jac_mode = 0L, crs = 1L, jac = TRUE),
+    list(driver = "difccs", jac_mode = 1L, crs = 0L, jac = TRUE),
+    list(driver = "difcrs", jac_mode = 1L, crs = 1L, jac = TRUE),
+    list(driver = "difccs", jac_mode = 2L, crs = 0L, jac = FALSE))
+  for (kind in c("rosenbrock", "boundary")) {
+    p0 <- mgh_start(kind, 40)
+    for (case in cases) {
+      label <- paste(kind, case$driver, case$jac_mode)
+      old <- solver_fit_messages(case$driver, kind, p0, jac = case$jac)
+      for (options in list(NULL, list())) {
+        new <- fit_with(kind, p0, jac = case$jac, jac_mode = case$jac_mode, crs = case$crs, options = options)
+        expect_identical(new$res[c("ret", "p", "info", "nfunc", "njac")],
+                         old$res[c("ret", "p", "info", "nfunc", "njac")], label = label)
+        expect_identical(new$messages, old$messages, label = label)
+        expect_identical(new$res$notes, 0L, label = label)
+      }
+    }
+  }
+})
+
+test_that("quiet fits print nothing and return the notes instead", {
+  p0 <- mgh_start("broyden", 20)
+  cases <- list(list(jac_mode = 0L, jac = TRUE, notes = 0L),
+                list(jac_mode = 1L, jac = TRUE, notes = 1L),
+                list(jac_mode = 2L, jac = FALSE, notes = 3L))
+  for (case in cases) {
+    loud <- fit_with("broyden", p0, jac = case$jac, jac_mode = case$jac_mode, options = list())
+    quiet <- fit_with("broyden", p0, jac = case$jac, jac_mode = case$jac_mode, options = list(quiet = 1L))
+    expect_identical(quiet$messages, "", label = case$jac_mode)
+    expect_identical(quiet$res$notes, case$notes, label = case$jac_mode)
+    expect_identical(quiet$res$info, loud$res$info, label = case$jac_mode)
+    expect_identical(nzchar(loud$messages), case$notes != 0L, label = case$jac_mode)
+  }
+})
+
+test_that("settings out of range and inconsistent Jacobian modes are errors", {
+  p0 <- mgh_start("broyden", 10)
+  cases <- list(
+    list(args = list(options = list(damping = 2L)), msg = "unknown damping 2"),
+    list(args = list(options = list(fd_rule = -1L)), msg = "unknown finite-difference rule -1"),
+    list(args = list(options = list(fd_step = 5L)), msg = "unknown finite-difference step rule 5"),
+    list(args = list(options = list(fd_delta = 0)), msg = "fd_delta must be positive and finite"),
+    list(args = list(options = list(fd_delta = NaN)), msg = "fd_delta must be positive and finite"),
+    list(args = list(jac_mode = 3L), msg = "unknown jac_mode 3"),
+    list(args = list(jac_mode = 2L, jac = TRUE), msg = "pattern discovery takes no Jacobian function"),
+    list(args = list(jac_mode = 1L, jac = FALSE), msg = "finite differences over a pattern need the pattern function"))
+  for (case in cases) {
+    expect_error(do.call(fit_with, c(list("broyden", p0), case$args)), case$msg, fixed = TRUE, label = case$msg)
+  }
+})
+
+test_that("scaled damping damps each parameter by its own curvature: mu starts at tau, info[5] is mu", {
+  p0 <- mgh_start("rosenbrock", 2)
+  # One step from the start: J^T J + tau D with D = diag(J^T J) is
+  # (1 + tau) diag(J^T J) plus the off-diagonal part, solved here in R.
+  one <- fit_with("rosenbrock", p0, itmax = 1L, options = list(damping = 1L, tau = 0.5))$res
+  J <- rbind(c(-20 * p0[1], 10), c(-1, 0))
+  A <- crossprod(J)
+  diag(A) <- diag(A) * 1.5
+  step <- solve(A, crossprod(J, -mgh_residual("rosenbrock", p0)))
+  expect_equal(one$p, p0 + as.vector(step), tolerance = 1e-12)
+  mu <- named_info(one)[["mu"]]
+  t <- 2 * (named_info(one)[["e0"]] - named_info(one)[["e"]]) /
+    sum(step * (0.5 * diag(crossprod(J)) * step + crossprod(J, -mgh_residual("rosenbrock", p0)))) - 1
+  expect_equal(mu, 0.5 * max(1 - t^3, 0.3333333334), tolerance = 1e-10)
+})
+
+test_that("scaled damping follows the same path whatever the units of the parameters; mu I does not", {
+  # A model in which the parameters enter as u = s * q: Rosenbrock written
+  # in q, with scales six orders of magnitude apart.
+  scales <- c(1e3, 1e-3)
+  rosen <- function(u) c(10 * (u[2] - u[1]^2), 1 - u[1])
+  run <- function(s, damping) {
+    vorsel(c(-1.2, 1) / s, function(q) rosen(q * s), obs = c(0, 0),
+           jac = function(q) Matrix::Matrix(cbind(c(-20 * q[1] * s[1]^2, -s[1]), c(10 * s[2], 0)), sparse = FALSE),
+           control = vorsel_control(damping = damping, eps1 = 0, eps2 = 0, eps3 = 0, maxiter = 8))
+  }
+  # The stopping rules on |J^T e| and ||dp|| are not invariant themselves:
+  # the path is compared over eight iterations.
+  for (damping in c("scaled", "identity")) {
+    plain <- run(c(1, 1), damping)
+    scaled <- run(scales, damping)
+    if (damping == "scaled") {
+      expect_equal(coef(scaled) * scales, coef(plain), tolerance = 1e-9)
+      expect_equal(scaled$ss_final, plain$ss_final, tolerance = 1e-9)
+    } else {
+      expect_gt(max(abs(coef(scaled) * scales - coef(plain))), 1e-3)
+    }
+  }
+})
+
+test_that("a non-finite model at a trial point ends the drivers' fit, but only shortens the step when rejected", {
+  ends <- solver_fit("derccs", "root", 1, x = 0)
+  expect_identical(named_info(ends)[["reason"]], 7)
+  for (damping in 0:1) {
+    goes_on <- fit_with("root", 1, x = 0, options = list(reject_nonfinite = 1L, damping = damping))$res
+    info <- named_info(goes_on)
+    expect_gte(goes_on$ret, 1)
+    expect_false(info[["reason"]] == 7)
+    expect_true(goes_on$p >= 0)
+    expect_lt(info[["e"]], 1e-6)
+    # the rejected trials were evaluated and counted
+    expect_gt(info[["nlss"]], info[["iters"]])
+  }
+})
+
+test_that("relative finite-difference steps give accurate Jacobians where the floor rule cannot", {
+  # Parameters near 1e-7 and near 1e+4; the floor of 1e-6 swamps the first
+  # and 1e-4 |p| is a crude step for the second.
+  p <- c(a = 3e-7, b = 2e4)
+  model <- function(q) c(exp(q[["a"]] * 1e7), log(q[["b"]]) * q[["a"]] * 1e7, sin(q[["b"]] / 1e4))
+  exact <- function(q) rbind(c(1e7 * exp(q[["a"]] * 1e7), 0), c(log(q[["b"]]) * 1e7, q[["a"]] * 1e7 / q[["b"]]),
+                             c(0, cos(q[["b"]] / 1e4) / 1e4))
+  obs <- model(p) + c(0.01, -0.02, 0.005)
+  cases <- list(list(differences = "central", tolerance = 1e-8),
+                list(differences = "forward", tolerance = 1e-6),
+                list(differences = "classic", tolerance = NA))
+  for (case in cases) {
+    fit <- vorsel(p, model, obs = obs, pattern = matrix(1, 3, 2),
+                  control = vorsel_control(differences = case$differences))
+    J <- exact(coef(fit))
+    worst <- max(abs(as.matrix(fit$jacobian) - J) / pmax(abs(J), 1e-300) * (J != 0))
+    if (is.na(case$tolerance)) expect_gt(worst, 1e-3, label = case$differences)
+    else expect_lt(worst, case$tolerance, label = case$differences)
+  }
+})
