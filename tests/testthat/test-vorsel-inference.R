@@ -77,7 +77,9 @@ test_that("profile intervals end where the held refit's sum of squares rises by 
       expect_false(isTRUE(all.equal(intervals[parm, ], confint(fit, parm, level = 0.9)[1, ], tolerance = 1e-3)))
     }
     # nls() interpolates its profile between a few refits by splines: it
-    # agrees to its interpolation error only
+    # agrees to its interpolation error only (its confint() needs MASS
+    # before R 4.4)
+    skip_if_not_installed("MASS")
     reference <- suppressMessages(confint(stats::nls(case$formula, case$data, case$start), level = 0.9))
     expect_relative(intervals, reference, tolerance = 5e-3)
   }
