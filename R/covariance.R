@@ -90,12 +90,13 @@ lower_factor <- function(factor) {
 # sigma^2 = residual sum of squares / residual degrees of freedom; NaN
 # without residual degrees of freedom (a square system)
 residual_variance <- function(object) {
-  if (object$df.residual == 0L) NaN else sum(object$residuals^2) / object$df.residual
+  if (object$df.residual <= 0L) NaN else sum(weighted_residuals(object)^2) / object$df.residual
 }
 
 # The variances of the free estimates, named; NA with a warning when J^T J
 # is singular at the solution.
 estimate_variances <- function(object) {
+  if (any_at_bound(object)) return(variances_within_bounds(object))
   names <- estimate_labels(object)
   nf <- normal_factor(object$jacobian)
   if (is.null(nf)) {
@@ -145,6 +146,7 @@ warn_singular <- function() {
 #' @importClassesFrom Matrix dsCMatrix dtCMatrix triangularMatrix
 #' @export
 vcov.vorsel <- function(object, dense = NULL, ...) {
+  if (any_at_bound(object)) return(covariance_within_bounds(object, dense))
   names <- estimate_labels(object)
   m <- length(names)
   if (is.null(dense)) dense <- m <= dense_limit

@@ -118,6 +118,10 @@ typedef struct vrs_fit_options {
   int quiet;                    /* 1: notes go to *notes of vorsel_fit(), nothing is printed */
   int reject_nonfinite;         /* 1: a trial point with non-finite model values is a rejected
                                    step (the damping grows); 0: it ends the fit, reason 7 */
+  const double *lower, *upper;  /* nvars bounds on p (-Inf, Inf: none), or null for no bound on
+                                   that side; p must start within them, and every point at which
+                                   func is evaluated lies within them. Bounds of the held
+                                   unknowns are not read. */
 } vrs_fit_options;
 
 /* Finite-difference state handed to vrs_fdjac_ccs as its user data. */
