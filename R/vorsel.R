@@ -168,7 +168,11 @@
 #'     step) after at least one step had lowered the sum of squares. A step
 #'     that is small only because the damping grew while no step lowered the
 #'     sum of squares (a wrong Jacobian, for instance) is no solution: the
-#'     message then says that no step reduced the sum of squares. Every fit
+#'     message then says that no step reduced the sum of squares. The
+#'     exception is a start that is a minimum already (a refit from its own
+#'     estimates): when every column of the Jacobian is orthogonal to the
+#'     residuals within a cosine of 1e-6 the fit has converged, and the
+#'     message says that the start is a minimum. Every fit
 #'     that did not converge (this one, the iteration limit, rules 4 and 5)
 #'     ends with a warning;}
 #'   \item{`counts`}{numbers of model evaluations (`fn`: finite differences,
@@ -690,10 +694,18 @@ fit_result <- function(problem, solution, call) {
     stop("J^T e is not finite: the Jacobian is too large for double precision", call. = FALSE)
   }
   # Rule 2 also holds when the damping grew until the step vanished; unless
-  # some step lowered the sum of squares that is a failure, not a solution.
+  # some step lowered the sum of squares that is a failure, not a solution,
+  # or the start was a minimum already (a refit from its own estimates).
   stalled <- reason == 2L && !(info[["ss_final"]] < info[["ss_start"]])
-  converged <- reason %in% c(1L, 6L) || (reason == 2L && !stalled)
-  message <- if (stalled) stalled_message else stop_message(reason, problem$control$relative)
+  started_at_minimum <- stalled && is_stationary(jacobian, residuals)
+  converged <- reason %in% c(1L, 6L) || (reason == 2L && (!stalled || started_at_minimum))
+  message <- if (started_at_minimum) {
+    started_at_minimum_message
+  } else if (stalled) {
+    stalled_message
+  } else {
+    stop_message(reason, problem$control$relative)
+  }
   if (problem$control$trace) {
     cat(sprintf("vorsel: %s after %d iterations, sum of squares %.8g (%.1f s)\n", message,
                 as.integer(info[["iterations"]]), info[["ss_final"]],
@@ -716,6 +728,24 @@ fit_result <- function(problem, solution, call) {
 
 # The solver's stopping rule for a Jacobian whose J^T e is not finite.
 non_finite_jacobian <- 8L
+
+# A step of Gauss-Newton's kind lowers the sum of squares by about the
+# squared cosine between the residuals and the columns of J it uses; below
+# this cosine that is under 1e-12 of the sum, lost to rounding, so a start
+# at which no step could lower it is a minimum rather than a wrong Jacobian
+# (which leaves cosines near 1 away from the solution).
+stationary_cosine <- 1e-6
+
+# Whether every column of J is all but orthogonal to the residuals e.
+is_stationary <- function(J, e) {
+  norm_e <- sqrt(sum(e^2))
+  if (norm_e == 0) return(TRUE)
+  cosines <- abs(as.vector(Matrix::crossprod(J, e))) / (sqrt(Matrix::colSums(J^2)) * norm_e)
+  all(is.finite(cosines) & cosines <= stationary_cosine)
+}
+
+started_at_minimum_message <- paste("the start is a minimum already: no step could lower the sum of squares",
+                                    "(every column of J is orthogonal to the residuals within 1e-6)")
 
 stalled_message <- paste("no step reduced the sum of squares: the damping grew until the step was negligible",
                          "(is the Jacobian right?)")

@@ -82,12 +82,17 @@ A list of class `"vorsel"`:
     step) after at least one step had lowered the sum of squares. A step
     that is small only because the damping grew while no step lowered the
     sum of squares (a wrong Jacobian, for instance) is no solution: the
-    message then says that no step reduced the sum of squares. Every fit
+    message then says that no step reduced the sum of squares. The
+    exception is a start that is a minimum already (a refit from its own
+    estimates): when every column of the Jacobian is orthogonal to the
+    residuals within a cosine of 1e-6 the fit has converged, and the
+    message says that the start is a minimum. Every fit
     that did not converge (this one, the iteration limit, rules 4 and 5)
     ends with a warning;}
-  \item{`counts`}{numbers of model evaluations (`fn`, finite differences
-    and pattern discovery included), Jacobian evaluations (`jac`) and
-    linear solves (`solve`) made for the fit;}
+  \item{`counts`}{numbers of model evaluations (`fn`: finite differences,
+    pattern discovery and the finite-difference Jacobian at the start that
+    scales the relative thresholds included), Jacobian evaluations (`jac`)
+    and linear solves (`solve`) made for the fit;}
   \item{`info`}{the solver's raw information vector, named;}
   \item{`fixed`}{logical, `TRUE` for held parameters;}
   \item{`jacobian`}{the Jacobian at the fitted parameters over the free

@@ -81,6 +81,18 @@ test_that("a fit in which no step lowered the sum of squares has not converged, 
   expect_true(right$fit$converged)
   expect_length(right$warnings, 0L)
   expect_equal(coef(right$fit), reference, tolerance = 1e-6)
+
+  # a refit from its own estimates cannot lower the sum of squares either,
+  # but it has converged (there J^T e vanishes whatever the sign of J)
+  refits <- list(right = pur$jac, wrong_sign = wrong_sign$dense)
+  for (way in names(refits)) {
+    again <- fit_with_warnings(vorsel(coef(right$fit), pur$fn, refits[[way]], obs = pur$rate, conc = pur$conc))
+    expect_equal(coef(again$fit), coef(right$fit), tolerance = 1e-8, label = way)
+    expect_true(again$fit$converged, label = way)
+    expect_length(again$warnings, 0L)
+  }
+  # with the wrong sign every step goes uphill, so none was taken
+  expect_match(again$fit$message, "^the start is a minimum already")
 })
 
 test_that("discovery keeps entries that are zero only at the start", {
