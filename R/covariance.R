@@ -5,11 +5,19 @@
 # asked for: a dense m x m matrix takes 8 m^2 bytes.
 dense_limit <- 2000L
 
+# Up to this many variances come from solves with the factor, one column
+# each; more come from the selected inverse, which yields them all at a cost
+# of a few dozen solves (measured on the 100,493-unknown heat-source factor:
+# 2.4 s for the inverse plus 1.1 s to turn the factor into a sparse matrix,
+# against about 25 ms per column solved).
+solved_variances_limit <- 64L
+
 # The factorization of J^T J with unit diagonal: with s = diag(J^T J)^-1/2,
 # S J^T J S restricted to rows and columns perm equals L L^T. NULL when J^T J
 # is singular: an empty column, a failed factorization, or a pivot below
-# 1e-7 (columns of J nearly dependent, as R's qr() judges rank).
-normal_factor <- function(J) {
+# 1e-7 (columns of J nearly dependent, as R's qr() judges rank). L, the
+# factor as a sparse matrix, is made only when `sparse_L` asks for it.
+normal_factor <- function(J, sparse_L = TRUE) {
   if (is.null(J)) return(NULL)
   d <- Matrix::colSums(J^2)
   if (any(!is.finite(d) | d == 0)) return(NULL)
@@ -28,9 +36,41 @@ normal_factor <- function(J) {
                         }),
     error = function(e) NULL)
   if (is.null(factor) || warned) return(NULL)
-  L <- lower_factor(factor)
-  if (min(L@x[L@p[-length(L@p)] + 1L]) < 1e-7) return(NULL)
-  list(factor = factor, L = L, scale = s, perm = factor@perm + 1L)
+  if (min(supernodal_diagonal(factor)) < 1e-7) return(NULL)
+  list(factor = factor, L = if (sparse_L) lower_factor(factor), scale = s, perm = factor@perm + 1L)
+}
+
+# The diagonal of a supernodal factor, read from its slots: supernode k
+# holds columns super[k] + 1 to super[k + 1] as a dense column-major block
+# of pi[k + 1] - pi[k] rows starting after x[px[k]], its diagonal on top.
+supernodal_diagonal <- function(factor) {
+  first <- factor@super[-length(factor@super)]
+  width <- diff(factor@super)
+  rows <- diff(factor@pi)
+  offset <- rep.int(seq_along(width), width)
+  within <- seq_len(sum(width)) - 1L - rep.int(first, width)
+  factor@x[factor@px[offset] + within * rows[offset] + within + 1L]
+}
+
+# The variances of the free estimates numbered `chosen` (all when NULL),
+# from solves with the factor when they are few: the variance of estimate j
+# is s_j^2 ||L^-1 P e_j||^2, with P the factor's permutation.
+chosen_variances <- function(object, chosen = NULL) {
+  names <- estimate_labels(object)
+  if (is.null(chosen) || length(chosen) > solved_variances_limit) {
+    variances <- estimate_variances(object)
+    return(if (is.null(chosen)) variances else variances[chosen])
+  }
+  nf <- normal_factor(object$jacobian, sparse_L = FALSE)
+  if (is.null(nf)) {
+    warn_singular()
+    return(stats::setNames(rep(NA_real_, length(chosen)), names[chosen]))
+  }
+  unit <- matrix(0, length(nf$scale), length(chosen))
+  unit[cbind(chosen, seq_along(chosen))] <- 1
+  half <- Matrix::solve(nf$factor, Matrix::solve(nf$factor, unit, system = "P"), system = "L")
+  stats::setNames(residual_variance(object) * colSums(as.matrix(half)^2) * nf$scale[chosen]^2,
+                  names[chosen])
 }
 
 # The factor L of an LL' Cholesky factorization as a lower triangular
@@ -50,12 +90,13 @@ lower_factor <- function(factor) {
 # sigma^2 = residual sum of squares / residual degrees of freedom; NaN
 # without residual degrees of freedom (a square system)
 residual_variance <- function(object) {
-  if (object$df.residual == 0L) NaN else sum(object$residuals^2) / object$df.residual
+  if (object$df.residual <= 0L) NaN else sum(weighted_residuals(object)^2) / object$df.residual
 }
 
 # The variances of the free estimates, named; NA with a warning when J^T J
 # is singular at the solution.
 estimate_variances <- function(object) {
+  if (any_at_bound(object)) return(variances_within_bounds(object))
   names <- estimate_labels(object)
   nf <- normal_factor(object$jacobian)
   if (is.null(nf)) {
@@ -105,6 +146,7 @@ warn_singular <- function() {
 #' @importClassesFrom Matrix dsCMatrix dtCMatrix triangularMatrix
 #' @export
 vcov.vorsel <- function(object, dense = NULL, ...) {
+  if (any_at_bound(object)) return(covariance_within_bounds(object, dense))
   names <- estimate_labels(object)
   m <- length(names)
   if (is.null(dense)) dense <- m <= dense_limit

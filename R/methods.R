@@ -7,18 +7,36 @@
 #'
 #' @param object,x A `"vorsel"` fit.
 #' @param parm Parameters for the intervals: names or indices among the free
-#'   parameters; all free parameters when missing.
+#'   parameters; all free parameters when missing. Up to 64 of them get
+#'   their variances alone, one solve each with the Cholesky factor of
+#'   \eqn{J^T J}; more take the whole diagonal of its inverse, as
+#'   [summary.vorsel()] does.
 #' @param level Confidence level of the intervals.
+#' @param method `"wald"` (default): the estimate plus or minus a t quantile
+#'   times the standard error, from the curvature at the solution only.
+#'   `"profile"`: profile-likelihood intervals, as `confint()` gives them for
+#'   [nls()] fits: the values of the parameter at which the sum of squares,
+#'   minimised over the other free parameters with this one held (a refit
+#'   by `fixed`), exceeds its minimum by \eqn{\sigma^2 t^2}, with the same t
+#'   quantile. Each end costs a few refits, each a sparse fit, so choose the
+#'   parameters with `parm` on large fits. An end that would lie beyond a
+#'   bound is the bound; an end that cannot be found is `NA`, with a
+#'   warning.
 #' @param max_print Largest number of estimates printed.
+#' @param type Residuals on the data scale (`"response"`, `obs` minus the
+#'   fitted values), weighted (`"deviance"`, times the square roots of the
+#'   weights: their squares sum to `deviance()`), or weighted and divided by
+#'   `sigma()` (`"pearson"`), as for [nls()] fits.
 #' @param ... Not used.
 #' @return `coef()`: the named fitted parameters. `fitted()`,
-#'   `residuals()`: the model values and `obs` minus them. `deviance()`: the
-#'   residual sum of squares. `df.residual()`: observations minus free
+#'   `residuals()`: the model values and `obs` minus them (on the data
+#'   scale; see `type`). `weights()`: the weights of the fit, or `NULL`.
+#'   `deviance()`: the residual sum of squares, weighted when the fit has
+#'   weights. `df.residual()`: observations minus free
 #'   parameters. `nobs()`: the number of observations. `sigma()`: the
-#'   residual standard error. `confint()`: a matrix of Wald intervals,
-#'   estimate plus or minus a quantile of the t distribution on
-#'   `df.residual()` degrees of freedom times the standard error, one row per
-#'   parameter.
+#'   residual standard error. `confint()`: a matrix of intervals, one row
+#'   per parameter; Wald intervals use the quantile of the t distribution on
+#'   `df.residual()` degrees of freedom (`NA` for a parameter on a bound).
 #' @examples
 #' d <- subset(Puromycin, state == "treated")
 #' fit <- vorsel(c(Vm = 200, K = 0.1), function(p) p[1] * d$conc / (p[2] + d$conc), obs = d$rate)
@@ -43,7 +61,13 @@ fitted.vorsel <- function(object, ...) object$fitted.values
 #' @rdname vorsel-methods
 #' @importFrom stats residuals
 #' @export
-residuals.vorsel <- function(object, ...) object$residuals
+residuals.vorsel <- function(object, type = c("response", "deviance", "pearson"), ...) {
+  type <- match.arg(type)
+  switch(type,
+         response = object$residuals,
+         deviance = weighted_residuals(object),
+         pearson = weighted_residuals(object) / sigma.vorsel(object))
+}
 
 #' @rdname vorsel-methods
 #' @importFrom stats deviance
@@ -68,14 +92,16 @@ sigma.vorsel <- function(object, ...) sqrt(residual_variance(object))
 #' @rdname vorsel-methods
 #' @importFrom stats confint
 #' @export
-confint.vorsel <- function(object, parm, level = 0.95, ...) {
+confint.vorsel <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
   if (!is_number(level) || level <= 0 || level >= 1) {
     stop("`level` must be a single number between 0 and 1", call. = FALSE)
   }
+  method <- match.arg(method)
   labels <- estimate_labels(object)
   chosen <- if (missing(parm)) seq_along(labels) else chosen_estimates(parm, labels)
+  if (method == "profile") return(profile_intervals(object, chosen, level))
   estimates <- object$par[!object$fixed][chosen]
-  se <- sqrt(estimate_variances(object))[chosen]
+  se <- sqrt(chosen_variances(object, if (!missing(parm)) chosen))
   alpha <- (1 - level) / 2
   quantile <- if (object$df.residual > 0) stats::qt(1 - alpha, object$df.residual) else NaN
   bounds <- cbind(estimates - quantile * se, estimates + quantile * se)

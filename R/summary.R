@@ -6,6 +6,12 @@ print.vorsel <- function(x, max_print = 20L, ...) {
               sum(!x$fixed), x$nobs, ngettext(x$nobs, "observation", "observations")))
   print_head(x$par, max_print, "Estimates")
   cat(sprintf("Sum of squares: %s (start %s)\n", format(x$ss_final, digits = 7), format(x$ss_start, digits = 7)))
+  if (any_at_bound(x)) {
+    on_bound <- bound_report(x)
+    shown <- utils::head(on_bound, max_print)
+    cat("On a bound: ", paste0(names(shown), " (", shown, ")", collapse = ", "),
+        if (length(on_bound) > length(shown)) ", ...", "\n", sep = "")
+  }
   cat(stop_line(x), "\n", sep = "")
   invisible(x)
 }
@@ -32,6 +38,10 @@ stop_line <- function(x) {
 #' inverse on the pattern of the factor, so no dense matrix is built
 #' whatever the number of parameters.
 #'
+#' An estimate that ended on a bound of a bounded fit has no standard error
+#' (`NA`), and the summary says so; the standard errors of the others are
+#' those with it held at the bound.
+#'
 #' When \eqn{J^T J} is singular at the solution (parameters the data cannot
 #' tell apart) the standard errors are `NA`, with a warning. A fit that did
 #' not converge is summarised at its last point, with a warning. A fit with
@@ -48,8 +58,9 @@ stop_line <- function(x) {
 #'   with columns `Estimate`, `Std. Error`, `t value` and `Pr(>|t|)`, one row
 #'   per free parameter), `sigma` (residual standard error), `df` (free
 #'   parameters, residual degrees of freedom), `fixed` (the held parameters
-#'   with their values), and the fit's `call`, `ss_final`, `iterations`,
-#'   `message` and `converged`.
+#'   with their values), `at_bound` (the estimates that ended on a bound,
+#'   with `"lower"` or `"upper"`), and the fit's `call`, `ss_final`,
+#'   `iterations`, `message` and `converged`.
 #' @examples
 #' d <- subset(Puromycin, state == "treated")
 #' fit <- vorsel(c(Vm = 200, K = 0.1), function(p) p[1] * d$conc / (p[2] + d$conc), obs = d$rate)
@@ -71,7 +82,7 @@ summary.vorsel <- function(object, ...) {
   structure(list(call = object$call, coefficients = coefficients, sigma = sigma.vorsel(object),
                  df = c(length(estimates), object$df.residual), fixed = stats::setNames(object$par[object$fixed], parameter_labels(object)[object$fixed]),
                  ss_final = object$ss_final, iterations = object$iterations, message = object$message,
-                 converged = object$converged),
+                 converged = object$converged, at_bound = bound_report(object)),
             class = "summary.vorsel")
 }
 
@@ -92,6 +103,7 @@ print.summary.vorsel <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Held at their starting values: ", paste(names(held), "=", format(held, digits = digits), collapse = ", "),
         if (length(x$fixed) > length(held)) ", ...", "\n", sep = "")
   }
+  print_bound_report(x$at_bound, max_print, digits)
   cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n", format(x$sigma, digits = digits),
               x$df[2]))
   cat(stop_line(x), "\n", sep = "")

@@ -1,12 +1,79 @@
 #' Fit a sparse nonlinear least-squares problem
 #'
 #' Finds the parameters `p` that minimise the sum of squares
-#' \eqn{\|obs - fn(p)\|^2} by the Levenberg-Marquardt method, exploiting the
+#' \eqn{\sum_i w_i (obs_i - fn(p)_i)^2} (\eqn{w_i = 1} without weights),
+#' within bounds if given, by the Levenberg-Marquardt method, exploiting the
 #' sparsity of the Jacobian \eqn{J = d\,fn / dp}: every iteration forms
 #' \eqn{J^T J} and \eqn{J^T e} from a pattern worked out once, damps the
 #' diagonal and solves by sparse Cholesky factorization. Problems with
 #' hundreds of thousands of parameters fit in seconds when each model value
-#' depends on few parameters.
+#' depends on few parameters; small problems fit as with [nls()].
+#'
+#' @section Two interfaces:
+#' \describe{
+#'   \item{A model function}{`vorsel(par, fn, jac, obs, ...)`: `fn(par, ...)`
+#'     returns the model values for the parameter vector `par`, and `obs`
+#'     holds the measurements. This is the way for large problems: `fn` can
+#'     work on whole vectors and `jac` return a sparse Jacobian.}
+#'   \item{A formula, as in [nls()]}{`vorsel(y ~ model, data, start)`: the
+#'     response on the left, a model on the right in the variables of `data`
+#'     (a data frame, list or environment; variables not there come from the
+#'     formula's environment) and the parameters named by `start` (a named
+#'     numeric vector or list). Unnamed, the second and third arguments are
+#'     `data` and `start`. A one-sided formula `~ model` fits the model to
+#'     zero. The Jacobian comes from [deriv()] when it can differentiate the
+#'     right-hand side; otherwise (functions it does not know, or indexing)
+#'     from finite differences over a discovered pattern. A list in `start`
+#'     may hold vector parameters: with `start = list(b = c(1, 1))` the model
+#'     uses `b[1]` and `b[2]`, the estimates are named `b1` and `b2`. The
+#'     result then also has `formula`, the `data`, and `derivatives`
+#'     (`"symbolic"` or `"finite differences"`); [predict.vorsel()] takes
+#'     `newdata`.}
+#' }
+#' `pattern`, `fixed`, `weights`, `lower`, `upper` and `control` work the
+#' same in both; `fixed`, `lower` and `upper` name parameters as the
+#' estimates are named.
+#'
+#' @section Weights:
+#' With `weights` the fit minimises \eqn{\sum_i w_i (obs_i - f_i)^2}, and
+#' the standard errors, `logLik()` and `anova()` are those of [nls()] with
+#' the same weights. `fitted()` and `residuals()` are on the scale of the
+#' data; `residuals(fit, type = "deviance")` and [weighted.residuals()] give
+#' \eqn{\sqrt{w_i}} times the residuals, `deviance()` the weighted sum of
+#' squares. Observations of weight 0 take no part in the fit nor in
+#' `nobs()` and `df.residual()`. Weights scale the rows of the model and of
+#' its Jacobian; the fit without them does no such work.
+#'
+#' @section Bounds:
+#' `lower` and `upper` confine the parameters to a box. The model is never
+#' evaluated outside it: not at trial points, nor in finite differences
+#' (which step away from a bound, and use a shortened step on the side of
+#' a bound that is closer than the step), nor in pattern discovery. The
+#' method keeps the sparse normal equations, so it suits large problems:
+#' each damped step starts as the Gauss-Newton step of all free parameters;
+#' the parameters on a bound that this step pushes out of the box are held
+#' there (their rows and columns of \eqn{J^T J} cut for the step) and the
+#' others are solved again, until no parameter on a bound is pushed out;
+#' a parameter inside the box whose step crosses a bound stops at it
+#' (projection). The step is accepted by the reduction of the sum of squares
+#' that the linear model predicts for it, as any step. Growing damping turns
+#' the step towards the projected gradient, which lowers the sum of squares
+#' unless the point satisfies the optimality conditions of the box: each
+#' parameter inside the box has a zero gradient \eqn{J^T e}, and each one on
+#' a bound a gradient that points out of the box. The gradient test of the
+#' stopping rules leaves out the parameters on a bound whose gradient points
+#' out. Without a finite bound on a free parameter none of this runs; with
+#' bounds, a step that holds parameters costs a factorization more per
+#' round of holding.
+#'
+#' The result has `lower`, `upper` and `at_bound` (`"lower"`, `"upper"` or
+#' `NA` for each free parameter). An estimate on a bound has no standard
+#' error: [summary.vorsel()] shows `NA` and says which estimates are on a
+#' bound, and the standard errors of the others are computed with those
+#' held there; the residual degrees of freedom still count every free
+#' parameter, as `nls(algorithm = "port")` counts them. Profile intervals
+#' ([confint.vorsel()] with `method = "profile"`) end at a bound that they
+#' reach.
 #'
 #' @section Jacobian:
 #' Three ways, from fastest to most convenient:
@@ -51,21 +118,30 @@
 #'
 #' @param par Numeric vector of starting values, one per parameter, best
 #'   named. Names are kept everywhere: `fn` and `jac` receive the names, the
-#'   estimates carry them.
+#'   estimates carry them. Or a formula (see Two interfaces).
 #' @param fn Model function: `fn(par, ...)` returns the `n` model values as a
 #'   numeric vector, for the full parameter vector (held parameters
-#'   included).
+#'   included). With a formula: `data`, when not given by name.
 #' @param jac `NULL`, or the Jacobian function: `jac(par, ...)` returns the
-#'   `n` x `length(par)` Jacobian of `fn` at `par` (see Jacobian).
+#'   `n` x `length(par)` Jacobian of `fn` at `par` (see Jacobian). With a
+#'   formula: `start`, when not given by name.
 #' @param obs `NULL` to fit the model values to zero (solving the system
 #'   `fn(par) = 0` in the least-squares sense), or a numeric vector of the
 #'   `n` finite measurements.
-#' @param ... Further arguments passed to `fn` and `jac`.
+#' @param ... Further arguments passed to `fn` and `jac`. With a formula:
+#'   `data` and `start`.
 #' @param pattern `NULL`, or the sparsity pattern of the Jacobian for finite
 #'   differences (only without `jac`; see Jacobian).
 #' @param fixed `NULL`, or the parameters held at their starting values:
 #'   names, indices, or a logical vector with one entry per parameter. Any
 #'   subset may be held except all.
+#' @param weights `NULL`, or `n` finite weights \eqn{\ge 0}, not all 0 (see
+#'   Weights). With a formula it is evaluated in `data` first, as in
+#'   [nls()].
+#' @param lower,upper Bounds on the parameters (see Bounds): one number for
+#'   all, one per parameter, or a vector named by parameter (the others
+#'   unbounded). `-Inf` and `Inf` leave a side free. The starting values
+#'   must lie within them.
 #' @param control Options from [vorsel_control()], or a list of its
 #'   arguments.
 #' @return A list of class `"vorsel"`:
@@ -75,9 +151,9 @@
 #'   \item{`fitted.values`, `residuals`}{model values and `obs` minus them at
 #'     the fitted parameters;}
 #'   \item{`ss_start`, `ss_final`}{sum of squares at the start and at the
-#'     end;}
+#'     end (weighted with weights);}
 #'   \item{`gradient`}{largest \eqn{|J^T e|} over the free parameters at the
-#'     end;}
+#'     end (over those not held by a bound, with bounds);}
 #'   \item{`iterations`}{number of iterations made;}
 #'   \item{`reason`, `message`}{the stopping rule as a code and in words: 1
 #'     small gradient, 2 small relative step, 3 iteration limit, 4 singular
@@ -103,17 +179,25 @@
 #'   \item{`fixed`}{logical, `TRUE` for held parameters;}
 #'   \item{`jacobian`}{the Jacobian at the fitted parameters over the free
 #'     parameters (a `dgCMatrix`; by finite differences when no `jac` was
-#'     given), which the standard errors use;}
+#'     given; its rows times \eqn{\sqrt{w_i}} with weights), which the
+#'     standard errors use;}
 #'   \item{`df.residual`, `nobs`}{residual degrees of freedom (`n` minus the
-#'     number of free parameters) and `n`;}
-#'   \item{`control`, `call`}{the options used and the matched call.}
+#'     number of free parameters) and `n` (observations of weight 0 left
+#'     out);}
+#'   \item{`control`, `call`}{the options used and the matched call;}
+#'   \item{`weights`}{the weights, with weights;}
+#'   \item{`lower`, `upper`, `at_bound`}{with bounds (see Bounds);}
+#'   \item{`model_function`, `jacobian_function`, `model_args`, `pattern`}{
+#'     what [predict.vorsel()] and profile intervals refit with.}
 #' }
 #' Errors raised by `fn` or `jac` stop the fit with their own message. A
 #' Jacobian with NaN or infinite values (from `jac`, or finite differences of
 #' a model that is not finite next to the point) stops the fit with an error
 #' that names the parameters of those columns.
 #' @seealso [vorsel_control()], [summary.vorsel()] for standard errors,
-#'   [check_jacobian()] to test `jac` before a fit.
+#'   [predict.vorsel()], [logLik.vorsel()] and [anova.vorsel()],
+#'   [confint.vorsel()], [plot.vorsel()], [check_jacobian()] to test `jac`
+#'   before a fit.
 #' @examples
 #' # Michaelis-Menten kinetics of the treated cells of Puromycin
 #' d <- subset(Puromycin, state == "treated")
@@ -124,6 +208,15 @@
 #' fit <- vorsel(c(Vm = 200, K = 0.1), mm, mm_jac, obs = d$rate, conc = d$conc)
 #' fit
 #' summary(fit)
+#'
+#' # The same as a formula, as with nls(); weights; a bound on K
+#' fit <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1))
+#' vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1),
+#'        weights = 1 / rate)
+#' bounded <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1),
+#'                   lower = c(K = 0.08))
+#' summary(bounded)
+#' predict(fit, data.frame(conc = c(0.05, 0.5)))
 #'
 #' # A sparse system: the Broyden tridiagonal function, solved for zero
 #' broyden <- function(x) {
@@ -138,8 +231,13 @@
 #' @importClassesFrom Matrix dgCMatrix sparseMatrix denseMatrix nMatrix
 #' @export
 vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed = NULL,
-                   control = vorsel_control()) {
+                   weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control()) {
   call <- match.call()
+  if (inherits(par, "formula")) {
+    return(vorsel_formula(call, par, if (missing(fn)) NULL else fn, if (missing(jac)) NULL else jac,
+                          obs, list(...), pattern, fixed, substitute(weights), parent.frame(), lower, upper,
+                          control))
+  }
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
   if (!is.null(jac) && !is.function(jac)) stop("`jac` must be a function or NULL", call. = FALSE)
@@ -152,11 +250,13 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   }
   free <- free_parameters(fixed, par)
   control <- as_vorsel_control(control)
+  box <- parameter_box(lower, upper, par, free)
 
   model <- bind_arguments(fn, ...)
   f0 <- check_model_values(model(par), NULL)
   n <- length(f0)
   obs <- if (is.null(obs)) numeric(n) else check_obs_length(as.double(obs), n)
+  weights <- check_weights(weights, n)
   if (n < sum(free)) {
     stop(sprintf("`fn(par, ...)` returned %d %s, fewer than the %d free parameters", n,
                  ngettext(n, "value", "values"), sum(free)), call. = FALSE)
@@ -166,15 +266,28 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
          call. = FALSE)
   }
 
+  jacobian <- if (!is.null(jac)) bind_arguments(jac, ...)
+  data_obs <- obs
+  if (!is.null(weights)) {
+    scaled <- weighted_problem(model, jacobian, obs, f0, weights)
+    model <- scaled$model
+    jacobian <- scaled$jacobian
+    obs <- scaled$obs
+    f0 <- scaled$f0
+  }
   problem <- fit_problem(model, par, free, obs, f0, control)
+  problem$box <- box
   solution <- if (!is.null(jac)) {
-    fit_analytic(problem, bind_arguments(jac, ...))
+    fit_analytic(problem, jacobian)
   } else if (!is.null(pattern)) {
     fit_over_pattern(problem, pattern)
   } else {
     fit_discovered(problem)
   }
-  fit_result(problem, solution, call)
+  fit <- fit_result(problem, solution, call)
+  fit <- with_model(fit, fn, jac, list(...), pattern)
+  fit <- with_box(fit, box)
+  if (is.null(weights)) fit else unweighted_fit(fit, weights, data_obs)
 }
 
 # par as an unclassed double vector with its names, or an error.
@@ -314,7 +427,7 @@ run_solver <- function(problem, solve, J0) {
     settings$eps3 <- settings$eps3 * scales[2]
   }
   raw <- tryCatch(
-    solve(control$maxiter, settings),
+    solve(control$maxiter, c(settings, free_bounds(problem))),
     error = function(e) {
       column <- regmatches(conditionMessage(e), regexec("Hessian's column ([0-9]+) is empty", conditionMessage(e)))[[1]]
       if (length(column) == 0L) stop(e)
@@ -485,7 +598,10 @@ discover_pattern <- function(problem) {
   state <- problem$state
   q0 <- state$q0
   m <- length(q0)
-  steps <- function(q) pmax(abs(problem$control$delta), abs(1e-4 * q))
+  box <- free_bounds(problem)
+  steps <- function(q, size = pmax(abs(problem$control$delta), abs(1e-4 * q))) {
+    steps_within(q, size, box$lower, box$upper)
+  }
   evaluate <- function(q) {
     state$extra_evaluations <- state$extra_evaluations + 1L
     check_model_values(problem$model(problem$expand(q)), problem$n)
@@ -510,7 +626,7 @@ discover_pattern <- function(problem) {
   at_start <- probe(q0, state$f0, d0, TRUE)
   # A second point one to two steps away in every parameter, by uneven
   # fractions, so that no two parameters move in step.
-  q1 <- q0 + d0 * (1 + (seq_len(m) * 0.6180339887498949) %% 1)
+  q1 <- q0 + steps(q0, abs(d0) * (1 + (seq_len(m) * 0.6180339887498949) %% 1))
   f1 <- evaluate(q1)
   at_second <- probe(q1, f1, steps(q1), FALSE)
   rows <- lapply(seq_len(m), function(j) sort(union(at_start[[j]], at_second[[j]])))
@@ -526,6 +642,14 @@ discover_pattern <- function(problem) {
   list(template = template, J0 = J0)
 }
 
+# Steps of the sizes d from q that keep q + step within [lower, upper]
+# (none: no bounds): forward where it fits, else backward, else the longer
+# way to a bound, 0 for a parameter that cannot move.
+steps_within <- function(q, d, lower, upper) {
+  if (is.null(lower)) return(d)
+  ifelse(q + d <= upper, d, ifelse(q - d >= lower, -d, ifelse(upper - q >= q - lower, upper - q, lower - q)))
+}
+
 # The Jacobian at q over template's pattern by the solver's grouped finite
 # differences with the fit's rule; fitted = the model values at q. Counted
 # evaluations add to the fit's count of model evaluations.
@@ -536,6 +660,7 @@ difference_jacobian <- function(problem, template, q, fitted, counted = FALSE) {
     check_model_values(problem$model(problem$expand(q)), problem$n)
   }
   control <- problem$control
+  if (!is.null(problem$box)) return(difference_jacobian_within(problem, model, template, q, fitted))
   template@x <- if (control$differences == "classic") {
     .Call(C_vorsel_fdjac_values, model, q, fitted, template@p, template@i, control$delta, environment())
   } else {

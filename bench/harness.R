@@ -5,7 +5,8 @@
 # BENCH_SHIM (compiled vorsel shim), BENCH_CERES (Ceres program) and
 # BENCH_RESULTS (output directory). BENCH_PROBLEMS, BENCH_SIZES and
 # BENCH_SOLVERS (comma-separated) narrow the run; BENCH_TIME_LIMIT sets the
-# limit on the solver time (seconds, default 60).
+# limit on the solver time (seconds, default 60) and BENCH_MEMORY_GB the
+# memory cap of a case (default 16).
 
 env_list <- function(name, default) {
   v <- Sys.getenv(name)
@@ -21,7 +22,8 @@ bench <- normalizePath(Sys.getenv("BENCH_DIR", "bench"))
 
 time_limit <- as.numeric(Sys.getenv("BENCH_TIME_LIMIT", "60"))  # seconds of solver time
 start_allowance <- 20  # process start, package loading and problem set-up
-memory_budget <- 16e9  # bytes; also the address-space cap of every case
+# bytes; also the address-space cap of every case (BENCH_MEMORY_GB changes it)
+memory_budget <- as.numeric(Sys.getenv("BENCH_MEMORY_GB", "16")) * 1e9
 
 dense_solvers <- c("nls.lm", "nlfb", "nls", "gsl_lm", "gsl_cgst")
 

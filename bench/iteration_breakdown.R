@@ -1,6 +1,7 @@
 # Where one fit's time goes, per iteration, for large problems with C
 # callbacks and an analytic Jacobian. Run after installing vorsel:
-#   Rscript bench/iteration_breakdown.R [repeats]
+#   Rscript bench/iteration_breakdown.R [repeats] [problem:size[:crs],...]
+# e.g. Rscript bench/iteration_breakdown.R 3 broyden:1e5,broyden:1e6,broyden:1e7
 #
 # How it is measured (the solver itself carries no timers):
 # - total: wall clock around the driver call (vorsel_derccs or
@@ -70,11 +71,17 @@ compile_shim()
 invisible(.Call("ib_time_cholmod", PACKAGE = "iteration_breakdown"))
 invisible(.Call("ib_fit", "poisson", 2500L, FALSE, PACKAGE = "iteration_breakdown")) # first calls resolve the C-callables
 
-cases <- list(
-  list("poisson", 102400, FALSE),
-  list("poisson", 102400, TRUE),
-  list("broyden", 1000000, FALSE),
-  list("rosenbrock", 1000000, FALSE))
+cases <- if (length(args) >= 2) {
+  lapply(strsplit(strsplit(args[2], ",")[[1]], ":"), function(f) {
+    list(f[1], as.numeric(f[2]), length(f) > 2 && f[3] == "crs")
+  })
+} else {
+  list(
+    list("poisson", 102400, FALSE),
+    list("poisson", 102400, TRUE),
+    list("broyden", 1000000, FALSE),
+    list("rosenbrock", 1000000, FALSE))
+}
 rows <- do.call(rbind, lapply(cases, function(case) do.call(breakdown, case)))
 cat("Per-iteration milliseconds (callbacks, J^T J + J^T e, CHOLMOD, rest), repeats =", repeats, "\n\n")
 print(rows[, c("problem", "m", "nnz", "J", "iters", "njev", "nlss", "reason", "total_ms", "callbacks_ms",

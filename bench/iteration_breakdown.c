@@ -238,7 +238,7 @@ static double median(double *v, int n)
 /* The fit's per-Jacobian kernels and its Cholesky calls, replayed on the
  * kept Jacobian and error vector (median over `repeats` runs):
  *   setup    pattern of J^T J and its quad lists (once per fit)
- *   normal   J^T J from the quads and J^T e (every Jacobian)
+ *   normal   J^T J from the quads and J^T e (every later Jacobian)
  *   chol1    first solve: analysis, factorization, solve (once per fit)
  *   chol2    later solves: factorization with the kept analysis, solve */
 SEXP ib_replay(SEXP handle, SEXP repeats_)
@@ -254,6 +254,7 @@ SEXP ib_replay(SEXP handle, SEXP repeats_)
   for (int r = 0; r < repeats; ++r) {
     vrs_ccsm JtJ = {-1, -1, -1, NULL, NULL, NULL};
     vrs_quads quads = {NULL, NULL, NULL, NULL};
+    vrs_dense_blocks blocks = {0, NULL, NULL};
     int nwords[4], nquads;
     double t0 = wall_seconds();
     if (crs) {
@@ -261,15 +262,21 @@ SEXP ib_replay(SEXP handle, SEXP repeats_)
       nquads = vrs_get_AtA_crsA_quads(&S->Jr, 0, &JtJ, 1, &quads, nwords);
     } else {
       vrs_setup_AtA_ccsA(&S->Jc, &JtJ, 1);
-      nquads = vrs_get_AtA_ccsA_quads(&S->Jc, &JtJ, 1, &quads, nwords);
+      nquads = vrs_get_AtA_ccsA_blocks(&S->Jc, &JtJ, 1, &quads, nwords, &blocks);
     }
     double t1 = wall_seconds();
-    if (crs) {
-      vrs_calc_AtA_crsA_quads(&S->Jr, 0, &JtJ, 1, &quads, nquads);
-      vrs_calc_Atx_crsA(&S->Jr, 0, S->e_at_jac, JtE);
-    } else {
-      vrs_calc_AtA_ccsA_quads(&S->Jc, &JtJ, 1, &quads, nquads);
-      vrs_calc_Atx_ccsA(&S->Jc, S->e_at_jac, JtE);
+    /* The fit's first values land in freshly obtained J^T J storage, its
+     * later ones in storage already in memory: the second pass is timed. */
+    double t_first = 0.0;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) t_first = wall_seconds();
+      if (crs) {
+        vrs_calc_AtA_crsA_quads(&S->Jr, 0, &JtJ, 1, &quads, nquads);
+        vrs_calc_Atx_crsA(&S->Jr, 0, S->e_at_jac, JtE);
+      } else {
+        vrs_calc_AtA_ccsA_blocks(&S->Jc, &JtJ, 1, &quads, nquads, &blocks);
+        vrs_calc_Atx_ccsA(&S->Jc, S->e_at_jac, JtE);
+      }
     }
     double t2 = wall_seconds();
     /* The damping of the first iteration on the diagonal (its first entry
@@ -292,9 +299,10 @@ SEXP ib_replay(SEXP handle, SEXP repeats_)
     free(quads.second);
     free(quads.third);
     free(quads.fourth);
+    vrs_dense_blocks_free(&blocks);
     if (!ok1 || !ok2) Rf_error("the replayed system was not solved");
     t_setup[r] = t1 - t0;
-    t_normal[r] = t2 - t1;
+    t_normal[r] = t2 - t_first;
     t_chol1[r] = t4 - t3;
     t_chol2[r] = t5 - t4;
   }

@@ -36,8 +36,9 @@ A list of class `"summary.vorsel"`: `coefficients` (a matrix
   with columns `Estimate`, `Std. Error`, `t value` and `Pr(>|t|)`, one row
   per free parameter), `sigma` (residual standard error), `df` (free
   parameters, residual degrees of freedom), `fixed` (the held parameters
-  with their values), and the fit's `call`, `ss_final`, `iterations`,
-  `message` and `converged`.
+  with their values), `at_bound` (the estimates that ended on a bound,
+  with `"lower"` or `"upper"`), and the fit's `call`, `ss_final`,
+  `iterations`, `message` and `converged`.
 }
 \description{
 Estimates of the free parameters with their standard errors, t values
@@ -49,6 +50,10 @@ inverse on the pattern of the factor, so no dense matrix is built
 whatever the number of parameters.
 }
 \details{
+An estimate that ended on a bound of a bounded fit has no standard error
+(`NA`), and the summary says so; the standard errors of the others are
+those with it held at the bound.
+
 When \eqn{J^T J} is singular at the solution (parameters the data cannot
 tell apart) the standard errors are `NA`, with a warning. A fit that did
 not converge is summarised at its last point, with a warning. A fit with

@@ -17,11 +17,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The test files that reach the compiled code (vorsel-methods: the inverse
+# The test files that reach the compiled code (vorsel-bounds: the box in
+# the core and its finite differences; vorsel-methods: the inverse
 # behind the standard errors, and CHOLMOD's failures through Matrix); those
 # of the R layer alone and the gctorture and heap-growth tests (which need
 # R's own allocator and collector at full speed) are left to the plain run.
-compiled_tests='call-|cholmod|fuzz|jacobian-check|normal-equations|pattern-eps|registration|simple9|solver-|sparse|vorsel-methods'
+compiled_tests='call-|cholmod|fuzz|jacobian-check|normal-equations|pattern-eps|registration|simple9|solver-|sparse|vorsel-bounds|vorsel-methods'
 export VORSEL_TEST_FILTER="${VORSEL_TEST_FILTER:-$compiled_tests}"
 
 case "$mode" in

@@ -28,7 +28,7 @@ if ((${#missing_debs[@]})); then
   (apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing_debs[@]}") >/dev/null 2>&1 ||
     echo "could not install ${missing_debs[*]}; the tests or checks that need them may be skipped or warn"
 fi
-Rscript -e "need <- c('Matrix', 'testthat', 'withr', 'minpack.lm', 'NISTnls');
+Rscript -e "need <- c('Matrix', 'testthat', 'withr', 'minpack.lm', 'NISTnls', 'generics');
   miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)];
   if (length(miss)) install.packages(miss, repos = '$cran')"
 

@@ -118,6 +118,10 @@ typedef struct vrs_fit_options {
   int quiet;                    /* 1: notes go to *notes of vorsel_fit(), nothing is printed */
   int reject_nonfinite;         /* 1: a trial point with non-finite model values is a rejected
                                    step (the damping grows); 0: it ends the fit, reason 7 */
+  const double *lower, *upper;  /* nvars bounds on p (-Inf, Inf: none), or null for no bound on
+                                   that side; p must start within them, and every point at which
+                                   func is evaluated lies within them. Bounds of the held
+                                   unknowns are not read. */
 } vrs_fit_options;
 
 /* Finite-difference state handed to vrs_fdjac_ccs as its user data. */
@@ -138,6 +142,15 @@ typedef struct vrs_quads {
   uint32_t *third;  /* positions in A: j (CCS) or r2 (CRS) */
   uint32_t *fourth; /* positions in A^T A: k (CCS) or idx (CRS) */
 } vrs_quads;
+
+/* Dense blocks of a compressed-column A: runs of consecutive columns that
+   hold the same rows, whose part of A^T A the BLAS forms (dsyrk). Starts
+   as {0, NULL, NULL}; vrs_dense_blocks_free releases it. */
+typedef struct vrs_dense_blocks {
+  int nblocks;
+  int *cols;    /* 2 nblocks ints: first column, one past the last */
+  double *work; /* order^2 doubles of the largest block */
+} vrs_dense_blocks;
 
 /* CHOLMOD state kept between the solves of one fit; used by pointer only. */
 typedef struct vrs_cholmod_state vrs_cholmod_state;
@@ -254,6 +267,14 @@ VRS_API(int, vrs_get_AtA_ccsA_quads, (const vrs_ccsm *A, vrs_ccsm *AtA, int shap
         (A, AtA, shape, quads, nwords))
 VRS_API_VOID(vrs_calc_AtA_ccsA_quads, (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads),
              (A, AtA, shape, quads, nquads))
+VRS_API(int, vrs_get_AtA_ccsA_blocks,
+        (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords, vrs_dense_blocks *blocks),
+        (A, AtA, shape, quads, nwords, blocks))
+VRS_API_VOID(vrs_calc_AtA_ccsA_blocks,
+             (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
+              const vrs_dense_blocks *blocks),
+             (A, AtA, shape, quads, nquads, blocks))
+VRS_API_VOID(vrs_dense_blocks_free, (vrs_dense_blocks *blocks), (blocks))
 VRS_API(int, vrs_get_AtA_crsA_quads,
         (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords),
         (A, nconvars, AtA, shape, quads, nwords))

@@ -22,6 +22,9 @@ void vrs_register_hessian() {
   R_RegisterCCallable("vorsel", "vrs_calc_AtAx_crsA", callable(&vrs_calc_AtAx_crsA));
   R_RegisterCCallable("vorsel", "vrs_get_AtA_ccsA_quads", callable(&vrs_get_AtA_ccsA_quads));
   R_RegisterCCallable("vorsel", "vrs_calc_AtA_ccsA_quads", callable(&vrs_calc_AtA_ccsA_quads));
+  R_RegisterCCallable("vorsel", "vrs_get_AtA_ccsA_blocks", callable(&vrs_get_AtA_ccsA_blocks));
+  R_RegisterCCallable("vorsel", "vrs_calc_AtA_ccsA_blocks", callable(&vrs_calc_AtA_ccsA_blocks));
+  R_RegisterCCallable("vorsel", "vrs_dense_blocks_free", callable(&vrs_dense_blocks_free));
   R_RegisterCCallable("vorsel", "vrs_get_AtA_crsA_quads", callable(&vrs_get_AtA_crsA_quads));
   R_RegisterCCallable("vorsel", "vrs_calc_AtA_crsA_quads", callable(&vrs_calc_AtA_crsA_quads));
 }

@@ -56,24 +56,42 @@ void vrs_setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
     const int *colptr = A->colptr, *rowidx = A->rowidx;
     vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, false));
     const int *row_start = rowwise.get(), *row_cols = row_start + nr + 1;
-    // A cursor per row, a mark per column, the columns found for one column.
-    const uint64_t ints = static_cast<uint64_t>(nr) + 2 * static_cast<uint64_t>(nc);
+    // A cursor per row, a mark per column, the columns found for one column,
+    // and per column the last of the run of columns with its rows.
+    const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc);
     vrs::heap_array<int> work(static_cast<int *>(vrs_emalloc(module_name, __LINE__, ints * sizeof(int))));
-    int *cursor = work.get(), *mark = cursor + nr, *found = mark + nc;
+    int *cursor = work.get(), *mark = cursor + nr, *found = mark + nc, *run_last = found + nc;
     // With shape 1 a row's cursor stands at the column being visited, as
     // every earlier column of the row has moved it on by one.
     std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
     for (int c = 0; c < nc; ++c) mark[c] = -1;
+    // Columns c to run_last[c] hold the same rows, so with shape 1 every
+    // row of column c lists them first; they are taken once instead of once
+    // per row, which for a dense block of A is the bulk of the products.
+    for (int c = nc - 1; c >= 0; --c) {
+      const int len = colptr[c + 1] - colptr[c];
+      const bool same =
+          c + 1 < nc && len == colptr[c + 2] - colptr[c + 1] &&
+          std::memcmp(rowidx + colptr[c], rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
+      run_last[c] = same ? run_last[c + 1] : c;
+    }
 
     const bool grows = AtA->nnz <= 0;
     if (grows) vrs_ccsm_alloc_novalues(AtA, nc, nc, A->nnz);
     int k = 0;
     for (int c = 0; c < nc; ++c) {
       AtA->colptr[c] = k;
-      int nfound = 0;
+      int nfound = 0, skip = 0;
+      if (shape == 1 && colptr[c + 1] > colptr[c]) {
+        for (int c2 = c; c2 <= run_last[c]; ++c2) {
+          mark[c2] = c;
+          found[nfound++] = c2;
+        }
+        skip = nfound;
+      }
       for (int p = colptr[c]; p < colptr[c + 1]; ++p) {
         const int r = rowidx[p];
-        for (int q = shape == 1 ? cursor[r]++ : row_start[r]; q < row_start[r + 1]; ++q) {
+        for (int q = shape == 1 ? skip + cursor[r]++ : row_start[r]; q < row_start[r + 1]; ++q) {
           const int c2 = row_cols[q];
           if (mark[c2] == c) continue;
           mark[c2] = c;

@@ -7,9 +7,15 @@
 //   AtA.val[k] += sum_{t < len} A.val[i + t] * A.val[j + t].
 // Compressed rows, quad (len, r1, r2, idx):
 //   AtA.val[idx + t] += A.val[r1] * A.val[r2 + t] for t < len.
+// R's Fortran BLAS prototypes with the hidden lengths of character arguments.
+#define USE_FC_LEN_T
 #include <cstring>
 
 #include "hessian/vrs_hessian.h"
+#include <R_ext/BLAS.h>
+#ifndef FCONE
+#define FCONE
+#endif
 #include "sparse/vrs_sparse.h"
 #include "vrs_host.h"
 
@@ -218,91 +224,224 @@ const char *const crs_labels[4] = {"len", "r1", "r2", "idx"};
 // merge of the two columns would meet, in the same order; but the cost is
 // that of the products, not of the column lengths, which for long columns
 // that share few rows is hundreds of times less.
+//
+// With block_last, the products of two columns of one dense block (c and
+// r both in it, block_last[c] its last column) are left to the BLAS: the
+// block's columns are consecutive, so in every row of column c they are the
+// block_last[c] - c + 1 entries from the cursor on, and are stepped over.
+// block_last[c] = c - 1 outside the blocks steps over nothing.
+namespace {
+
+int build_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
+                    const int *block_last) {
+  const int nr = A->nr, nc = A->nc, nnz = A->colptr[nc];
+  const int *colptr = A->colptr, *rowidx = A->rowidx;
+  vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, true));
+  const int *row_start = rowwise.get(), *row_cols = row_start + nr + 1, *row_pos = row_cols + nnz;
+  // Per row a cursor at the column being visited; per column r the
+  // column c whose bucket it has (stamp) and that bucket; the bucket
+  // bounds; the (position in column r, position in column c) pairs. A
+  // column's pairs come from distinct rows, so there are at most nnz.
+  const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc) + 1 + 2 * static_cast<uint64_t>(nnz);
+  vrs::heap_array<int> work(static_cast<int *>(vrs_emalloc(module_name, __LINE__, ints * sizeof(int))));
+  int *cursor = work.get(), *stamp = cursor + nr, *bucket = stamp + nc, *bound = bucket + nc;
+  int *pairs = bound + nc + 1;
+  std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
+  for (int r = 0; r < nc; ++r) stamp[r] = -1;
+
+  quad_builder b;
+  builder_init(b, AtA->nnz, true, "vrs_get_AtA_ccsA_quads", ccs_labels);
+  for (int c = 0; c < nc; ++c) {
+    const int first_q = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
+    const int nbuckets = AtA->colptr[c + 1] - first_q;
+    for (int s = 0; s < nbuckets; ++s) {
+      const int r = AtA->rowidx[first_q + s];
+      stamp[r] = c;
+      bucket[r] = s;
+      bound[s + 1] = 0;
+    }
+    bound[0] = 0;
+    // Count, then place: bound[s] runs from the start of bucket s to its
+    // end, which is the start of bucket s + 1.
+    const int skip = block_last == nullptr ? 0 : block_last[c] - c + 1;
+    for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
+      const int row = rowidx[h];
+      for (int e = cursor[row] + skip; e < row_start[row + 1]; ++e) {
+        if (stamp[row_cols[e]] == c) ++bound[bucket[row_cols[e]] + 1];
+      }
+    }
+    for (int s = 0; s < nbuckets; ++s) bound[s + 1] += bound[s];
+    for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
+      const int row = rowidx[h];
+      for (int e = cursor[row] + skip; e < row_start[row + 1]; ++e) {
+        if (stamp[row_cols[e]] != c) continue;
+        const int at = bound[bucket[row_cols[e]]]++;
+        pairs[2 * at] = row_pos[e];
+        pairs[2 * at + 1] = h;
+      }
+      ++cursor[row];
+    }
+    for (int s = 0, at = 0; s < nbuckets; ++s) {
+      int m_prev = -2, h_prev = -2;
+      for (; at < bound[s]; ++at) {
+        const int m = pairs[2 * at], h = pairs[2 * at + 1];
+        if (m == m_prev + 1 && h == h_prev + 1) {
+          ++b.run;
+        } else {
+          builder_emit(b, m, h, first_q + s);
+        }
+        m_prev = m;
+        h_prev = h;
+      }
+    }
+  }
+  return builder_finish(b, quads, nwords);
+}
+
+// AtA.val[k] += the run products of its quads.
+void apply_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, const vrs_quads *quads, int nquads) {
+  const double *val = A->val;
+  double *out = AtA->val;
+  quad_reader<true> reader(quads);
+  int run[quad_batch], i[quad_batch], j[quad_batch], k[quad_batch];
+  for (int done = 0; done < nquads; done += quad_batch) {
+    const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
+    reader.read(batch, run, i, j, k);
+    for (int b = 0; b < batch; ++b) {
+      __builtin_prefetch(val + i[b]);
+      __builtin_prefetch(val + j[b]);
+    }
+    for (int b = 0; b < batch; ++b) out[k[b]] = run_dot(val + j[b], val + i[b], run[b]) + out[k[b]];
+  }
+}
+
+// Dense blocks: at least this many consecutive columns with the same rows,
+// and at least this many rows. Smaller ones gain nothing over their quads,
+// whose runs already span the shared rows.
+const int dense_block_min_cols = 16;
+const int dense_block_min_rows = 16;
+
+// Whether columns c and c + 1 of A hold the same rows.
+bool same_rows(const vrs_ccsm *A, int c) {
+  const int *colptr = A->colptr;
+  const int len = colptr[c + 1] - colptr[c];
+  if (len != colptr[c + 2] - colptr[c + 1]) return false;
+  const int *rowidx = A->rowidx;
+  return std::memcmp(rowidx + colptr[c], rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
+}
+
+// Finds the dense blocks of A into blocks (released first) and returns the
+// last column of each column's block, c - 1 for columns outside them, in
+// one vrs_emalloc array for the caller.
+int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
+  vrs_dense_blocks_free(blocks);
+  const int nc = A->nc;
+  const uint64_t ncols = static_cast<uint64_t>(nc);
+  vrs::heap_array<int> last(static_cast<int *>(vrs_emalloc(module_name, __LINE__, (ncols + 1) * sizeof(int))));
+  int nblocks = 0, largest = 0;
+  for (int first = 0; first < nc;) {
+    int end = first + 1;
+    while (end < nc && same_rows(A, end - 1)) ++end;
+    const int rows = A->colptr[first + 1] - A->colptr[first];
+    const bool dense = end - first >= dense_block_min_cols && rows >= dense_block_min_rows;
+    for (int c = first; c < end; ++c) last[c] = dense ? end - 1 : c - 1;
+    if (dense) {
+      ++nblocks;
+      if (end - first > largest) largest = end - first;
+    }
+    first = end;
+  }
+  if (nblocks > 0) {
+    const uint64_t order = static_cast<uint64_t>(largest);
+    vrs::heap_array<int> bounds(
+        static_cast<int *>(vrs_emalloc(module_name, __LINE__, 2 * static_cast<uint64_t>(nblocks) * sizeof(int))));
+    vrs::heap_array<double> work(
+        static_cast<double *>(vrs_emalloc(module_name, __LINE__, order * order * sizeof(double))));
+    int t = 0;
+    for (int c = 0; c < nc; ++c) {
+      if (last[c] >= c && (c == 0 || last[c - 1] != last[c])) {
+        bounds[2 * t] = c;
+        bounds[2 * t + 1] = last[c] + 1;
+        ++t;
+      }
+    }
+    blocks->cols = bounds.release();
+    blocks->work = work.release();
+  }
+  blocks->nblocks = nblocks;
+  return last.release();
+}
+
+// The lower triangle of the square of every dense block, B^T B by dsyrk
+// on the block in place (column-major, one column per column of A), written
+// to the entries of AtA that it holds: in column c, rows c to the block's
+// last column, consecutive from the diagonal on.
+void apply_dense_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_dense_blocks *blocks) {
+  const char lower = 'L', transposed = 'T';
+  const double one = 1.0, zero = 0.0;
+  for (int t = 0; t < blocks->nblocks; ++t) {
+    const int first = blocks->cols[2 * t], end = blocks->cols[2 * t + 1];
+    const int order = end - first;
+    const int rows = A->colptr[first + 1] - A->colptr[first];
+    double *square = blocks->work;
+    F77_CALL(dsyrk)(&lower, &transposed, &order, &rows, &one, A->val + A->colptr[first], &rows, &zero, square,
+                    &order FCONE FCONE);
+    for (int c = first; c < end; ++c) {
+      const int diagonal = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
+      const double *from = square + static_cast<size_t>(c - first) * static_cast<size_t>(order) + (c - first);
+      std::memcpy(AtA->val + diagonal, from, sizeof(double) * static_cast<size_t>(end - c));
+    }
+  }
+}
+
+}  // namespace
+
 int vrs_get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords) {
   return vrs::boundary([&] {
     if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_quads()!\n");
-    const int nr = A->nr, nc = A->nc, nnz = A->colptr[nc];
-    const int *colptr = A->colptr, *rowidx = A->rowidx;
-    vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, true));
-    const int *row_start = rowwise.get(), *row_cols = row_start + nr + 1, *row_pos = row_cols + nnz;
-    // Per row a cursor at the column being visited; per column r the
-    // column c whose bucket it has (stamp) and that bucket; the bucket
-    // bounds; the (position in column r, position in column c) pairs. A
-    // column's pairs come from distinct rows, so there are at most nnz.
-    const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc) + 1 + 2 * static_cast<uint64_t>(nnz);
-    vrs::heap_array<int> work(static_cast<int *>(vrs_emalloc(module_name, __LINE__, ints * sizeof(int))));
-    int *cursor = work.get(), *stamp = cursor + nr, *bucket = stamp + nc, *bound = bucket + nc;
-    int *pairs = bound + nc + 1;
-    std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
-    for (int r = 0; r < nc; ++r) stamp[r] = -1;
-
-    quad_builder b;
-    builder_init(b, AtA->nnz, true, "vrs_get_AtA_ccsA_quads", ccs_labels);
-    for (int c = 0; c < nc; ++c) {
-      const int first_q = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
-      const int nbuckets = AtA->colptr[c + 1] - first_q;
-      for (int s = 0; s < nbuckets; ++s) {
-        const int r = AtA->rowidx[first_q + s];
-        stamp[r] = c;
-        bucket[r] = s;
-        bound[s + 1] = 0;
-      }
-      bound[0] = 0;
-      // Count, then place: bound[s] runs from the start of bucket s to its
-      // end, which is the start of bucket s + 1.
-      for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
-        const int row = rowidx[h];
-        for (int e = cursor[row]; e < row_start[row + 1]; ++e) {
-          if (stamp[row_cols[e]] == c) ++bound[bucket[row_cols[e]] + 1];
-        }
-      }
-      for (int s = 0; s < nbuckets; ++s) bound[s + 1] += bound[s];
-      for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
-        const int row = rowidx[h];
-        for (int e = cursor[row]; e < row_start[row + 1]; ++e) {
-          if (stamp[row_cols[e]] != c) continue;
-          const int at = bound[bucket[row_cols[e]]]++;
-          pairs[2 * at] = row_pos[e];
-          pairs[2 * at + 1] = h;
-        }
-        ++cursor[row];
-      }
-      for (int s = 0, at = 0; s < nbuckets; ++s) {
-        int m_prev = -2, h_prev = -2;
-        for (; at < bound[s]; ++at) {
-          const int m = pairs[2 * at], h = pairs[2 * at + 1];
-          if (m == m_prev + 1 && h == h_prev + 1) {
-            ++b.run;
-          } else {
-            builder_emit(b, m, h, first_q + s);
-          }
-          m_prev = m;
-          h_prev = h;
-        }
-      }
-    }
-    return builder_finish(b, quads, nwords);
+    return build_ccs_quads(A, AtA, shape, quads, nwords, nullptr);
   });
 }
 
 // AtA.val[k] = sum of the run products of its quads; mirrored when shape != 1.
 void vrs_calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads) {
   vrs::boundary([&] {
-    const double *val = A->val;
-    double *out = AtA->val;
-    if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-    quad_reader<true> reader(quads);
-    int run[quad_batch], i[quad_batch], j[quad_batch], k[quad_batch];
-    for (int done = 0; done < nquads; done += quad_batch) {
-      const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
-      reader.read(batch, run, i, j, k);
-      for (int b = 0; b < batch; ++b) {
-        __builtin_prefetch(val + i[b]);
-        __builtin_prefetch(val + j[b]);
-      }
-      for (int b = 0; b < batch; ++b) out[k[b]] = run_dot(val + j[b], val + i[b], run[b]) + out[k[b]];
-    }
+    if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+    apply_ccs_quads(A, AtA, quads, nquads);
     if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
+  });
+}
+
+// As vrs_get_AtA_ccsA_quads, with the dense blocks of A found first and
+// their own products left out of the quads.
+int vrs_get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
+                            vrs_dense_blocks *blocks) {
+  return vrs::boundary([&] {
+    if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_blocks()!\n");
+    vrs::heap_array<int> block_last(find_dense_blocks(A, blocks));
+    return build_ccs_quads(A, AtA, shape, quads, nwords, block_last.get());
+  });
+}
+
+// The values of AtA from the quads and the dense blocks of
+// vrs_get_AtA_ccsA_blocks; mirrored when shape != 1.
+void vrs_calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
+                              const vrs_dense_blocks *blocks) {
+  vrs::boundary([&] {
+    if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+    apply_ccs_quads(A, AtA, quads, nquads);
+    apply_dense_blocks(A, AtA, shape, blocks);
+    if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
+  });
+}
+
+void vrs_dense_blocks_free(vrs_dense_blocks *blocks) {
+  vrs::boundary([&] {
+    std::free(blocks->cols);
+    std::free(blocks->work);
+    blocks->nblocks = 0;
+    blocks->cols = nullptr;
+    blocks->work = nullptr;
   });
 }
 

@@ -88,7 +88,8 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 
 // A fit with the settings of a vrs_fit_options record, given as a named
 // list of single numbers (tau, eps1, eps2, eps3, damping, fd_rule, fd_step,
-// fd_delta, reject_nonfinite; the codes of vorsel.h); an entry left out keeps its default.
+// fd_delta, reject_nonfinite; the codes of vorsel.h) and numeric vectors
+// lower and upper (the box); an entry left out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
 // jac_mode 0 and 1 take fjac (values, or the pattern to difference over),
 // 2 discovers the pattern and takes fjac NULL.
@@ -113,7 +114,20 @@ int setting_code(SEXP settings, const char *name, int fallback) {
   return static_cast<int>(value);
 }
 
-vrs_fit_options read_settings(SEXP settings) {
+// settings$name as m doubles, or null when the list has no such entry.
+// The vector belongs to settings, which lives as long as the call.
+const double *setting_vector(SEXP settings, const char *name, int m) {
+  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(settings); k++) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) != 0) continue;
+    SEXP value = VECTOR_ELT(settings, k);
+    if (!Rf_isReal(value) || Rf_length(value) != m) Rf_error("settings$%s is not a numeric vector of length(p)", name);
+    return REAL(value);
+  }
+  return nullptr;
+}
+
+vrs_fit_options read_settings(SEXP settings, int m) {
   if (!Rf_isNewList(settings) || (Rf_xlength(settings) > 0 && Rf_isNull(Rf_getAttrib(settings, R_NamesSymbol))))
     Rf_error("settings is not a named list");
   vrs_fit_options options;
@@ -127,6 +141,8 @@ vrs_fit_options read_settings(SEXP settings) {
   options.fd_step = setting_code(settings, "fd_step", options.fd_step);
   options.fd_delta = setting(settings, "fd_delta", options.fd_delta);
   options.reject_nonfinite = setting_code(settings, "reject_nonfinite", options.reject_nonfinite);
+  options.lower = setting_vector(settings, "lower", m);
+  options.upper = setting_vector(settings, "upper", m);
   options.quiet = 1;
   return options;
 }
@@ -147,7 +163,7 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   check_numeric_vector(x, "x");
   const int m = Rf_length(p), n = Rf_length(x);
   const fit_sizes sizes = check_fit_sizes(nconvars, Jnnz, JtJnnz, itmax, m);
-  const vrs_fit_options options = read_settings(settings);
+  const vrs_fit_options options = read_settings(settings, m);
 
   vorsel_callback_data data = {func, fjac, Rf_getAttrib(p, R_NamesSymbol), rho};
   SEXP fitted = PROTECT(Rf_duplicate(p));
@@ -194,6 +210,57 @@ SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx,
                               VRS_FD_STEP_RELATIVE, REAL(scale)};
   vrs_fdjac_relative_ccs(REAL(point), &J, m, n, &differences);
   UNPROTECT(4);
+  return values;
+}
+
+// The values of the n x m Jacobian of func at p on the given pattern, with
+// the finite differences of a fit's settings list (fd_rule, fd_step,
+// fd_delta, lower, upper; see vorsel_fit_call), so that no point leaves
+// the box. scale: the magnitudes of the relative step rule (m positive
+// numbers), read only under that rule.
+SEXP vorsel_fdjac_within(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP settings, SEXP scale,
+                         SEXP rho) {
+  if (!Rf_isFunction(func)) Rf_error("func is not a function");
+  if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
+  check_numeric_vector(p, "p");
+  check_numeric_vector(hx, "hx");
+  const int m = Rf_length(p), n = Rf_length(hx);
+  const vrs_fit_options options = read_settings(settings, m);
+  if (!(options.fd_delta > 0) || !std::isfinite(options.fd_delta)) Rf_error("settings$fd_delta is not positive");
+  if (options.fd_step == VRS_FD_STEP_RELATIVE) {
+    if (!Rf_isReal(scale) || Rf_length(scale) != m) Rf_error("scale is not a numeric vector of length(p)");
+    for (int j = 0; j < m; j++)
+      if (!(REAL(scale)[j] > 0) || !std::isfinite(REAL(scale)[j]))
+        Rf_error("scale[%d] is not positive and finite", j + 1);
+  }
+  if (Rf_length(colptr) != m + 1) Rf_error("colptr does not have length(p) + 1 entries");
+  const int nnz = check_pattern(colptr, rowidx, n);
+  for (int j = 0; j < m; j++) {
+    const double lower = options.lower != nullptr ? options.lower[j] : R_NegInf;
+    const double upper = options.upper != nullptr ? options.upper[j] : R_PosInf;
+    if (!(REAL(p)[j] >= lower && REAL(p)[j] <= upper)) Rf_error("p[%d] lies outside its bounds", j + 1);
+  }
+
+  vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
+  SEXP point = PROTECT(Rf_duplicate(p));
+  SEXP base = PROTECT(Rf_duplicate(hx));
+  SEXP moved = PROTECT(Rf_allocVector(REALSXP, n));
+  SEXP values = PROTECT(Rf_allocVector(REALSXP, nnz));
+  // a side without bounds is unbounded for every unknown
+  SEXP box = PROTECT(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(m)));
+  for (int j = 0; j < m; j++) {
+    REAL(box)[j] = options.lower != nullptr ? options.lower[j] : R_NegInf;
+    REAL(box)[m + j] = options.upper != nullptr ? options.upper[j] : R_PosInf;
+  }
+  vrs_ccsm J = {n, m, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
+  const int forward = options.fd_rule == VRS_FD_FORWARD;
+  vrs_fd_state differences = {{options.fd_delta, REAL(base), REAL(moved), vorsel_func, forward, 0, &data},
+                              options.fd_step,
+                              options.fd_step == VRS_FD_STEP_RELATIVE ? REAL(scale) : nullptr,
+                              REAL(box),
+                              REAL(box) + m};
+  vrs_fdjac_relative_ccs(REAL(point), &J, m, n, &differences);
+  UNPROTECT(5);
   return values;
 }
 

@@ -14,6 +14,8 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
                      SEXP itmax, SEXP settings, SEXP jac_mode, SEXP rho);
 SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP central,
                            SEXP scale, SEXP rho);
+SEXP vorsel_fdjac_within(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP settings, SEXP scale,
+                         SEXP rho);
 }
 
 #endif

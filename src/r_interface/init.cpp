@@ -21,6 +21,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_vorsel_matrix_abi", (DL_FUNC)&vorsel_matrix_abi, 0},
     {"C_vorsel_fit", (DL_FUNC)&vorsel_fit_call, 11},
     {"C_vorsel_fdjac_relative", (DL_FUNC)&vorsel_fdjac_relative, 8},
+    {"C_vorsel_fdjac_within", (DL_FUNC)&vorsel_fdjac_within, 8},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vorsel(DllInfo *dll) {

@@ -36,6 +36,7 @@ struct options {
   const double *fd_scale;  // null: |p| at the start
   bool quiet;
   bool reject_nonfinite;
+  const double *lower, *upper;  // null: no bound on that side
 };
 
 // Truncation toward zero; a double that no int can hold (or NaN) would make
@@ -107,6 +108,8 @@ options read_fit_options(const vrs_fit_options *fo) {
   o.fd_scale = fo->fd_scale;
   o.quiet = fo->quiet != 0;
   o.reject_nonfinite = fo->reject_nonfinite != 0;
+  o.lower = fo->lower;
+  o.upper = fo->upper;
   return o;
 }
 
@@ -125,10 +128,16 @@ struct fit_storage {
   vrs::heap_array<double> damping_scale;  // D of the scaled damping
   vrs::heap_array<double> fd_scale;       // magnitudes for the relative steps
   vrs::heap_array<double *> diag;
+  vrs::heap_array<double> lower, upper;  // the box, -Inf and Inf where unbounded
+  vrs::heap_array<char> active;          // on a bound with the gradient pointing out
+  vrs::heap_array<char> held, newly_held;  // held on a bound for the current step
+  vrs::heap_array<double> JtJ_saved, JtE_saved;  // this iteration's undamped normal equations
+  vrs::heap_array<double> Js;            // J times the step
   vrs_ccsm Jccs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_crsm Jcrs = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_ccsm JtJ = {-1, -1, -1, nullptr, nullptr, nullptr};
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
+  vrs_dense_blocks blocks = {0, nullptr, nullptr};
   vrs_cholmod_state *cholesky = nullptr;
   vrs_fd_state fd = {{0.0, nullptr, nullptr, nullptr, 0, 0, nullptr}, VRS_FD_STEP_FLOOR, nullptr};
 
@@ -153,6 +162,7 @@ struct fit_storage {
     std::free(quads.second);
     std::free(quads.third);
     std::free(quads.fourth);
+    vrs_dense_blocks_free(&blocks);
   }
 };
 
@@ -189,7 +199,8 @@ struct fit {
   void *jac_data = nullptr;
   int nquads = 0;
   int nwords[4] = {0, 0, 0, 0};
-  bool scaled = false;  // mu D rather than mu I
+  bool scaled = false;   // mu D rather than mu I
+  bool bounded = false;  // the box and its work arrays in st exist
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
@@ -213,7 +224,7 @@ void eval_jacobian(fit &f, double *p) {
 }
 
 // J^T J (lower triangle) and J^T e of the free unknowns; the first call
-// also sets up the pattern of J^T J and its quad lists.
+// also sets up the pattern of J^T J, its quad lists and the dense blocks of J.
 void form_normal_equations(fit &f, bool first) {
   fit_storage &st = f.st;
   double *JtE_free = st.JtE.get() + f.nconvars;
@@ -229,9 +240,9 @@ void form_normal_equations(fit &f, bool first) {
   hidden_columns hide(&st.Jccs, f.nconvars);
   if (first) {
     vrs_setup_AtA_ccsA(&st.Jccs, &st.JtJ, 1);
-    f.nquads = vrs_get_AtA_ccsA_quads(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords);
+    f.nquads = vrs_get_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords, &st.blocks);
   }
-  vrs_calc_AtA_ccsA_quads(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads);
+  vrs_calc_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads, &st.blocks);
   vrs_calc_Atx_ccsA(&st.Jccs, st.e.get(), JtE_free);
 }
 
@@ -302,6 +313,148 @@ void update_damping_scale(fit &f) {
     if (!(D[i] >= floor)) D[i] = floor;
 }
 
+double squared_norm(const double *v, int m) {
+  double sum = 0.0;
+  for (int i = 0; i < m; ++i) sum += v[i] * v[i];
+  return sum;
+}
+
+// The box. Every step starts as the damped Gauss-Newton step of all free
+// unknowns. An unknown on a bound whose step points out of the box is
+// then held there (its row and column of J^T J cut, its J^T e zeroed) and
+// the others are solved again, until no unknown on a bound is pushed out;
+// unknowns inside the box whose step crosses a bound are stopped at it
+// (projection). The step is judged by the reduction that the linear model
+// predicts for it. As the damping grows the step turns into a short
+// projected-gradient step, which lowers the sum of squares unless the point
+// satisfies the optimality conditions of the box; so the gradient test of
+// the stopping rules looks only at the unknowns that are not on a bound
+// with the gradient pointing out (active).
+const int max_hold_rounds = 8;
+
+void find_active(fit &f, const double *p) {
+  const double *g = f.st.JtE.get(), *lower = f.st.lower.get(), *upper = f.st.upper.get();
+  for (int i = f.nconvars; i < f.m; ++i)
+    f.st.active[i] = (p[i] <= lower[i] && g[i] < 0.0) || (p[i] >= upper[i] && g[i] > 0.0);
+}
+
+// Keeps this iteration's J^T J and J^T e: each damping of a bounded step
+// cuts them anew.
+void save_normal_equations(fit &f) {
+  fit_storage &st = f.st;
+  if (st.JtJ_saved == nullptr) {
+    st.JtJ_saved.reset(vrs_obtain<double>(534, st.JtJ.nnz > 0 ? st.JtJ.nnz : 1));
+    st.JtE_saved.reset(vrs_obtain<double>(535, f.m));
+  }
+  std::memcpy(st.JtJ_saved.get(), st.JtJ.val, static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
+  std::memcpy(st.JtE_saved.get(), st.JtE.get(), static_cast<size_t>(f.m) * sizeof(double));
+}
+
+// Cuts the rows and columns of the newly held unknowns out of J^T J (the
+// diagonal stays) and zeroes their J^T e, so their step is 0.
+void hold_unknowns(fit &f) {
+  fit_storage &st = f.st;
+  const char *newly = st.newly_held.get() + f.nconvars;
+  const vrs_ccsm *JtJ = &st.JtJ;
+  for (int j = 0; j < f.nfree; ++j) {
+    for (int q = JtJ->colptr[j]; q < JtJ->colptr[j + 1]; ++q) {
+      const int r = JtJ->rowidx[q];
+      if (r != j && (newly[j] || newly[r])) JtJ->val[q] = 0.0;
+    }
+    if (newly[j]) st.JtE[f.nconvars + j] = 0.0;
+  }
+}
+
+struct bounded_try {
+  bool solved;
+  bool cut;             // the projection changed the step
+  bool held_inwards;    // an unknown with the gradient pointing inwards was held
+  double solved_L2;     // ||Dp||^2 of the first solve, for the singularity test
+};
+
+// One damped step within the box at the damping f.mu: Dp and pDp = p + Dp.
+bounded_try bounded_step(fit &f, const double *p) {
+  fit_storage &st = f.st;
+  double *Dp = st.Dp.get(), *pDp = st.pDp.get(), *JtE = st.JtE.get();
+  const double *lower = st.lower.get(), *upper = st.upper.get(), *g = st.JtE_saved.get();
+  char *held = st.held.get(), *newly = st.newly_held.get();
+  std::memcpy(st.JtJ.val, st.JtJ_saved.get(), static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
+  std::memcpy(JtE, g, static_cast<size_t>(f.m) * sizeof(double));
+  add_to_diagonal(f, f.mu);
+  bounded_try result = {false, false, false, 0.0};
+  for (int i = f.nconvars; i < f.m; ++i) held[i] = 0;
+
+  for (int round = 0;; ++round) {
+    const int solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
+                                       Dp + f.nconvars);
+    ++f.nlss;
+    if (!solved) return result;
+    if (round == 0) {
+      result.solved_L2 = squared_norm(Dp, f.m);
+      if (!std::isfinite(result.solved_L2)) return result;
+    }
+    bool any = false;
+    for (int i = f.nconvars; i < f.m; ++i) {
+      newly[i] = !held[i] && ((p[i] <= lower[i] && Dp[i] < 0.0) || (p[i] >= upper[i] && Dp[i] > 0.0));
+      if (newly[i]) held[i] = 1;
+      any = any || newly[i];
+    }
+    // after the last round the unknowns still pushed out are projected
+    if (!any || round == max_hold_rounds) break;
+    hold_unknowns(f);
+  }
+
+  for (int i = f.nconvars; i < f.m; ++i) {
+    if (held[i]) {
+      Dp[i] = 0.0;
+      result.held_inwards = result.held_inwards || (p[i] <= lower[i] && g[i] > 0.0) ||
+                            (p[i] >= upper[i] && g[i] < 0.0);
+    }
+    pDp[i] = p[i] + Dp[i];
+    if (pDp[i] < lower[i]) {
+      pDp[i] = lower[i];
+    } else if (pDp[i] > upper[i]) {
+      pDp[i] = upper[i];
+    } else {
+      continue;
+    }
+    Dp[i] = pDp[i] - p[i];
+    result.cut = true;
+  }
+  for (int i = 0; i < f.nconvars; ++i) pDp[i] = p[i];
+  result.solved = true;
+  return result;
+}
+
+// ||e||^2 - ||e - J s||^2 = 2 s^T J^T e - ||J s||^2 for the step s = Dp:
+// the reduction that the linear model predicts. The damped formula holds
+// only for the unprojected step.
+double predicted_reduction(fit &f) {
+  fit_storage &st = f.st;
+  const double *s = st.Dp.get(), *g = st.JtE.get();
+  double *Js = st.Js.get();
+  double gain = 0.0;
+  for (int i = f.nconvars; i < f.m; ++i) gain += s[i] * g[i];
+  double curvature = 0.0;
+  if (f.crs) {
+    const vrs_crsm &J = st.Jcrs;
+    for (int r = 0; r < f.n; ++r) {
+      double v = 0.0;
+      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) v += J.val[q] * s[J.colidx[q]];
+      curvature += v * v;
+    }
+  } else {
+    const vrs_ccsm &J = st.Jccs;
+    for (int r = 0; r < f.n; ++r) Js[r] = 0.0;
+    for (int j = f.nconvars; j < f.m; ++j) {
+      if (s[j] == 0.0) continue;
+      for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) Js[J.rowidx[q]] += J.val[q] * s[j];
+    }
+    curvature = squared_norm(Js, f.n);
+  }
+  return 2.0 * gain - curvature;
+}
+
 // Step 6 of an iteration at the current p: damped solves until a step is
 // accepted (returns false) or a stopping rule holds (returns true).
 bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why) {
@@ -311,23 +464,39 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
   double nu = 2.0;
   const int solve_limit = f.nlss + max_solves_per_iteration;
   double increment = f.mu;
-  for (;;) {
-    add_to_diagonal(f, increment);
-    int solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
-                                 Dp + f.nconvars);
-    ++f.nlss;
+  for (int tries = 1;; ++tries) {
+    bounded_try box = {false, false, false, 0.0};
+    int solved;
+    if (f.bounded) {
+      box = bounded_step(f, p);
+      solved = box.solved;
+      if (!std::isfinite(box.solved_L2)) {
+        *why = {4, k + 1};
+        return true;
+      }
+    } else {
+      add_to_diagonal(f, increment);
+      solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
+                               Dp + f.nconvars);
+      ++f.nlss;
+    }
     if (solved) {
       double Dp_L2 = 0.0;
       for (int i = 0; i < f.m; ++i) {
-        pDp[i] = p[i] + Dp[i];
+        if (!f.bounded) pDp[i] = p[i] + Dp[i];
         Dp_L2 += Dp[i] * Dp[i];
       }
+      const double solved_L2 = f.bounded ? box.solved_L2 : Dp_L2;
+      // A step cut short by the box to almost nothing, or one that holds an
+      // unknown whose gradient points into the box, is no sign of
+      // convergence: more damping turns it toward the projected gradient.
+      const bool cut = box.cut || box.held_inwards;
       f.Dp_L2 = Dp_L2;
-      if (Dp_L2 <= o.eps2_sq * f.pL2) {
+      if (Dp_L2 <= o.eps2_sq * f.pL2 && !cut) {
         *why = {2, k + 1};
         return true;
       }
-      if (Dp_L2 >= (o.eps2 + f.pL2) / singular_scale) {
+      if (solved_L2 >= (o.eps2 + f.pL2) / singular_scale) {
         *why = {4, k + 1};
         return true;
       }
@@ -342,13 +511,16 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
         return true;
       }
       double dL = 0.0;
-      if (f.scaled) {
+      if (f.bounded) {
+        dL = predicted_reduction(f);
+      } else if (f.scaled) {
         const double *D = st.damping_scale.get();
         for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * D[i] * Dp[i] + JtE[i]);
       } else {
         for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
       }
       double dF = f.e_L2 - trial_L2;
+      if (cut && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
       if (!rejected && dL > 0.0 && dF > 0.0) {
         double t = 2.0 * dF / dL - 1.0;
         double shrink = 1.0 - t * t * t;
@@ -366,7 +538,8 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
     nu *= 2.0;
     increment = raised - f.mu;
     f.mu = raised;
-    if (f.nlss >= solve_limit) {
+    // a bounded try may take several solves
+    if (f.bounded ? tries >= max_solves_per_iteration : f.nlss >= solve_limit) {
       *why = {5, k + 1};
       return true;
     }
@@ -383,6 +556,7 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     eval_jacobian(f, p);
     form_normal_equations(f, k == 0);
 
+    if (f.bounded) find_active(f, p);
     double gmax = 0.0, pL2 = 0.0;
     bool finite = true;
     for (int i = f.nconvars; i < f.m; ++i) {
@@ -392,7 +566,7 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
       if (!(g <= DBL_MAX)) {
         if (finite) gmax = g;
         finite = false;
-      } else if (finite && g > gmax) {
+      } else if (finite && g > gmax && !(f.bounded && st.active[i])) {
         gmax = g;
       }
       pL2 += p[i] * p[i];
@@ -407,6 +581,7 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     if (k == 0) locate_diagonal(f);
     if (f.scaled) update_damping_scale(f);
     if (k == 0) f.mu = f.scaled ? o.tau : o.tau * largest_diagonal(f);
+    if (f.bounded) save_normal_equations(f);
     stop why;
     if (try_steps(f, p, k, itmax, o, &why)) return why;
   }
@@ -519,6 +694,30 @@ void fill_fd_scale(double *scale, const double *given, const double *p, int m) {
   }
 }
 
+// The box of a bounded fit, with -Inf and Inf on a side without bounds;
+// crossed bounds and a start outside them are errors. The held unknowns
+// are not bounded.
+void set_up_box(fit &f, const options &o, const double *p) {
+  fit_storage &st = f.st;
+  st.lower.reset(vrs_obtain<double>(530, f.m));
+  st.upper.reset(vrs_obtain<double>(531, f.m));
+  for (int i = 0; i < f.m; ++i) {
+    const bool held = i < f.nconvars;
+    st.lower[i] = held || o.lower == nullptr ? -HUGE_VAL : o.lower[i];
+    st.upper[i] = held || o.upper == nullptr ? HUGE_VAL : o.upper[i];
+    if (!(st.lower[i] <= st.upper[i]) || st.lower[i] == HUGE_VAL || st.upper[i] == -HUGE_VAL)
+      vrs::error("vorsel_fit(): the bounds of unknown %d are crossed, infinite the wrong way or NaN\n", i + 1);
+    if (!(p[i] >= st.lower[i] && p[i] <= st.upper[i]))
+      vrs::error("vorsel_fit(): unknown %d starts at %g, outside its bounds [%g, %g]\n", i + 1, p[i],
+                 st.lower[i], st.upper[i]);
+  }
+  st.active.reset(vrs_obtain<char>(532, f.m));
+  st.held.reset(vrs_obtain<char>(536, f.m));
+  st.newly_held.reset(vrs_obtain<char>(537, f.m));
+  for (int i = 0; i < f.m; ++i) st.active[i] = st.held[i] = st.newly_held[i] = 0;
+  st.Js.reset(vrs_obtain<double>(533, f.n));
+}
+
 int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x, int nvars,
             int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const options &o, double *info,
             int *notes, void *user_data) {
@@ -559,6 +758,10 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
   f.user_data = user_data;
   f.jacfuncs = jacfuncs;
   f.scaled = o.damping == VRS_DAMPING_SCALED;
+  if (o.lower != nullptr || o.upper != nullptr) {
+    set_up_box(f, o, p);
+    f.bounded = true;
+  }
 
   st.e.reset(vrs_obtain<double>(517, n));
   st.JtE.reset(vrs_obtain<double>(518, m));
@@ -581,7 +784,8 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
   if (f.crs)
     vrs_crsm_alloc(&st.Jcrs, n, m, Jnnz);
   else if (jac_mode == VRS_JAC_DISCOVER)
-    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.discovery_delta);
+    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.discovery_delta,
+                         f.bounded ? st.lower.get() : nullptr, f.bounded ? st.upper.get() : nullptr);
   else
     vrs_ccsm_alloc(&st.Jccs, n, m, Jnnz);
   check_solver(o.solver);
@@ -599,6 +803,13 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
       fill_fd_scale(st.fd_scale.get(), o.fd_scale, p, m);
       st.fd.step_rule = VRS_FD_STEP_RELATIVE;
       st.fd.scale = st.fd_scale.get();
+      jacfuncs->fjac_ccs = vrs_fdjac_relative_ccs;
+      f.jac_data = &st.fd;
+    }
+    if (f.bounded) {
+      // vrs_fdjac_relative_ccs also takes the floor rule; only it knows bounds
+      st.fd.lower = st.lower.get();
+      st.fd.upper = st.upper.get();
       jacfuncs->fjac_ccs = vrs_fdjac_relative_ccs;
       f.jac_data = &st.fd;
     }
@@ -634,6 +845,8 @@ void vrs_fit_options_default(vrs_fit_options *settings) {
   settings->fd_scale = nullptr;
   settings->quiet = 0;
   settings->reject_nonfinite = 0;
+  settings->lower = nullptr;
+  settings->upper = nullptr;
 }
 
 int vorsel_fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,

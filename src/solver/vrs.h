@@ -35,8 +35,11 @@ T *vrs_obtain(int line, int64_t count) {
 // Pattern discovery: J (released on entry) receives the rows that move
 // when each unknown in turn is stepped, then a values array. Evaluates
 // func at p (into hx) and at m perturbed points; p comes back unchanged.
+// With bounds (lower and upper not null, m entries each) an unknown at its
+// upper bound is stepped downwards, so that p stays within them.
 void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx,
-                          vrs_func func, void *user_data, double delta);
+                          vrs_func func, void *user_data, double delta, const double *lower,
+                          const double *upper);
 
 // Finite-difference set-up: takes the pattern from the caller's pattern
 // function into J (unless it was discovered), fills fd and puts
@@ -53,6 +56,9 @@ struct vrs_fd_state {
   vrs_fdjac_data base;
   int step_rule;
   const double *scale;
+  // Bounds on the unknowns (m entries each), or null: a step that would
+  // leave them is turned round or shortened.
+  const double *lower = nullptr, *upper = nullptr;
 };
 
 // vrs_fdjac_ccs with the step rule of a vrs_fd_state (data).

@@ -67,20 +67,49 @@ struct crs_pattern {
   ~crs_pattern() { vrs_crsm_free(&rec); }
 };
 
+// The step actually taken from v by adding h (v + h rounds).
+double taken(double v, double h) {
+  volatile double moved = v + h;
+  return moved - v;
+}
+
+// A forward step of length h from v that stays within [lo, hi]: forward
+// if it fits, else backward, else the longer of the two ways to a bound
+// (0 when lo == hi).
+double step_within(double v, double h, double lo, double hi) {
+  if (v + h <= hi) return h;
+  if (v - h >= lo) return taken(v, -h);
+  return hi - v >= v - lo ? taken(v, hi - v) : taken(v, lo - v);
+}
+
+// The two halves of a central step of length h from v, each cut short at
+// a bound; the quotient then divides by their sum.
+void central_within(double v, double h, double lo, double hi, double *up, double *down) {
+  *up = v + h <= hi ? h : taken(v, hi - v);
+  *down = v - h >= lo ? h : -taken(v, lo - v);
+}
+
 // J(:, c) = (f(p + h_c) - f(p)) / h_c, or (f(p + h_c) - f(p - h_c)) / (2 h_c),
-// for all columns c at once of groups of columns that share no row.
-void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd, const double *scale) {
+// for all columns c at once of groups of columns that share no row. With
+// bounds (lower and upper not null) no point leaves them: forward steps
+// may go backwards, central ones may be lopsided, and a column whose
+// unknown cannot move (lower == upper) is zero.
+void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd, const double *scale,
+                         const double *lower, const double *upper) {
   vrs::heap_array<int> row_mark(vrs_obtain<int>(146, n));
   int longest = vrs_ccsm_col_maxnelms(J);
   if (longest < 0) longest = 0;
   vrs::heap_array<int> entries(vrs_obtain<int>(150, 2 * static_cast<int64_t>(longest)));
   vrs::heap_array<int> group(vrs_obtain<int>(153, m));
   vrs::heap_array<int> done(vrs_obtain<int>(154, m));
-  // Steps per column in the first half; the saved values of the group's
-  // unknowns in the second.
-  vrs::heap_array<double> steps(vrs_obtain<double>(157, 2 * static_cast<int64_t>(m)));
+  // Steps per column in the first third; the saved values of the group's
+  // unknowns in the second; the backward halves of bounded central steps
+  // in the last.
+  const bool bounded = lower != nullptr && upper != nullptr;
+  vrs::heap_array<double> steps(vrs_obtain<double>(157, (bounded ? 3 : 2) * static_cast<int64_t>(m)));
   int *positions = entries.get(), *rows = entries.get() + longest;
   double *saved = steps.get() + m;
+  double *back = bounded ? steps.get() + 2 * static_cast<int64_t>(m) : steps.get();
   for (int i = 0; i < n; ++i) row_mark[i] = -1;
   for (int j = 0; j < m; ++j) done[j] = 0;
   const double factor = fd->forward ? 1.0 : 0.5;
@@ -110,6 +139,11 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
     for (int g = 0; g < ncols; ++g) {
       int c = group[g];
       steps[c] = scale == nullptr ? step_for(fd->delta, p[c]) : vrs_relative_step(fd->forward, p[c], scale[c]);
+      if (bounded && fd->forward) {
+        steps[c] = step_within(p[c], steps[c], lower[c], upper[c]);
+      } else if (bounded) {
+        central_within(p[c], steps[c], lower[c], upper[c], &steps[c], &back[c]);
+      }
     }
     {
       stepped_unknowns stepped(p, group.get(), ncols, saved);
@@ -117,7 +151,7 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
       vrs_eval_func(fd->func, p, fd->hxx, m, n, fd->user_data);
       ++fd->nfev;
       if (!fd->forward) {
-        for (int g = 0; g < ncols; ++g) p[group[g]] = saved[g] - steps[group[g]];
+        for (int g = 0; g < ncols; ++g) p[group[g]] = saved[g] - back[group[g]];
         vrs_eval_func(fd->func, p, fd->hx, m, n, fd->user_data);
         ++fd->nfev;
       }
@@ -126,6 +160,10 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
     for (int g = 0; g < ncols; ++g) {
       int c = group[g];
       double scale = factor / steps[c];
+      if (bounded) {
+        double width = fd->forward ? steps[c] : steps[c] + back[c];
+        scale = width != 0.0 ? 1.0 / width : 0.0;
+      }
       count = vrs_ccsm_col_elmidxs(J, c, positions, rows);
       for (int t = 0; t < count; ++t) {
         J->val[positions[t]] = (fd->hxx[rows[t]] - fd->hx[rows[t]]) * scale;
@@ -138,7 +176,7 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
 }  // namespace
 
 void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx, vrs_func func,
-                          void *user_data, double delta) {
+                          void *user_data, double delta, const double *lower, const double *upper) {
   vrs_ccsm_alloc_novalues(J, n, m, Jnnz > 0 ? Jnnz : discovery_capacity);
   vrs_eval_func(func, p, hx, m, n, user_data);
   vrs::heap_array<double> moved(vrs_obtain<double>(63, n));
@@ -148,7 +186,9 @@ void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double
     double saved;
     {
       stepped_unknowns stepped(p, &j, 1, &saved);
-      p[j] = saved + step_for(delta, saved);
+      double step = step_for(delta, saved);
+      if (lower != nullptr && upper != nullptr) step = step_within(saved, step, lower[j], upper[j]);
+      p[j] = saved + step;
       vrs_eval_func(func, p, moved.get(), m, n, user_data);
     }
     for (int i = 0; i < n; ++i) {
@@ -187,7 +227,8 @@ void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int
 }
 
 void vrs_fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
-  vrs::boundary([&] { difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr); });
+  vrs::boundary(
+      [&] { difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr, nullptr, nullptr); });
 }
 
 double vrs_relative_step(int forward, double v, double scale) {
@@ -202,6 +243,6 @@ void vrs_fdjac_relative_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) 
   vrs::boundary([&] {
     auto *state = static_cast<vrs_fd_state *>(data);
     const double *scale = state->step_rule == VRS_FD_STEP_RELATIVE ? state->scale : nullptr;
-    difference_jacobian(p, jac, m, n, &state->base, scale);
+    difference_jacobian(p, jac, m, n, &state->base, scale, state->lower, state->upper);
   });
 }

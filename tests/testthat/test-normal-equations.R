@@ -100,6 +100,50 @@ test_that("J^T J and J^T e agree with Matrix::crossprod on random Jacobians", {
   }
 })
 
+test_that("dense blocks of J give the same J^T J through the BLAS, and only their own products leave the quads", {
+  # Columns: sparse ones around runs of consecutive columns that share all
+  # their rows. A block counts from 16 columns of 16 rows.
+  with_blocks <- function(nr, widths, heights, seed) {
+    set.seed(seed)
+    parts <- mapply(function(width, height) {
+      if (height == 0) return(Matrix::rsparsematrix(nr, width, 0.1))
+      rows <- sort(sample(nr, height))
+      Matrix::sparseMatrix(i = rep(rows, width), j = rep(seq_len(width), each = height), x = rnorm(width * height),
+                           dims = c(nr, width))
+    }, widths, heights, SIMPLIFY = FALSE)
+    as(Matrix::drop0(do.call(cbind, parts)), "dgCMatrix")
+  }
+  cases <- list(
+    list(label = "all dense", nr = 40, widths = 20, heights = 40, nconvars = 0, blocks = c(0, 20)),
+    list(label = "block between sparse columns", nr = 60, widths = c(5, 18, 7), heights = c(0, 30, 0),
+         nconvars = 0, blocks = c(5, 23)),
+    list(label = "two blocks side by side, other rows", nr = 80, widths = c(16, 17), heights = c(20, 50),
+         nconvars = 0, blocks = c(0, 16, 16, 33)),
+    list(label = "too narrow", nr = 50, widths = c(3, 15), heights = c(0, 40), nconvars = 0, blocks = integer()),
+    list(label = "too short", nr = 50, widths = c(20, 3), heights = c(15, 0), nconvars = 0, blocks = integer()),
+    list(label = "held columns cut a block", nr = 60, widths = c(2, 20, 4), heights = c(0, 25, 0), nconvars = 6,
+         blocks = c(0, 16)))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    J <- with_blocks(cs$nr, cs$widths, cs$heights, seed = k)
+    e <- rnorm(nrow(J))
+    for (shape in c(1, 0)) {
+      label <- sprintf("%s, shape %d", cs$label, shape)
+      r <- normal_equations(J, FALSE, cs$nconvars, shape, method = 2, e)
+      expect_identical(r$blocks, as.integer(cs$blocks), label = paste(label, "blocks"))
+      expect_products_match(r, J, cs$nconvars, shape, e, label)
+      expect_identical(r$x, r$first_x, label = paste(label, "second evaluation"))
+      if (shape == 0) expect_identical(r$AtA, Matrix::t(r$AtA), label = paste(label, "mirror"))
+      # Each block of w columns whose rows are contiguous in every column
+      # would have had one quad per entry of its lower triangle.
+      widths <- diff(matrix(cs$blocks, 2))
+      plain <- normal_equations(J, FALSE, cs$nconvars, shape, method = 0, e)
+      expect_identical(plain$nquads - r$nquads, as.integer(sum(widths * (widths + 1) / 2)),
+                       label = paste(label, "quads left out"))
+    }
+  }
+})
+
 test_that("a large blocked Jacobian grows the streams and keeps long runs", {
   J <- blocked_jacobian(20000, 3000, nblocks = 10, seed = 11)
   e <- rnorm(nrow(J))

@@ -58,6 +58,8 @@ test_that("holding the first and the last parameter leaves the middle one to fit
     ci <- coef(fit)[["b"]] + c(-1, 1) * qt(0.975, 39) * sqrt(vcov(fit)[1, 1])
     matrix(ci, 1, dimnames = list("b", c("2.5 %", "97.5 %")))
   })
+  # the same interval from a solve with the factor for b alone
+  expect_equal(confint(fit, "b"), confint(fit), tolerance = 1e-10)
 })
 
 test_that("an unnamed parameter vector is labelled by position", {

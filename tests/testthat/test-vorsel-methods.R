@@ -75,6 +75,46 @@ test_that("large fits give a sparse covariance unless a dense one is asked for",
   expect_true(is.matrix(vcov(fit, dense = TRUE)))
 })
 
+test_that("confint() of a few parameters, solved with the factor, agrees with the full diagonal", {
+  # Broyden's equations and a pull of each unknown towards 0.5, against
+  # noisy data: 5000 residuals, so that the intervals are finite
+  set.seed(13)
+  fn <- function(p) c(broyden_residual(p), 0.3 * (p - 0.5))
+  jac <- function(p) rbind(broyden_jacobian(p), Matrix::Diagonal(length(p), 0.3))
+  fit <- vorsel(rep(-1, 2500), fn, jac, obs = rnorm(5000, sd = 0.01))
+  all_intervals <- confint(fit, level = 0.8)
+  expect_true(all(is.finite(all_intervals)))
+  limit <- vorsel:::solved_variances_limit
+  # single, unordered, repeated, at and just past the number solved one by one
+  choices <- list(1L, 2500L, c(1800L, 3L, 1250L), c(7L, 7L), seq_len(limit), seq_len(limit + 1L) + 100L)
+  for (parm in choices) {
+    expect_equal(confint(fit, parm, level = 0.8), all_intervals[parm, , drop = FALSE], tolerance = 1e-9,
+                 label = sprintf("confint(fit, c(%s))", paste(utils::head(parm, 4), collapse = ", ")))
+  }
+  # against a direct solve of J^T J for the chosen columns
+  parm <- c(2500L, 1L, 900L)
+  unit <- Matrix::sparseMatrix(i = parm, j = seq_along(parm), x = 1, dims = c(2500, 3))
+  exact <- sigma(fit)^2 * Matrix::colSums(unit * Matrix::solve(Matrix::crossprod(fit$jacobian), unit))
+  half <- qt(0.9, df.residual(fit)) * sqrt(exact)
+  expect_equal(unname(confint(fit, parm, level = 0.8)), cbind(coef(fit)[parm] - half, coef(fit)[parm] + half),
+               tolerance = 1e-9)
+})
+
+test_that("the diagonal read from a supernodal factor is that of the factor as a sparse matrix", {
+  set.seed(12)
+  spd <- list(
+    banded = Matrix::bandSparse(300, 300, 0:-2, list(rep(6, 300), rep(-1, 299), rep(0.5, 298)), symmetric = TRUE),
+    random = Matrix::crossprod(Matrix::rsparsematrix(400, 200, 0.03)) + Matrix::Diagonal(200),
+    dense_corner = Matrix::crossprod(cbind(Matrix::Matrix(rnorm(3000), 500, 6), Matrix::Diagonal(500)[, 1:150])),
+    one = Matrix::Matrix(4, 1, 1, sparse = TRUE))
+  for (kind in names(spd)) {
+    A <- as(as(spd[[kind]], "CsparseMatrix"), "symmetricMatrix")
+    factor <- Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = TRUE)
+    L <- as(factor, "CsparseMatrix")
+    expect_equal(vorsel:::supernodal_diagonal(factor), Matrix::diag(L), tolerance = 1e-14, label = kind)
+  }
+})
+
 test_that("a singular J^T J gives NA standard errors with a warning", {
   # a and b enter only through their sum: the data cannot tell them apart
   fn <- function(p, x) (p[["a"]] + p[["b"]]) * x
@@ -87,6 +127,9 @@ test_that("a singular J^T J gives NA standard errors with a warning", {
   expect_warning(v <- vcov(fit, dense = FALSE), "J^T J is singular", fixed = TRUE)
   expect_true(all(is.na(Matrix::diag(v))))
   expect_warning(expect_true(all(is.na(confint(fit)))), "J^T J is singular", fixed = TRUE)
+  expect_warning(ci <- confint(fit, "b"), "J^T J is singular", fixed = TRUE)
+  expect_identical(dim(ci), c(1L, 2L))
+  expect_true(all(is.na(ci)))
 })
 
 test_that("a fit stopped by the iteration limit reports it and is summarised with a warning", {

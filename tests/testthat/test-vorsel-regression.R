@@ -70,3 +70,28 @@ test_that("a fit to zero solves a square system: Rosenbrock's residuals", {
   expect_identical(df.residual(fit), 0L)
   expect_true(all(is.nan(coef(summary(fit))[, c("Std. Error", "Pr(>|t|)")])))
 })
+
+test_that("a fit whose Jacobian is one dense block, or holds one, finds the least-squares solution", {
+  # tanh(X p) against noisy data, and the same with sparse columns around
+  # the dense ones: the dense columns' part of J^T J comes from the BLAS.
+  set.seed(21)
+  n <- 120
+  dense <- matrix(rnorm(n * 24), n, 24) / 5
+  sparse <- as.matrix(Matrix::rsparsematrix(n, 6, 0.1))
+  designs <- list(all_dense = dense, dense_within_sparse = cbind(sparse[, 1:3], dense, sparse[, 4:6]))
+  for (kind in names(designs)) {
+    X <- designs[[kind]]
+    obs <- tanh(drop(X %*% rnorm(ncol(X)))) + rnorm(n, sd = 0.01)
+    model <- function(p) tanh(drop(X %*% p))
+    jacobian <- function(p) as((1 - tanh(drop(X %*% p))^2) * Matrix::Matrix(X, sparse = TRUE), "dgCMatrix")
+    fit <- vorsel(numeric(ncol(X)), model, jacobian, obs = obs,
+                  control = vorsel_control(eps1 = 1e-12, eps2 = 1e-12, eps3 = 1e-14))
+    expect_true(fit$converged, label = kind)
+    # At the minimum the gradient J^T r vanishes, and the linearised step
+    # from there is nil.
+    J <- as.matrix(jacobian(coef(fit)))
+    expect_lt(max(abs(crossprod(J, residuals(fit)))), 1e-9 * max(abs(crossprod(J, obs))), label = kind)
+    expect_equal(unname(coef(fit)), unname(coef(fit) + qr.solve(J, residuals(fit))), tolerance = 1e-8,
+                 label = kind)
+  }
+})

@@ -141,9 +141,10 @@ SEXP return_condition(SEXP cond, void *) { return cond; }
 
 extern "C" {
 
-// Pattern and values of AtA and the product At e, by the quads (method 0)
-// or the direct products (method 1). The values are computed twice, to
-// show that a second evaluation starts afresh.
+// Pattern and values of AtA and the product At e, by the quads (method 0),
+// the direct products (method 1) or the quads with the dense blocks of a
+// compressed-column A (method 2). The values are computed twice, to show
+// that a second evaluation starts afresh.
 SEXP hess_products(SEXP M, SEXP crs, SEXP nconvars, SEXP shape, SEXP method, SEXP e) {
   problem pb;
   problem_setup(&pb, M, crs, nconvars, shape);
@@ -154,10 +155,14 @@ SEXP hess_products(SEXP M, SEXP crs, SEXP nconvars, SEXP shape, SEXP method, SEX
   double *first_values = reinterpret_cast<double *>(R_alloc(used > 0 ? used : 1, sizeof(double)));
   int nquads = -1, nwords[4] = {-1, -1, -1, -1};
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
+  vrs_dense_blocks blocks = {0, nullptr, nullptr};
   for (int round = 0; round < 2; ++round) {
     if (Rf_asInteger(method) == 0) {
       if (round == 0) nquads = problem_quads(&pb, &quads, nwords);
       problem_quad_values(&pb, &quads, nquads);
+    } else if (Rf_asInteger(method) == 2) {
+      if (round == 0) nquads = vrs_get_AtA_ccsA_blocks(&pb.ccs, &pb.AtA, pb.shape, &quads, nwords, &blocks);
+      vrs_calc_AtA_ccsA_blocks(&pb.ccs, &pb.AtA, pb.shape, &quads, nquads, &blocks);
     } else if (pb.crs) {
       vrs_calc_AtAx_crsA(&pb.crs_rec, pb.nconvars, &pb.AtA, pb.shape, x, atx);
     } else {
@@ -170,8 +175,8 @@ SEXP hess_products(SEXP M, SEXP crs, SEXP nconvars, SEXP shape, SEXP method, SEX
   } else {
     vrs_calc_Atx_ccsA(&pb.ccs, x, atx_alone);
   }
-  const char *names[] = {"p", "i", "x", "first_x", "nnz", "atx", "atx_onepass", "nquads", "nwords"};
-  SEXP out = PROTECT(named_list(9, names));
+  const char *names[] = {"p", "i", "x", "first_x", "nnz", "atx", "atx_onepass", "nquads", "nwords", "blocks"};
+  SEXP out = PROTECT(named_list(10, names));
   SET_VECTOR_ELT(out, 0, int_vector(pb.AtA.colptr, d + 1));
   SET_VECTOR_ELT(out, 1, int_vector(pb.AtA.rowidx, used));
   SET_VECTOR_ELT(out, 2, real_vector(pb.AtA.val, used));
@@ -181,6 +186,8 @@ SEXP hess_products(SEXP M, SEXP crs, SEXP nconvars, SEXP shape, SEXP method, SEX
   if (Rf_asInteger(method) == 1 && pb.crs) SET_VECTOR_ELT(out, 6, real_vector(atx, d));
   SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(nquads));
   SET_VECTOR_ELT(out, 8, int_vector(nwords, 4));
+  SET_VECTOR_ELT(out, 9, int_vector(blocks.cols, 2 * blocks.nblocks));
+  vrs_dense_blocks_free(&blocks);
   free_quads(&quads);
   problem_free(&pb);
   UNPROTECT(1);

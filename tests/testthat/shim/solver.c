@@ -32,6 +32,8 @@ typedef struct {
   int nfunc, njac;
   int fail_at, jac_fail_at; /* call numbers that raise an R error; 0: never */
   int interrupt_at;         /* model call after which the user interrupts */
+  const double *lower, *upper; /* a box, or null */
+  int outside;                 /* model calls at points outside the box */
 } problem;
 
 static SEXP get(SEXP list, const char *name) {
@@ -129,6 +131,11 @@ static void model(const double *p, double *hx, int m, int n, void *user_data) {
   if (pr->nfunc == pr->fail_at) Rf_error("model failed at evaluation %d", pr->nfunc);
   /* As if the user pressed Ctrl-C now: R acts on it at its next check. */
   if (pr->nfunc == pr->interrupt_at) R_interrupts_pending = 1;
+  for (int j = 0; j < m; ++j)
+    if ((pr->lower != NULL && p[j] < pr->lower[j]) || (pr->upper != NULL && p[j] > pr->upper[j])) {
+      ++pr->outside;
+      break;
+    }
   double h = 1.0 / (n + 1);
   switch (pr->kind) {
     case ROSENBROCK:
@@ -230,7 +237,7 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
 
 /* A vrs_fit_options record from the defaults and the entries of the list
  * `fields` (tau, eps1, eps2, eps3, solver, damping, fd_rule, fd_step,
- * fd_delta, fd_scale, quiet, reject_nonfinite). */
+ * fd_delta, fd_scale, quiet, reject_nonfinite, lower, upper). */
 static void fit_options(vrs_fit_options *o, SEXP fields) {
   vrs_fit_options_default(o);
   o->tau = get_real(fields, "tau", o->tau);
@@ -246,6 +253,9 @@ static void fit_options(vrs_fit_options *o, SEXP fields) {
   if (!Rf_isNull(scale)) o->fd_scale = REAL(scale);
   o->quiet = get_int(fields, "quiet", o->quiet);
   o->reject_nonfinite = get_int(fields, "reject_nonfinite", o->reject_nonfinite);
+  SEXP lower = get(fields, "lower"), upper = get(fields, "upper");
+  if (!Rf_isNull(lower)) o->lower = REAL(lower);
+  if (!Rf_isNull(upper)) o->upper = REAL(upper);
 }
 
 /* One fit. driver: "derccs", "dercrs", "difccs", "difcrs", or "fit" for
@@ -254,7 +264,8 @@ static void fit_options(vrs_fit_options *o, SEXP fields) {
  * x, A, nconvars, Jnnz, JtJnnz, itmax, opts, info (FALSE for a null info),
  * jac (FALSE for a null Jacobian function), jac_sign, fail_at,
  * jac_fail_at, interrupt_at. Returns list(ret, p, info, nfunc, njac,
- * notes), notes NA for the drivers. */
+ * notes, outside), notes NA for the drivers, outside the model calls at
+ * points outside the box of the options. */
 SEXP slv_fit(SEXP driver, SEXP spec) {
   problem pr;
   make_problem(&pr, spec);
@@ -276,6 +287,11 @@ SEXP slv_fit(SEXP driver, SEXP spec) {
     if (with_jac && crs) jf.fjac_crs = mode == VRS_JAC_ANALYTIC ? jacobian_crs : pattern_crs;
     if (with_jac && !crs) jf.fjac_ccs = mode == VRS_JAC_ANALYTIC ? jacobian_ccs : pattern_ccs;
     SEXP fields = get(spec, "options");
+    if (!Rf_isNull(fields)) {
+      SEXP lower = get(fields, "lower"), upper = get(fields, "upper");
+      pr.lower = Rf_isNull(lower) ? NULL : REAL(lower);
+      pr.upper = Rf_isNull(upper) ? NULL : REAL(upper);
+    }
     vrs_fit_options o;
     if (!Rf_isNull(fields)) fit_options(&o, fields);
     ret = vorsel_fit(model, jf, mode, REAL(p), xp, pr.m, nconvars, pr.n, Jnnz, JtJnnz, itmax,
@@ -292,16 +308,17 @@ SEXP slv_fit(SEXP driver, SEXP spec) {
   else
     ret = vorsel_difcrs(model, with_jac ? pattern_crs : NULL, REAL(p), xp, pr.m, nconvars, pr.n, Jnnz, JtJnnz,
                         itmax, op, ip, &pr);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(ret));
   SET_VECTOR_ELT(out, 1, p);
   SET_VECTOR_ELT(out, 2, info);
   SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(pr.nfunc));
   SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(pr.njac));
   SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(notes));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
-  const char *labels[] = {"ret", "p", "info", "nfunc", "njac", "notes"};
-  for (int k = 0; k < 6; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(pr.outside));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 7));
+  const char *labels[] = {"ret", "p", "info", "nfunc", "njac", "notes", "outside"};
+  for (int k = 0; k < 7; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(4);
   return out;

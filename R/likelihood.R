@@ -1,0 +1,86 @@
+#' Likelihood and comparison of vorsel fits
+#'
+#' `logLik()` is the Gaussian log-likelihood at the estimates with the
+#' error variance estimated by maximum likelihood, as [logLik.nls()] gives
+#' it: with weights \eqn{w_i} the errors have variances
+#' \eqn{\sigma^2 / w_i}, and observations of weight 0 do not count. Its
+#' degrees of freedom are the free parameters plus one (the variance), so
+#' [AIC()] and [BIC()] work as for [nls()] fits.
+#'
+#' `anova()` compares nested fits of the same observations by F tests on
+#' their residual sums of squares, in the order given, as [anova.nls()]
+#' does.
+#'
+#' @param object A `"vorsel"` fit.
+#' @param REML Not available for least-squares fits; must be `FALSE`.
+#' @param ... For `anova()`: further `"vorsel"` fits; otherwise not used.
+#' @return `logLik()`: an object of class `"logLik"`. `anova()`: an
+#'   analysis-of-variance table with columns `Res.Df`, `Res.Sum Sq`, `Df`,
+#'   `Sum Sq`, `F value` and `Pr(>F)`, one row per fit.
+#' @examples
+#' d <- subset(Puromycin, state == "treated")
+#' small <- vorsel(rate ~ Vm * conc / (0.06 + conc), data = d, start = c(Vm = 200))
+#' big <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1))
+#' logLik(big)
+#' AIC(small, big)
+#' anova(small, big)
+#' @name vorsel-likelihood
+NULL
+
+#' @rdname vorsel-likelihood
+#' @importFrom stats logLik
+#' @export
+logLik.vorsel <- function(object, REML = FALSE, ...) {
+  if (!identical(REML, FALSE)) stop("`REML` is not available for least-squares fits", call. = FALSE)
+  res <- weighted_residuals(object)
+  w <- if (is.null(object$weights)) rep_len(1, length(res)) else object$weights
+  zero <- w == 0
+  N <- sum(!zero)
+  value <- -N * (log(2 * pi) + 1 - log(N) - sum(log(w + zero)) / N + log(sum(res^2))) / 2
+  structure(value, df = 1L + sum(!object$fixed), nobs = N, nall = N, class = "logLik")
+}
+
+#' @rdname vorsel-likelihood
+#' @importFrom stats anova
+#' @export
+anova.vorsel <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L) stop("`anova()` compares two or more vorsel fits", call. = FALSE)
+  if (!all(vapply(fits, inherits, logical(1), "vorsel"))) {
+    stop("`anova()` compares vorsel fits only", call. = FALSE)
+  }
+  observations <- vapply(fits, function(f) length(f$residuals), integer(1))
+  if (any(observations != observations[1])) {
+    stop("the fits have different numbers of observations: they are not nested", call. = FALSE)
+  }
+  n_fits <- length(fits)
+  df_r <- vapply(fits, df.residual, numeric(1))
+  ss_r <- vapply(fits, deviance, numeric(1))
+  df <- c(NA, -diff(df_r))
+  ss <- c(NA, -diff(ss_r))
+  ms <- ss / df
+  f_value <- p_value <- rep_len(NA_real_, n_fits)
+  for (i in 2:n_fits) {
+    if (df[i] > 0) {
+      f_value[i] <- ms[i] / (ss_r[i] / df_r[i])
+      p_value[i] <- stats::pf(f_value[i], df[i], df_r[i], lower.tail = FALSE)
+    } else if (df[i] < 0) {
+      f_value[i] <- ms[i] / (ss_r[i - 1] / df_r[i - 1])
+      p_value[i] <- stats::pf(f_value[i], -df[i], df_r[i - 1], lower.tail = FALSE)
+    } else {
+      ss[i] <- 0
+    }
+  }
+  table <- data.frame(df_r, ss_r, df, ss, f_value, p_value)
+  dimnames(table) <- list(seq_len(n_fits), c("Res.Df", "Res.Sum Sq", "Df", "Sum Sq", "F value", "Pr(>F)"))
+  models <- vapply(fits, fit_description, character(1))
+  structure(table, heading = c("Analysis of Variance Table\n",
+                               paste0("Model ", format(seq_len(n_fits)), ": ", models, collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
+
+# A one-line description of a fit for tables: its formula, or its call.
+fit_description <- function(fit) {
+  if (!is.null(fit$formula)) return(paste(deparse(fit$formula, width.cutoff = 500L), collapse = " "))
+  paste(deparse(fit$call, width.cutoff = 500L, nlines = 1L), collapse = " ")
+}
