@@ -59,3 +59,4 @@ cat "$results/table.md"
 # The badly scaled problems: printed, not written into README.md.
 BENCH_CERES_BA="$work/bundle_adjustment" Rscript "$bench/bundle_adjustment.R"
 Rscript "$bench/nist.R"
+Rscript "$bench/damping.R"
