@@ -21,7 +21,7 @@ here <- local({
 })
 source(file.path(here, "problems.R"))
 source(file.path(here, "bundle_adjustment_problem.R"))
-source(file.path(here, "heat_source_problem.R"))
+source(file.path(here, "heat_problem.R"))
 with_nist <- requireNamespace("NISTnls", quietly = TRUE)
 if (with_nist) source(file.path(here, "nist_problems.R"))
 settings <- read_settings(file.path(here, "settings.h"))
