@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ceres_options.h"
 #include "settings.h"
 
 namespace {
@@ -82,16 +83,7 @@ int main(int argc, char **argv) {
     problem.AddResidualBlock(cost, nullptr, &x[7 * cam[k]], &x[7 * ncam + 3 * pt[k]]);
   }
 
-  ceres::Solver::Options options;
-  options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
-  options.sparse_linear_algebra_library_type = ceres::SUITE_SPARSE;
-  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-  options.num_threads = 1;
-  options.max_num_iterations = BENCH_ITMAX;
-  options.parameter_tolerance = BENCH_XTOL;
-  options.function_tolerance = BENCH_FTOL;
-  options.gradient_tolerance = BENCH_GTOL;
-  options.logging_type = ceres::SILENT;
+  const ceres::Solver::Options options = bench_solver_options();
 
   ceres::Solver::Summary summary;
   auto t_solve = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "problems.h"
+#include "ceres_options.h"
 #include "settings.h"
 
 namespace {
@@ -78,16 +79,7 @@ int main(int argc, char **argv) {
   }
   double setup_time = seconds_since(t_setup);
 
-  ceres::Solver::Options options;
-  options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
-  options.sparse_linear_algebra_library_type = ceres::SUITE_SPARSE;
-  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-  options.num_threads = 1;
-  options.max_num_iterations = BENCH_ITMAX;
-  options.parameter_tolerance = BENCH_XTOL;
-  options.function_tolerance = BENCH_FTOL;
-  options.gradient_tolerance = BENCH_GTOL;
-  options.logging_type = ceres::SILENT;
+  const ceres::Solver::Options options = bench_solver_options();
 
   ceres::Solver::Summary summary;
   auto t_solve = std::chrono::steady_clock::now();

@@ -58,18 +58,36 @@ static int check_pattern(SEXP colptr, SEXP rowidx, int nrow) {
   return start[ncol];
 }
 
-// The values of the n x m Jacobian of func at p on the given pattern, by
-// the solver's grouped finite differences; hx = func(p). delta > 0 selects
-// forward differences, otherwise central ones, with smallest step |delta|.
-SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP delta, SEXP rho) {
+// The arguments that every finite-difference routine shares, checked; the
+// sizes they give: m unknowns, n model values, nnz entries of the pattern.
+struct difference_sizes {
+  int m, n, nnz;
+};
+
+static difference_sizes check_difference_arguments(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx,
+                                                   SEXP rho) {
   if (!Rf_isFunction(func)) Rf_error("func is not a function");
   if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
   check_numeric_vector(p, "p");
   check_numeric_vector(hx, "hx");
-  if (!Rf_isReal(delta) || Rf_length(delta) != 1) Rf_error("delta is not a number");
   const int m = Rf_length(p), n = Rf_length(hx);
   if (Rf_length(colptr) != m + 1) Rf_error("colptr does not have length(p) + 1 entries");
-  const int nnz = check_pattern(colptr, rowidx, n);
+  return {m, n, check_pattern(colptr, rowidx, n)};
+}
+
+// The magnitudes of the relative step rule: m positive finite numbers.
+static void check_step_scale(SEXP scale, int m) {
+  if (!Rf_isReal(scale) || Rf_length(scale) != m) Rf_error("scale is not a numeric vector of length(p)");
+  for (int j = 0; j < m; j++)
+    if (!(REAL(scale)[j] > 0) || !std::isfinite(REAL(scale)[j])) Rf_error("scale[%d] is not positive and finite", j + 1);
+}
+
+// The values of the n x m Jacobian of func at p on the given pattern, by
+// the solver's grouped finite differences; hx = func(p). delta > 0 selects
+// forward differences, otherwise central ones, with smallest step |delta|.
+SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP delta, SEXP rho) {
+  const auto [m, n, nnz] = check_difference_arguments(func, p, hx, colptr, rowidx, rho);
+  if (!Rf_isReal(delta) || Rf_length(delta) != 1) Rf_error("delta is not a number");
 
   vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
   // The differences move entries of the point for a moment, and central
@@ -186,18 +204,10 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
 // no smaller than the rule's ratio times scale (m positive magnitudes).
 SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP central,
                            SEXP scale, SEXP rho) {
-  if (!Rf_isFunction(func)) Rf_error("func is not a function");
-  if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
-  check_numeric_vector(p, "p");
-  check_numeric_vector(hx, "hx");
+  const auto [m, n, nnz] = check_difference_arguments(func, p, hx, colptr, rowidx, rho);
   if (!Rf_isLogical(central) || Rf_length(central) != 1 || LOGICAL(central)[0] == NA_LOGICAL)
     Rf_error("central is not TRUE or FALSE");
-  const int m = Rf_length(p), n = Rf_length(hx);
-  if (!Rf_isReal(scale) || Rf_length(scale) != m) Rf_error("scale is not a numeric vector of length(p)");
-  for (int j = 0; j < m; j++)
-    if (!(REAL(scale)[j] > 0) || !std::isfinite(REAL(scale)[j])) Rf_error("scale[%d] is not positive and finite", j + 1);
-  if (Rf_length(colptr) != m + 1) Rf_error("colptr does not have length(p) + 1 entries");
-  const int nnz = check_pattern(colptr, rowidx, n);
+  check_step_scale(scale, m);
 
   vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
   SEXP point = PROTECT(Rf_duplicate(p));
@@ -220,21 +230,10 @@ SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx,
 // numbers), read only under that rule.
 SEXP vorsel_fdjac_within(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP settings, SEXP scale,
                          SEXP rho) {
-  if (!Rf_isFunction(func)) Rf_error("func is not a function");
-  if (!Rf_isEnvironment(rho)) Rf_error("rho is not an environment");
-  check_numeric_vector(p, "p");
-  check_numeric_vector(hx, "hx");
-  const int m = Rf_length(p), n = Rf_length(hx);
+  const auto [m, n, nnz] = check_difference_arguments(func, p, hx, colptr, rowidx, rho);
   const vrs_fit_options options = read_settings(settings, m);
   if (!(options.fd_delta > 0) || !std::isfinite(options.fd_delta)) Rf_error("settings$fd_delta is not positive");
-  if (options.fd_step == VRS_FD_STEP_RELATIVE) {
-    if (!Rf_isReal(scale) || Rf_length(scale) != m) Rf_error("scale is not a numeric vector of length(p)");
-    for (int j = 0; j < m; j++)
-      if (!(REAL(scale)[j] > 0) || !std::isfinite(REAL(scale)[j]))
-        Rf_error("scale[%d] is not positive and finite", j + 1);
-  }
-  if (Rf_length(colptr) != m + 1) Rf_error("colptr does not have length(p) + 1 entries");
-  const int nnz = check_pattern(colptr, rowidx, n);
+  if (options.fd_step == VRS_FD_STEP_RELATIVE) check_step_scale(scale, m);
   for (int j = 0; j < m; j++) {
     const double lower = options.lower != nullptr ? options.lower[j] : R_NegInf;
     const double upper = options.upper != nullptr ? options.upper[j] : R_PosInf;
