@@ -19,6 +19,7 @@ const double default_eps = VRS_STOP_THRESH;
 const double singular_scale = 1E-24;  // a step beyond (eps2 + ||p||^2) / this is singular
 const double min_shrink = 0.3333333334;
 const int max_solves_per_iteration = 30;
+const int cholmod_begin = 1, cholmod_again = 2, cholmod_end = 3;
 
 // Names of the direct solvers that callers may ask for; only CHOLMOD exists.
 const char *const solver_names[] = {"**unused**", "CHOLMOD", "CSPARSE", "LDL",     "UMFPACK",
@@ -140,6 +141,7 @@ struct fit_storage {
   vrs_dense_blocks blocks = {0, nullptr, nullptr};
   vrs_cholmod_state *cholesky = nullptr;
   vrs_fd_state fd = {{0.0, nullptr, nullptr, nullptr, 0, 0, nullptr}, VRS_FD_STEP_FLOOR, nullptr};
+  vrs::column_groups groups;
 
   fit_storage() = default;
   fit_storage(const fit_storage &) = delete;
@@ -154,7 +156,7 @@ struct fit_storage {
     // that can fail but CHOLMOD's own error handler, and the fit is over.
     if (cholesky != nullptr) {
       try {
-        vrs_Axb_CHOLMOD(nullptr, nullptr, &cholesky, 3, nullptr);
+        vrs_Axb_CHOLMOD(nullptr, nullptr, &cholesky, cholmod_end, nullptr);
       } catch (...) {
       }
     }
@@ -196,30 +198,31 @@ struct fit {
   const double *x = nullptr;
   void *user_data = nullptr;
   vrs_jacfuncs *jacfuncs = nullptr;
-  void *jac_data = nullptr;
   int nquads = 0;
   int nwords[4] = {0, 0, 0, 0};
   bool scaled = false;   // mu D rather than mu I
   bool bounded = false;  // the box and its work arrays in st exist
+  bool differences = false;  // J from finite differences over st.fd
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
 };
 
 struct stop {
-  int reason, iterations;
+  vrs_reason reason;
+  int iterations;
 };
 
 void eval_jacobian(fit &f, double *p) {
   vrs_jacfuncs *jf = f.jacfuncs;
-  if (jf->fjac_crs != nullptr) {
-    vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs, f.m, f.n, f.jac_data); });
-  } else if (jf->fjac_ccs == vrs_fdjac_ccs || jf->fjac_ccs == vrs_fdjac_relative_ccs) {
-    // Our own functions: their failures are exceptions already, no need to
-    // pass them through R.
-    jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data);
+  if (f.differences) {
+    // Our own differences: their failures are exceptions already, no need
+    // to pass them through R.
+    vrs::fd_jacobian(p, &f.st.Jccs, f.m, f.n, &f.st.fd);
+  } else if (jf->fjac_crs != nullptr) {
+    vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs, f.m, f.n, f.user_data); });
   } else {
-    vrs::callback([&] { jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data); });
+    vrs::callback([&] { jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.user_data); });
   }
 }
 
@@ -313,6 +316,15 @@ void update_damping_scale(fit &f) {
     if (!(D[i] >= floor)) D[i] = floor;
 }
 
+// Solves the damped normal equations for the step of the free unknowns:
+// the first solve analyses and factorizes, later ones refactorize.
+bool solve_system(fit &f, const double *rhs, double *step) {
+  const int mode = f.nlss == 0 ? cholmod_begin : cholmod_again;
+  const int solved = vrs_Axb_CHOLMOD(&f.st.JtJ, rhs, &f.st.cholesky, mode, step);
+  ++f.nlss;
+  return solved != 0;
+}
+
 double squared_norm(const double *v, int m) {
   double sum = 0.0;
   for (int i = 0; i < m; ++i) sum += v[i] * v[i];
@@ -343,8 +355,8 @@ void find_active(fit &f, const double *p) {
 void save_normal_equations(fit &f) {
   fit_storage &st = f.st;
   if (st.JtJ_saved == nullptr) {
-    st.JtJ_saved.reset(vrs_obtain<double>(534, st.JtJ.nnz > 0 ? st.JtJ.nnz : 1));
-    st.JtE_saved.reset(vrs_obtain<double>(535, f.m));
+    st.JtJ_saved.reset(vrs::obtain<double>(st.JtJ.nnz > 0 ? st.JtJ.nnz : 1, __func__));
+    st.JtE_saved.reset(vrs::obtain<double>(f.m, __func__));
   }
   std::memcpy(st.JtJ_saved.get(), st.JtJ.val, static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
   std::memcpy(st.JtE_saved.get(), st.JtE.get(), static_cast<size_t>(f.m) * sizeof(double));
@@ -372,26 +384,20 @@ struct bounded_try {
   double solved_L2;     // ||Dp||^2 of the first solve, for the singularity test
 };
 
-// One damped step within the box at the damping f.mu: Dp and pDp = p + Dp.
-bounded_try bounded_step(fit &f, const double *p) {
+// Solves for the step at the damping in place, holding the unknowns on a
+// bound that the step pushes out of the box, round after round; false if
+// a solve fails or the first step is not finite.
+bool solve_held(fit &f, const double *p, bounded_try *result) {
   fit_storage &st = f.st;
-  double *Dp = st.Dp.get(), *pDp = st.pDp.get(), *JtE = st.JtE.get();
-  const double *lower = st.lower.get(), *upper = st.upper.get(), *g = st.JtE_saved.get();
+  double *Dp = st.Dp.get(), *JtE = st.JtE.get();
+  const double *lower = st.lower.get(), *upper = st.upper.get();
   char *held = st.held.get(), *newly = st.newly_held.get();
-  std::memcpy(st.JtJ.val, st.JtJ_saved.get(), static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
-  std::memcpy(JtE, g, static_cast<size_t>(f.m) * sizeof(double));
-  add_to_diagonal(f, f.mu);
-  bounded_try result = {false, false, false, 0.0};
   for (int i = f.nconvars; i < f.m; ++i) held[i] = 0;
-
   for (int round = 0;; ++round) {
-    const int solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
-                                       Dp + f.nconvars);
-    ++f.nlss;
-    if (!solved) return result;
+    if (!solve_system(f, JtE + f.nconvars, Dp + f.nconvars)) return false;
     if (round == 0) {
-      result.solved_L2 = squared_norm(Dp, f.m);
-      if (!std::isfinite(result.solved_L2)) return result;
+      result->solved_L2 = squared_norm(Dp, f.m);
+      if (!std::isfinite(result->solved_L2)) return false;
     }
     bool any = false;
     for (int i = f.nconvars; i < f.m; ++i) {
@@ -400,15 +406,23 @@ bounded_try bounded_step(fit &f, const double *p) {
       any = any || newly[i];
     }
     // after the last round the unknowns still pushed out are projected
-    if (!any || round == max_hold_rounds) break;
+    if (!any || round == max_hold_rounds) return true;
     hold_unknowns(f);
   }
+}
 
+// Zeroes the step of the held unknowns and stops the others at the box:
+// pDp = p + Dp within the bounds.
+void project_step(fit &f, const double *p, bounded_try *result) {
+  fit_storage &st = f.st;
+  double *Dp = st.Dp.get(), *pDp = st.pDp.get();
+  const double *lower = st.lower.get(), *upper = st.upper.get(), *g = st.JtE_saved.get();
+  const char *held = st.held.get();
   for (int i = f.nconvars; i < f.m; ++i) {
     if (held[i]) {
       Dp[i] = 0.0;
-      result.held_inwards = result.held_inwards || (p[i] <= lower[i] && g[i] > 0.0) ||
-                            (p[i] >= upper[i] && g[i] < 0.0);
+      result->held_inwards = result->held_inwards || (p[i] <= lower[i] && g[i] > 0.0) ||
+                             (p[i] >= upper[i] && g[i] < 0.0);
     }
     pDp[i] = p[i] + Dp[i];
     if (pDp[i] < lower[i]) {
@@ -419,9 +433,20 @@ bounded_try bounded_step(fit &f, const double *p) {
       continue;
     }
     Dp[i] = pDp[i] - p[i];
-    result.cut = true;
+    result->cut = true;
   }
   for (int i = 0; i < f.nconvars; ++i) pDp[i] = p[i];
+}
+
+// One damped step within the box at the damping f.mu: Dp and pDp = p + Dp.
+bounded_try bounded_step(fit &f, const double *p) {
+  fit_storage &st = f.st;
+  std::memcpy(st.JtJ.val, st.JtJ_saved.get(), static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
+  std::memcpy(st.JtE.get(), st.JtE_saved.get(), static_cast<size_t>(f.m) * sizeof(double));
+  add_to_diagonal(f, f.mu);
+  bounded_try result = {false, false, false, 0.0};
+  if (!solve_held(f, p, &result)) return result;
+  project_step(f, p, &result);
   result.solved = true;
   return result;
 }
@@ -455,92 +480,99 @@ double predicted_reduction(fit &f) {
   return 2.0 * gain - curvature;
 }
 
+// What became of one damped try.
+enum class try_result { accepted, rejected, stopped };
+
+try_result stop_with(stop *why, vrs_reason reason, int iterations) {
+  *why = {reason, iterations};
+  return try_result::stopped;
+}
+
+// The reduction of the sum of squares that the model predicts for Dp at
+// the damping mu (for a bounded step, that of the linear model itself).
+double predicted_gain(fit &f) {
+  if (f.bounded) return predicted_reduction(f);
+  const double *Dp = f.st.Dp.get(), *JtE = f.st.JtE.get();
+  double dL = 0.0;
+  if (f.scaled) {
+    const double *D = f.st.damping_scale.get();
+    for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * D[i] * Dp[i] + JtE[i]);
+  } else {
+    for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
+  }
+  return dL;
+}
+
+// Judges a solved step Dp (solved_L2: ||Dp||^2 before any projection;
+// cut: the box shortened it or held an unknown with the gradient pointing
+// inwards): a stopping rule, or the model at p + Dp; an accepted step
+// moves p there and shrinks the damping.
+try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, double solved_L2, bool cut,
+                      stop *why) {
+  fit_storage &st = f.st;
+  const double *Dp = st.Dp.get(), *pDp = st.pDp.get();
+  const double Dp_L2 = squared_norm(Dp, f.m);
+  f.Dp_L2 = Dp_L2;
+  if (!f.bounded) solved_L2 = Dp_L2;
+  // A step cut short by the box to almost nothing, or one that holds an
+  // unknown whose gradient points into the box, is no sign of
+  // convergence: more damping turns it toward the projected gradient.
+  if (Dp_L2 <= o.eps2_sq * f.pL2 && !cut) return stop_with(why, VRS_SMALL_DP, k + 1);
+  if (solved_L2 >= (o.eps2 + f.pL2) / singular_scale) return stop_with(why, VRS_SINGULAR, k + 1);
+  vrs_eval_func(f.func, pDp, st.hx.get(), f.m, f.n, f.user_data);
+  ++f.nfev;
+  const double trial_L2 = f.error_l2(st.e.get(), f.x, st.hx.get(), f.n);
+  // A model undefined at the trial point: a step too long, if the caller
+  // lets the damping shorten it.
+  const bool undefined = !std::isfinite(trial_L2);
+  if (undefined && !o.reject_nonfinite) return stop_with(why, VRS_INVALID_VALUES, k + 1);
+  const double dL = predicted_gain(f);
+  double dF = f.e_L2 - trial_L2;
+  if (cut && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
+  if (undefined || !(dL > 0.0) || !(dF > 0.0)) return try_result::rejected;
+  const double t = 2.0 * dF / dL - 1.0;
+  const double shrink = 1.0 - t * t * t;
+  f.mu *= (min_shrink <= shrink) ? shrink : min_shrink;
+  std::memcpy(p, pDp, static_cast<size_t>(f.m) * sizeof(double));
+  f.e_L2 = trial_L2;
+  if (k + 1 == itmax) return stop_with(why, VRS_MAX_ITER, itmax);
+  return try_result::accepted;
+}
+
+// One try at the damping f.mu (raised by increment since the last try of
+// an unbounded step): the step, then its judgement.
+try_result try_step(fit &f, double *p, int k, int itmax, const options &o, double increment, stop *why) {
+  fit_storage &st = f.st;
+  if (f.bounded) {
+    const bounded_try box = bounded_step(f, p);
+    if (!std::isfinite(box.solved_L2)) return stop_with(why, VRS_SINGULAR, k + 1);
+    if (!box.solved) return try_result::rejected;
+    return judge_step(f, p, k, itmax, o, box.solved_L2, box.cut || box.held_inwards, why);
+  }
+  add_to_diagonal(f, increment);
+  double *Dp = st.Dp.get(), *pDp = st.pDp.get();
+  if (!solve_system(f, st.JtE.get() + f.nconvars, Dp + f.nconvars)) return try_result::rejected;
+  for (int i = 0; i < f.m; ++i) pDp[i] = p[i] + Dp[i];
+  return judge_step(f, p, k, itmax, o, 0.0, false, why);
+}
+
 // Step 6 of an iteration at the current p: damped solves until a step is
 // accepted (returns false) or a stopping rule holds (returns true).
 bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why) {
-  fit_storage &st = f.st;
-  double *Dp = st.Dp.get(), *pDp = st.pDp.get(), *JtE = st.JtE.get();
   // A double, not an int: 30 rejections double it past the int range.
   double nu = 2.0;
   const int solve_limit = f.nlss + max_solves_per_iteration;
   double increment = f.mu;
   for (int tries = 1;; ++tries) {
-    bounded_try box = {false, false, false, 0.0};
-    int solved;
-    if (f.bounded) {
-      box = bounded_step(f, p);
-      solved = box.solved;
-      if (!std::isfinite(box.solved_L2)) {
-        *why = {4, k + 1};
-        return true;
-      }
-    } else {
-      add_to_diagonal(f, increment);
-      solved = vrs_Axb_CHOLMOD(&st.JtJ, JtE + f.nconvars, &st.cholesky, f.nlss == 0 ? 1 : 2,
-                               Dp + f.nconvars);
-      ++f.nlss;
-    }
-    if (solved) {
-      double Dp_L2 = 0.0;
-      for (int i = 0; i < f.m; ++i) {
-        if (!f.bounded) pDp[i] = p[i] + Dp[i];
-        Dp_L2 += Dp[i] * Dp[i];
-      }
-      const double solved_L2 = f.bounded ? box.solved_L2 : Dp_L2;
-      // A step cut short by the box to almost nothing, or one that holds an
-      // unknown whose gradient points into the box, is no sign of
-      // convergence: more damping turns it toward the projected gradient.
-      const bool cut = box.cut || box.held_inwards;
-      f.Dp_L2 = Dp_L2;
-      if (Dp_L2 <= o.eps2_sq * f.pL2 && !cut) {
-        *why = {2, k + 1};
-        return true;
-      }
-      if (solved_L2 >= (o.eps2 + f.pL2) / singular_scale) {
-        *why = {4, k + 1};
-        return true;
-      }
-      vrs_eval_func(f.func, pDp, st.hx.get(), f.m, f.n, f.user_data);
-      ++f.nfev;
-      double trial_L2 = f.error_l2(st.e.get(), f.x, st.hx.get(), f.n);
-      // A model undefined at the trial point: a step too long, if the
-      // caller lets the damping shorten it.
-      bool rejected = !std::isfinite(trial_L2);
-      if (rejected && !o.reject_nonfinite) {
-        *why = {7, k + 1};
-        return true;
-      }
-      double dL = 0.0;
-      if (f.bounded) {
-        dL = predicted_reduction(f);
-      } else if (f.scaled) {
-        const double *D = st.damping_scale.get();
-        for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * D[i] * Dp[i] + JtE[i]);
-      } else {
-        for (int i = 0; i < f.m; ++i) dL += Dp[i] * (f.mu * Dp[i] + JtE[i]);
-      }
-      double dF = f.e_L2 - trial_L2;
-      if (cut && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
-      if (!rejected && dL > 0.0 && dF > 0.0) {
-        double t = 2.0 * dF / dL - 1.0;
-        double shrink = 1.0 - t * t * t;
-        f.mu *= (min_shrink <= shrink) ? shrink : min_shrink;
-        std::memcpy(p, pDp, static_cast<size_t>(f.m) * sizeof(double));
-        f.e_L2 = trial_L2;
-        if (k + 1 == itmax) {
-          *why = {3, itmax};
-          return true;
-        }
-        return false;
-      }
-    }
-    double raised = nu * f.mu;
+    const try_result result = try_step(f, p, k, itmax, o, increment, why);
+    if (result != try_result::rejected) return result == try_result::stopped;
+    const double raised = nu * f.mu;
     nu *= 2.0;
     increment = raised - f.mu;
     f.mu = raised;
     // a bounded try may take several solves
     if (f.bounded ? tries >= max_solves_per_iteration : f.nlss >= solve_limit) {
-      *why = {5, k + 1};
+      *why = {VRS_NO_REDUCTION, k + 1};
       return true;
     }
   }
@@ -551,7 +583,7 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
   fit_storage &st = f.st;
   for (int k = 0;; ++k) {
     vrs::check_interrupt();
-    if (f.e_L2 <= o.eps3) return {6, k};
+    if (f.e_L2 <= o.eps3) return {VRS_SMALL_ERROR, k};
     f.njev = k + 1;
     eval_jacobian(f, p);
     form_normal_equations(f, k == 0);
@@ -576,7 +608,7 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     if (!finite) return {VRS_INVALID_JACOBIAN, k};
     if (gmax <= o.eps1) {
       f.Dp_L2 = 0.0;
-      return {1, k};
+      return {VRS_SMALL_GRADIENT, k};
     }
     if (k == 0) locate_diagonal(f);
     if (f.scaled) update_damping_scale(f);
@@ -699,8 +731,8 @@ void fill_fd_scale(double *scale, const double *given, const double *p, int m) {
 // are not bounded.
 void set_up_box(fit &f, const options &o, const double *p) {
   fit_storage &st = f.st;
-  st.lower.reset(vrs_obtain<double>(530, f.m));
-  st.upper.reset(vrs_obtain<double>(531, f.m));
+  st.lower.reset(vrs::obtain<double>(f.m, __func__));
+  st.upper.reset(vrs::obtain<double>(f.m, __func__));
   for (int i = 0; i < f.m; ++i) {
     const bool held = i < f.nconvars;
     st.lower[i] = held || o.lower == nullptr ? -HUGE_VAL : o.lower[i];
@@ -711,118 +743,143 @@ void set_up_box(fit &f, const options &o, const double *p) {
       vrs::error("vorsel_fit(): unknown %d starts at %g, outside its bounds [%g, %g]\n", i + 1, p[i],
                  st.lower[i], st.upper[i]);
   }
-  st.active.reset(vrs_obtain<char>(532, f.m));
-  st.held.reset(vrs_obtain<char>(536, f.m));
-  st.newly_held.reset(vrs_obtain<char>(537, f.m));
+  st.active.reset(vrs::obtain<char>(f.m, __func__));
+  st.held.reset(vrs::obtain<char>(f.m, __func__));
+  st.newly_held.reset(vrs::obtain<char>(f.m, __func__));
   for (int i = 0; i < f.m; ++i) st.active[i] = st.held[i] = st.newly_held[i] = 0;
-  st.Js.reset(vrs_obtain<double>(533, f.n));
+  st.Js.reset(vrs::obtain<double>(f.n, __func__));
 }
 
-int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x, int nvars,
-            int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const options &o, double *info,
-            int *notes, void *user_data) {
-  const int m = nvars, n = nobs;
-  if (n < m) {
-    vrs::eprintf("vrs_core(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]\n", n,
-                 m);
-    return -1;
+// What a caller asks to be fitted, as the drivers and vorsel_fit pass it.
+struct problem {
+  vrs_func func;
+  vrs_jacfuncs *jacfuncs;
+  int jac_mode;
+  double *p;
+  const double *x;
+  int m, nconvars, n, Jnnz, JtJnnz, itmax;
+  void *user_data;
+};
+
+// The arguments that vrs_core refuses with a message and -1 rather than
+// an error; the discovery note comes out on the way.
+bool refused(const problem &pr, const options &o, int *notes) {
+  if (pr.n < pr.m) {
+    vrs::eprintf("vrs_core(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]\n", pr.n,
+                 pr.m);
+    return true;
   }
-  if (nconvars < 0) {
+  if (pr.nconvars < 0) {
     vrs::eprintf("vrs_core(): number of variables to be kept constant must be non negative ([%d])\n",
-                 nconvars);
-    return -1;
+                 pr.nconvars);
+    return true;
   }
-  if (jacfuncs->fjac_ccs == nullptr && jacfuncs->fjac_crs == nullptr) {
-    if (jac_mode == VRS_JAC_ANALYTIC) {
+  if (pr.jacfuncs->fjac_ccs == nullptr && pr.jacfuncs->fjac_crs == nullptr) {
+    if (pr.jac_mode == VRS_JAC_ANALYTIC) {
       vrs::eprintf("vrs_core(): a function computing the Jacobian should be supplied!\n");
-      return -1;
+      return true;
     }
     note(o, notes, VRS_NOTE_DISCOVERY, discovery_note);
-  } else if (Jnnz < 1) {
+  } else if (pr.Jnnz < 1) {
     vrs::eprintf(
         "vrs_core(): invalid Jacobian size speficied, number of nonzero elements must be positive! [%d]\n",
-        Jnnz);
-    return -1;
+        pr.Jnnz);
+    return true;
   }
+  return false;
+}
 
-  fit f;
+// The fit's settings and its work arrays, the box first.
+void set_up_fit(fit &f, const problem &pr, const options &o) {
   fit_storage &st = f.st;
+  const int m = pr.m, n = pr.n;
   f.m = m;
   f.n = n;
-  f.nconvars = nconvars;
-  f.nfree = m - nconvars;
-  f.crs = jacfuncs->fjac_ccs == nullptr && jac_mode == VRS_JAC_ANALYTIC;
-  f.error_l2 = x != nullptr ? vrs_calc_err_L2 : vrs_calc_err0_L2;
-  f.func = func;
-  f.x = x;
-  f.user_data = user_data;
-  f.jacfuncs = jacfuncs;
+  f.nconvars = pr.nconvars;
+  f.nfree = m - pr.nconvars;
+  f.crs = pr.jacfuncs->fjac_ccs == nullptr && pr.jac_mode == VRS_JAC_ANALYTIC;
+  f.error_l2 = pr.x != nullptr ? vrs_calc_err_L2 : vrs_calc_err0_L2;
+  f.func = pr.func;
+  f.x = pr.x;
+  f.user_data = pr.user_data;
+  f.jacfuncs = pr.jacfuncs;
   f.scaled = o.damping == VRS_DAMPING_SCALED;
   if (o.lower != nullptr || o.upper != nullptr) {
-    set_up_box(f, o, p);
+    set_up_box(f, o, pr.p);
     f.bounded = true;
   }
-
-  st.e.reset(vrs_obtain<double>(517, n));
-  st.JtE.reset(vrs_obtain<double>(518, m));
-  st.Dp.reset(vrs_obtain<double>(519, m));
-  st.hx.reset(vrs_obtain<double>(521, n));
-  st.diag.reset(vrs_obtain<double *>(522, m));
-  st.pDp.reset(vrs_obtain<double>(523, m));
+  st.e.reset(vrs::obtain<double>(n, __func__));
+  st.JtE.reset(vrs::obtain<double>(m, __func__));
+  st.Dp.reset(vrs::obtain<double>(m, __func__));
+  st.hx.reset(vrs::obtain<double>(n, __func__));
+  st.diag.reset(vrs::obtain<double *>(m, __func__));
+  st.pDp.reset(vrs::obtain<double>(m, __func__));
   if (f.scaled) {
-    st.damping_scale.reset(vrs_obtain<double>(524, m));
+    st.damping_scale.reset(vrs::obtain<double>(m, __func__));
     for (int i = 0; i < m; ++i) st.damping_scale[i] = 0.0;
   }
   // The held unknowns take no step and have no gradient or diagonal; their
   // zeros enter the sums over all m entries.
-  for (int i = 0; i < nconvars && i < m; ++i) {
+  for (int i = 0; i < pr.nconvars && i < m; ++i) {
     st.JtE[i] = 0.0;
     st.Dp[i] = 0.0;
     st.diag[i] = nullptr;
   }
+}
 
+// The records of J (its pattern discovered in that mode) and of J^T J.
+void set_up_records(fit &f, const problem &pr, const options &o) {
+  fit_storage &st = f.st;
   if (f.crs)
-    vrs_crsm_alloc(&st.Jcrs, n, m, Jnnz);
-  else if (jac_mode == VRS_JAC_DISCOVER)
-    vrs_discover_pattern(&st.Jccs, n, m, Jnnz, p, st.hx.get(), func, user_data, o.discovery_delta,
-                         f.bounded ? st.lower.get() : nullptr, f.bounded ? st.upper.get() : nullptr);
+    vrs_crsm_alloc(&st.Jcrs, pr.n, pr.m, pr.Jnnz);
+  else if (pr.jac_mode == VRS_JAC_DISCOVER)
+    vrs_discover_pattern(&st.Jccs, pr.n, pr.m, pr.Jnnz, pr.p, st.hx.get(), pr.func, pr.user_data,
+                         o.discovery_delta, f.bounded ? st.lower.get() : nullptr,
+                         f.bounded ? st.upper.get() : nullptr);
   else
-    vrs_ccsm_alloc(&st.Jccs, n, m, Jnnz);
+    vrs_ccsm_alloc(&st.Jccs, pr.n, pr.m, pr.Jnnz);
   check_solver(o.solver);
-  if (jac_mode != VRS_JAC_DISCOVER && JtJnnz > 0) {
-    int64_t room = half_down(static_cast<int64_t>(JtJnnz) - f.nfree) + f.nfree;
+  if (pr.jac_mode != VRS_JAC_DISCOVER && pr.JtJnnz > 0) {
+    int64_t room = half_down(static_cast<int64_t>(pr.JtJnnz) - f.nfree) + f.nfree;
     vrs_ccsm_alloc(&st.JtJ, f.nfree, f.nfree, static_cast<int>(room));
   }
-  if (jac_mode != VRS_JAC_ANALYTIC) {
-    note(o, notes, VRS_NOTE_FINITE_DIFFERENCES, differences_note);
-    const double signed_delta = o.fd_rule == VRS_FD_FORWARD ? o.fd_delta : -o.fd_delta;
-    f.jac_data = vrs_setup_fdjac(jacfuncs, &st.Jccs, p, n, m, Jnnz, st.hx.get(), func, user_data,
-                                 signed_delta, &st.fd.base);
-    if (o.fd_step == VRS_FD_STEP_RELATIVE) {
-      st.fd_scale.reset(vrs_obtain<double>(525, m));
-      fill_fd_scale(st.fd_scale.get(), o.fd_scale, p, m);
-      st.fd.step_rule = VRS_FD_STEP_RELATIVE;
-      st.fd.scale = st.fd_scale.get();
-      jacfuncs->fjac_ccs = vrs_fdjac_relative_ccs;
-      f.jac_data = &st.fd;
-    }
-    if (f.bounded) {
-      // vrs_fdjac_relative_ccs also takes the floor rule; only it knows bounds
-      st.fd.lower = st.lower.get();
-      st.fd.upper = st.upper.get();
-      jacfuncs->fjac_ccs = vrs_fdjac_relative_ccs;
-      f.jac_data = &st.fd;
-    }
-  } else {
-    f.jac_data = user_data;
+}
+
+// Finite differences in place of a Jacobian function: the pattern, the
+// step rule, the bounds, and the groups of columns, formed once as the
+// pattern stays.
+void set_up_differences(fit &f, const problem &pr, const options &o, int *notes) {
+  fit_storage &st = f.st;
+  note(o, notes, VRS_NOTE_FINITE_DIFFERENCES, differences_note);
+  const double signed_delta = o.fd_rule == VRS_FD_FORWARD ? o.fd_delta : -o.fd_delta;
+  vrs_setup_fdjac(pr.jacfuncs, &st.Jccs, pr.p, pr.n, pr.m, pr.Jnnz, st.hx.get(), pr.func, pr.user_data,
+                  signed_delta, &st.fd.base);
+  if (o.fd_step == VRS_FD_STEP_RELATIVE) {
+    st.fd_scale.reset(vrs::obtain<double>(pr.m, __func__));
+    fill_fd_scale(st.fd_scale.get(), o.fd_scale, pr.p, pr.m);
+    st.fd.step_rule = VRS_FD_STEP_RELATIVE;
+    st.fd.scale = st.fd_scale.get();
   }
+  if (f.bounded) {
+    st.fd.lower = st.lower.get();
+    st.fd.upper = st.upper.get();
+  }
+  vrs::group_columns(&st.Jccs, &st.groups);
+  st.fd.groups = &st.groups;
+  f.differences = true;
+}
 
-  vrs_eval_func(func, p, st.hx.get(), m, n, user_data);
+int run_fit(const problem &pr, const options &o, double *info, int *notes) {
+  if (refused(pr, o, notes)) return -1;
+  fit f;
+  set_up_fit(f, pr, o);
+  set_up_records(f, pr, o);
+  if (pr.jac_mode != VRS_JAC_ANALYTIC) set_up_differences(f, pr, o, notes);
+  vrs_eval_func(pr.func, pr.p, f.st.hx.get(), pr.m, pr.n, pr.user_data);
   f.nfev = 1;
-  f.e_L2 = f.init_e_L2 = f.error_l2(st.e.get(), x, st.hx.get(), n);
-
-  stop why = itmax <= 0 ? stop{3, 0} : iterate(f, p, itmax, o);
-  return finish(f, why, itmax, jac_mode, info);
+  f.e_L2 = f.init_e_L2 = f.error_l2(f.st.e.get(), pr.x, f.st.hx.get(), pr.n);
+  stop why = pr.itmax <= 0 ? stop{VRS_MAX_ITER, 0} : iterate(f, pr.p, pr.itmax, o);
+  return finish(f, why, pr.itmax, pr.jac_mode, info);
 }
 
 }  // namespace
@@ -830,8 +887,8 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
 int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x,
              int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
              const double *opts, double *info, void *user_data) {
-  return run_fit(func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax,
-                 read_options(opts), info, nullptr, user_data);
+  const problem pr = {func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, user_data};
+  return run_fit(pr, read_options(opts), info, nullptr);
 }
 
 void vrs_fit_options_default(vrs_fit_options *settings) {
@@ -863,8 +920,8 @@ int vorsel_fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, co
     if (jac_mode == VRS_JAC_FDIFF && jacfuncs.fjac_ccs == nullptr && jacfuncs.fjac_crs == nullptr)
       vrs::error("vorsel_fit(): finite differences over a pattern need the pattern function\n");
     const options o = read_fit_options(settings);
-    return run_fit(func, &jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, o, info,
-                   notes, user_data);
+    const problem pr = {func, &jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, user_data};
+    return run_fit(pr, o, info, notes);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "sparse/vrs_sparse.h"
 #include "vorsel.h"
 
 void vrs_register_solver();
@@ -25,12 +26,19 @@ double vrs_calc_err0_L2(double *e, const double *x, const double *hx, int n);
 // as a C++ exception.
 void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, void *user_data);
 
-// count items of type T from vrs_emalloc; `line` identifies the request in
-// the failure message.
-template <typename T>
-T *vrs_obtain(int line, int64_t count) {
-  return static_cast<T *>(vrs_emalloc("vrs", line, static_cast<uint64_t>(count) * sizeof(T)));
-}
+namespace vrs {
+
+// The columns of a fixed Jacobian pattern in groups that share no row: one
+// evaluation of the model (two for central differences) steps every
+// unknown of a group and gives all of its columns.
+struct column_groups {
+  heap_array<int> start;  // ngroups + 1 starts into cols
+  heap_array<int> cols;   // the columns of each group, increasing
+  int ngroups = 0;
+};
+void group_columns(const vrs_ccsm *J, column_groups *groups);
+
+}  // namespace vrs
 
 // Pattern discovery: J (released on entry) receives the rows that move
 // when each unknown in turn is stepped, then a values array. Evaluates
@@ -42,12 +50,10 @@ void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double
                           const double *upper);
 
 // Finite-difference set-up: takes the pattern from the caller's pattern
-// function into J (unless it was discovered), fills fd and puts
-// vrs_fdjac_ccs in the place of the Jacobian function. Returns the
-// Jacobian user data. fd->hxx belongs to the caller afterwards.
-void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz,
-                      double *hx, vrs_func func, void *user_data, double delta_opt,
-                      vrs_fdjac_data *fd);
+// function into J (unless it was discovered) and fills fd. fd->hxx
+// belongs to the caller afterwards.
+void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz,
+                     double *hx, vrs_func func, void *user_data, double delta_opt, vrs_fdjac_data *fd);
 
 // The finite-difference state of a fit with a choice of step rule: the
 // drivers' record, and for VRS_FD_STEP_RELATIVE the magnitudes below which
@@ -59,7 +65,16 @@ struct vrs_fd_state {
   // Bounds on the unknowns (m entries each), or null: a step that would
   // leave them is turned round or shortened.
   const double *lower = nullptr, *upper = nullptr;
+  // The groups of the pattern, formed once for the fit; null: formed at
+  // every call.
+  const vrs::column_groups *groups = nullptr;
 };
+
+namespace vrs {
+// The values of J by the differences of state: its step rule, its bounds,
+// and its groups of columns when it has them.
+void fd_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fd_state *state);
+}  // namespace vrs
 
 // vrs_fdjac_ccs with the step rule of a vrs_fd_state (data).
 void vrs_fdjac_relative_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data);

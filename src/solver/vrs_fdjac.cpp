@@ -89,97 +89,145 @@ void central_within(double v, double h, double lo, double hi, double *up, double
   *down = v - h >= lo ? h : -taken(v, lo - v);
 }
 
-// J(:, c) = (f(p + h_c) - f(p)) / h_c, or (f(p + h_c) - f(p - h_c)) / (2 h_c),
-// for all columns c at once of groups of columns that share no row. With
-// bounds (lower and upper not null) no point leaves them: forward steps
-// may go backwards, central ones may be lopsided, and a column whose
-// unknown cannot move (lower == upper) is zero.
-void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd, const double *scale,
-                         const double *lower, const double *upper) {
-  vrs::heap_array<int> row_mark(vrs_obtain<int>(146, n));
-  int longest = vrs_ccsm_col_maxnelms(J);
-  if (longest < 0) longest = 0;
-  vrs::heap_array<int> entries(vrs_obtain<int>(150, 2 * static_cast<int64_t>(longest)));
-  vrs::heap_array<int> group(vrs_obtain<int>(153, m));
-  vrs::heap_array<int> done(vrs_obtain<int>(154, m));
-  // Steps per column in the first third; the saved values of the group's
-  // unknowns in the second; the backward halves of bounded central steps
-  // in the last.
-  const bool bounded = lower != nullptr && upper != nullptr;
-  vrs::heap_array<double> steps(vrs_obtain<double>(157, (bounded ? 3 : 2) * static_cast<int64_t>(m)));
-  int *positions = entries.get(), *rows = entries.get() + longest;
-  double *saved = steps.get() + m;
-  double *back = bounded ? steps.get() + 2 * static_cast<int64_t>(m) : steps.get();
-  for (int i = 0; i < n; ++i) row_mark[i] = -1;
-  for (int j = 0; j < m; ++j) done[j] = 0;
+// The settings of one Jacobian: the step rule, the bounds if any, and
+// scratch for the steps of one group of columns.
+struct difference_rule {
+  vrs_fdjac_data *fd;
+  const double *scale;  // null: the floor rule
+  const double *lower, *upper;
+  bool bounded;
+  double *steps;  // per column: the (forward half of the) step
+  double *back;   // per column: the backward half of a bounded central step
+  double *saved;  // per group member: its unknown's value before the step
+};
+
+// The steps of the group's columns, each kept within the bounds.
+void group_steps(const difference_rule &rule, const double *p, const int *cols, int ncols) {
+  vrs_fdjac_data *fd = rule.fd;
+  for (int g = 0; g < ncols; ++g) {
+    const int c = cols[g];
+    double h = rule.scale == nullptr ? step_for(fd->delta, p[c]) : vrs_relative_step(fd->forward, p[c], rule.scale[c]);
+    if (rule.bounded && fd->forward) {
+      h = step_within(p[c], h, rule.lower[c], rule.upper[c]);
+    } else if (rule.bounded) {
+      central_within(p[c], h, rule.lower[c], rule.upper[c], &h, &rule.back[c]);
+    }
+    rule.steps[c] = h;
+  }
+}
+
+// f at p with the group's unknowns stepped forward (into fd->hxx) and, for
+// central differences, stepped back (into fd->hx).
+void evaluate_group(const difference_rule &rule, double *p, const int *cols, int ncols, int m, int n) {
+  vrs_fdjac_data *fd = rule.fd;
+  stepped_unknowns stepped(p, cols, ncols, rule.saved);
+  for (int g = 0; g < ncols; ++g) p[cols[g]] = rule.saved[g] + rule.steps[cols[g]];
+  vrs_eval_func(fd->func, p, fd->hxx, m, n, fd->user_data);
+  ++fd->nfev;
+  if (fd->forward) return;
+  for (int g = 0; g < ncols; ++g) p[cols[g]] = rule.saved[g] - rule.back[cols[g]];
+  vrs_eval_func(fd->func, p, fd->hx, m, n, fd->user_data);
+  ++fd->nfev;
+}
+
+// The difference quotients of the group's columns.
+void store_quotients(const difference_rule &rule, vrs_ccsm *J, const int *cols, int ncols) {
+  const vrs_fdjac_data *fd = rule.fd;
   const double factor = fd->forward ? 1.0 : 0.5;
-
-  for (int j = 0; j < m; ++j) {
-    if (done[j]) continue;
-    int count = vrs_ccsm_col_elmidxs(J, j, positions, rows);
-    for (int t = 0; t < count; ++t) row_mark[rows[t]] = j;
-    int ncols = 0;
-    group[ncols++] = j;
-    done[j] = 1;
-    for (int k = j + 1; k < m; ++k) {
-      if (done[k]) continue;
-      count = vrs_ccsm_col_elmidxs(J, k, positions, rows);
-      if (count == 0) {
-        done[k] = 1;
-        continue;
-      }
-      bool clash = false;
-      for (int t = 0; t < count && !clash; ++t) clash = row_mark[rows[t]] >= 0;
-      if (clash) continue;
-      for (int t = 0; t < count; ++t) row_mark[rows[t]] = k;
-      group[ncols++] = k;
-      done[k] = 1;
+  for (int g = 0; g < ncols; ++g) {
+    const int c = cols[g];
+    double scale = factor / rule.steps[c];
+    if (rule.bounded) {
+      const double width = fd->forward ? rule.steps[c] : rule.steps[c] + rule.back[c];
+      scale = width != 0.0 ? 1.0 / width : 0.0;
     }
-
-    for (int g = 0; g < ncols; ++g) {
-      int c = group[g];
-      steps[c] = scale == nullptr ? step_for(fd->delta, p[c]) : vrs_relative_step(fd->forward, p[c], scale[c]);
-      if (bounded && fd->forward) {
-        steps[c] = step_within(p[c], steps[c], lower[c], upper[c]);
-      } else if (bounded) {
-        central_within(p[c], steps[c], lower[c], upper[c], &steps[c], &back[c]);
-      }
-    }
-    {
-      stepped_unknowns stepped(p, group.get(), ncols, saved);
-      for (int g = 0; g < ncols; ++g) p[group[g]] = saved[g] + steps[group[g]];
-      vrs_eval_func(fd->func, p, fd->hxx, m, n, fd->user_data);
-      ++fd->nfev;
-      if (!fd->forward) {
-        for (int g = 0; g < ncols; ++g) p[group[g]] = saved[g] - back[group[g]];
-        vrs_eval_func(fd->func, p, fd->hx, m, n, fd->user_data);
-        ++fd->nfev;
-      }
-    }
-
-    for (int g = 0; g < ncols; ++g) {
-      int c = group[g];
-      double scale = factor / steps[c];
-      if (bounded) {
-        double width = fd->forward ? steps[c] : steps[c] + back[c];
-        scale = width != 0.0 ? 1.0 / width : 0.0;
-      }
-      count = vrs_ccsm_col_elmidxs(J, c, positions, rows);
-      for (int t = 0; t < count; ++t) {
-        J->val[positions[t]] = (fd->hxx[rows[t]] - fd->hx[rows[t]]) * scale;
-        row_mark[rows[t]] = -1;
-      }
+    for (int q = J->colptr[c]; q < J->colptr[c + 1]; ++q) {
+      const int row = J->rowidx[q];
+      J->val[q] = (fd->hxx[row] - fd->hx[row]) * scale;
     }
   }
 }
 
+// J(:, c) = (f(p + h_c) - f(p)) / h_c, or (f(p + h_c) - f(p - h_c)) / (2 h_c),
+// for all columns c of a group at once. With bounds (lower and upper not
+// null) no point leaves them: forward steps may go backwards, central ones
+// may be lopsided, and a column whose unknown cannot move (lower == upper)
+// is zero.
+void difference_groups(double *p, vrs_ccsm *J, int m, int n, const vrs::column_groups &groups,
+                       vrs_fdjac_data *fd, const double *scale, const double *lower, const double *upper) {
+  // Steps per column in the first third; the saved values of the group's
+  // unknowns in the second; the backward halves of bounded central steps
+  // in the last.
+  const bool bounded = lower != nullptr && upper != nullptr;
+  vrs::heap_array<double> work(vrs::obtain<double>((bounded ? 3 : 2) * static_cast<int64_t>(m), __func__));
+  double *back = bounded ? work.get() + 2 * static_cast<int64_t>(m) : work.get();
+  const difference_rule rule = {fd, scale, lower, upper, bounded, work.get(), back, work.get() + m};
+  for (int k = 0; k < groups.ngroups; ++k) {
+    const int *cols = groups.cols.get() + groups.start[k];
+    const int ncols = groups.start[k + 1] - groups.start[k];
+    group_steps(rule, p, cols, ncols);
+    evaluate_group(rule, p, cols, ncols, m, n);
+    store_quotients(rule, J, cols, ncols);
+  }
+}
+
+// For a pattern met once: its groups, then the quotients.
+void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd, const double *scale,
+                         const double *lower, const double *upper) {
+  vrs::column_groups groups;
+  vrs::group_columns(J, &groups);
+  difference_groups(p, J, m, n, groups, fd, scale, lower, upper);
+}
+
 }  // namespace
+
+namespace vrs {
+
+// Greedy in column order: each group starts at the first column not yet
+// placed and takes every later column that shares no row with the group
+// so far. An empty column joins no later group; as the first of one it
+// still leads it.
+void group_columns(const vrs_ccsm *J, column_groups *groups) {
+  const int m = J->nc, n = J->nr;
+  heap_array<int> row_mark(obtain<int>(n, __func__));
+  heap_array<char> placed(obtain<char>(m, __func__));
+  groups->start.reset(obtain<int>(static_cast<int64_t>(m) + 1, __func__));
+  groups->cols.reset(obtain<int>(m, __func__));
+  int *start = groups->start.get(), *cols = groups->cols.get();
+  for (int i = 0; i < n; ++i) row_mark[i] = 0;
+  for (int j = 0; j < m; ++j) placed[j] = 0;
+  int ngroups = 0, ncols = 0;
+  for (int j = 0; j < m; ++j) {
+    if (placed[j]) continue;
+    start[ngroups++] = ncols;
+    for (int k = j; k < m; ++k) {
+      if (placed[k]) continue;
+      const int begin = J->colptr[k], end = J->colptr[k + 1];
+      if (k > j && begin == end) {
+        placed[k] = 1;
+        continue;
+      }
+      bool clash = false;
+      for (int q = begin; q < end && !clash; ++q) clash = row_mark[J->rowidx[q]] != 0;
+      if (clash) continue;
+      for (int q = begin; q < end; ++q) row_mark[J->rowidx[q]] = 1;
+      cols[ncols++] = k;
+      placed[k] = 1;
+    }
+    for (int g = start[ngroups - 1]; g < ncols; ++g)
+      for (int q = J->colptr[cols[g]]; q < J->colptr[cols[g] + 1]; ++q) row_mark[J->rowidx[q]] = 0;
+  }
+  start[ngroups] = ncols;
+  groups->ngroups = ngroups;
+}
+
+}  // namespace vrs
 
 void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx, vrs_func func,
                           void *user_data, double delta, const double *lower, const double *upper) {
   vrs_ccsm_alloc_novalues(J, n, m, Jnnz > 0 ? Jnnz : discovery_capacity);
   vrs_eval_func(func, p, hx, m, n, user_data);
-  vrs::heap_array<double> moved(vrs_obtain<double>(63, n));
+  vrs::heap_array<double> moved(vrs::obtain<double>(n, __func__));
   int count = 0;
   for (int j = 0; j < m; ++j) {
     J->colptr[j] = count;
@@ -202,8 +250,8 @@ void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double
   vrs_ccsm_alloc_values(J);
 }
 
-void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz, double *hx,
-                      vrs_func func, void *user_data, double delta_opt, vrs_fdjac_data *fd) {
+void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz, double *hx,
+                     vrs_func func, void *user_data, double delta_opt, vrs_fdjac_data *fd) {
   fd->nfev = 0;
   if (jacfuncs->fjac_ccs != nullptr) {
     vrs::callback([&] { jacfuncs->fjac_ccs(p, J, m, n, user_data); });
@@ -212,18 +260,15 @@ void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int
     vrs_crsm_alloc_novalues(&pattern.rec, n, m, Jnnz);
     vrs::callback([&] { jacfuncs->fjac_crs(p, &pattern.rec, m, n, user_data); });
     vrs_crsm2ccsm(&pattern.rec, J);
-    jacfuncs->fjac_crs = nullptr;
   } else {
     fd->nfev = m + 1;
   }
   fd->delta = delta_opt > 0 ? delta_opt : -delta_opt;
   fd->forward = delta_opt > 0;
   fd->hx = hx;
-  fd->hxx = vrs_obtain<double>(702, n);
+  fd->hxx = vrs::obtain<double>(n, __func__);
   fd->func = func;
   fd->user_data = user_data;
-  jacfuncs->fjac_ccs = vrs_fdjac_ccs;
-  return fd;
 }
 
 void vrs_fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
@@ -239,10 +284,15 @@ double vrs_relative_step(int forward, double v, double scale) {
   return moved - v;
 }
 
+void vrs::fd_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fd_state *state) {
+  const double *scale = state->step_rule == VRS_FD_STEP_RELATIVE ? state->scale : nullptr;
+  if (state->groups == nullptr) {
+    difference_jacobian(p, J, m, n, &state->base, scale, state->lower, state->upper);
+  } else {
+    difference_groups(p, J, m, n, *state->groups, &state->base, scale, state->lower, state->upper);
+  }
+}
+
 void vrs_fdjac_relative_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
-  vrs::boundary([&] {
-    auto *state = static_cast<vrs_fd_state *>(data);
-    const double *scale = state->step_rule == VRS_FD_STEP_RELATIVE ? state->scale : nullptr;
-    difference_jacobian(p, jac, m, n, &state->base, scale, state->lower, state->upper);
-  });
+  vrs::boundary([&] { vrs::fd_jacobian(p, jac, m, n, static_cast<vrs_fd_state *>(data)); });
 }

@@ -32,6 +32,11 @@ void *heap_zeroed(int64_t count, size_t size) {
   return count > 0 ? std::calloc(static_cast<size_t>(count), size) : std::malloc(1);
 }
 
+void request_failed(const char *function, int64_t count, size_t size) {
+  error("memory allocation request for %llu bytes failed in %s()\n",
+        static_cast<unsigned long long>(array_bytes(count, size)), function);
+}
+
 void allocation_failed(const request_site &site) {
   error("memory allocation request failed in %s() [nr=%d, nc=%d, nnz=%d]\n", site.function, site.nr,
         site.nc, site.nnz);

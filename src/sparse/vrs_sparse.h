@@ -44,6 +44,16 @@ T *heap_resized(T *block, int64_t count) {
   return static_cast<T *>(heap_resize_bytes(block, array_bytes(count, sizeof(T))));
 }
 
+// Heap requests that stop the call when they fail, naming the function
+// that made them.
+[[noreturn]] void request_failed(const char *function, int64_t count, size_t size);
+template <typename T>
+T *obtain(int64_t count, const char *function) {
+  T *block = heap_new<T>(count);
+  if (block == nullptr) request_failed(function, count, sizeof(T));
+  return block;
+}
+
 // The operation and the counts that a failed record request reports.
 struct request_site {
   const char *function;
