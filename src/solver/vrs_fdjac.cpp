@@ -55,7 +55,7 @@ void grow_pattern(vrs_ccsm *J, int n, int m) {
   if (J->nnz == INT_MAX)
     vrs::error("vrs_core(): the discovered Jacobian pattern has more than %d nonzero elements\n", INT_MAX);
   int room = J->nnz > INT_MAX / 2 ? INT_MAX : 2 * J->nnz;
-  vrs_ccsm_realloc_novalues(J, n, m, room);
+  vrs::ccsm_realloc_novalues(J, n, m, room);
 }
 
 // A pattern-only compressed-row record, released on every way out.
@@ -64,7 +64,7 @@ struct crs_pattern {
   crs_pattern() = default;
   crs_pattern(const crs_pattern &) = delete;
   crs_pattern &operator=(const crs_pattern &) = delete;
-  ~crs_pattern() { vrs_crsm_free(&rec); }
+  ~crs_pattern() { vrs::crsm_free(&rec); }
 };
 
 // The step actually taken from v by adding h (v + h rounds).
@@ -97,7 +97,7 @@ void central_within(double v, double h, double lo, double hi, double *up, double
 void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd, const double *scale,
                          const double *lower, const double *upper) {
   vrs::heap_array<int> row_mark(vrs_obtain<int>(146, n));
-  int longest = vrs_ccsm_col_maxnelms(J);
+  int longest = vrs::ccsm_col_maxnelms(J);
   if (longest < 0) longest = 0;
   vrs::heap_array<int> entries(vrs_obtain<int>(150, 2 * static_cast<int64_t>(longest)));
   vrs::heap_array<int> group(vrs_obtain<int>(153, m));
@@ -116,14 +116,14 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
 
   for (int j = 0; j < m; ++j) {
     if (done[j]) continue;
-    int count = vrs_ccsm_col_elmidxs(J, j, positions, rows);
+    int count = vrs::ccsm_col_elmidxs(J, j, positions, rows);
     for (int t = 0; t < count; ++t) row_mark[rows[t]] = j;
     int ncols = 0;
     group[ncols++] = j;
     done[j] = 1;
     for (int k = j + 1; k < m; ++k) {
       if (done[k]) continue;
-      count = vrs_ccsm_col_elmidxs(J, k, positions, rows);
+      count = vrs::ccsm_col_elmidxs(J, k, positions, rows);
       if (count == 0) {
         done[k] = 1;
         continue;
@@ -164,7 +164,7 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
         double width = fd->forward ? steps[c] : steps[c] + back[c];
         scale = width != 0.0 ? 1.0 / width : 0.0;
       }
-      count = vrs_ccsm_col_elmidxs(J, c, positions, rows);
+      count = vrs::ccsm_col_elmidxs(J, c, positions, rows);
       for (int t = 0; t < count; ++t) {
         J->val[positions[t]] = (fd->hxx[rows[t]] - fd->hx[rows[t]]) * scale;
         row_mark[rows[t]] = -1;
@@ -177,7 +177,7 @@ void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *f
 
 void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx, vrs_func func,
                           void *user_data, double delta, const double *lower, const double *upper) {
-  vrs_ccsm_alloc_novalues(J, n, m, Jnnz > 0 ? Jnnz : discovery_capacity);
+  vrs::ccsm_alloc_novalues(J, n, m, Jnnz > 0 ? Jnnz : discovery_capacity);
   vrs_eval_func(func, p, hx, m, n, user_data);
   vrs::heap_array<double> moved(vrs_obtain<double>(63, n));
   int count = 0;
@@ -198,8 +198,8 @@ void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double
     }
   }
   J->colptr[m] = count;
-  vrs_ccsm_realloc_novalues(J, n, m, count);
-  vrs_ccsm_alloc_values(J);
+  vrs::ccsm_realloc_novalues(J, n, m, count);
+  vrs::ccsm_alloc_values(J);
 }
 
 void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz, double *hx,
@@ -209,9 +209,9 @@ void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int
     vrs::callback([&] { jacfuncs->fjac_ccs(p, J, m, n, user_data); });
   } else if (jacfuncs->fjac_crs != nullptr) {
     crs_pattern pattern;
-    vrs_crsm_alloc_novalues(&pattern.rec, n, m, Jnnz);
+    vrs::crsm_alloc_novalues(&pattern.rec, n, m, Jnnz);
     vrs::callback([&] { jacfuncs->fjac_crs(p, &pattern.rec, m, n, user_data); });
-    vrs_crsm2ccsm(&pattern.rec, J);
+    vrs::crsm2ccsm(&pattern.rec, J);
     jacfuncs->fjac_crs = nullptr;
   } else {
     fd->nfev = m + 1;
@@ -226,9 +226,8 @@ void *vrs_setup_fdjac(vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int
   return fd;
 }
 
-void vrs_fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
-  vrs::boundary(
-      [&] { difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr, nullptr, nullptr); });
+void vrs::fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
+  difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr, nullptr, nullptr);
 }
 
 double vrs_relative_step(int forward, double v, double scale) {
