@@ -61,7 +61,7 @@ static vrs_cholmod_state *new_record(int order) {
   // The module and line in the allocation failure message are part of
   // the interface, hence not __FILE__ and __LINE__.
   std::unique_ptr<vrs_cholmod_state, vrs::free_deleter> owner(
-      static_cast<vrs_cholmod_state *>(vrs_emalloc("vrs_cholmod", 80, sizeof(vrs_cholmod_state))));
+      static_cast<vrs_cholmod_state *>(vrs::emalloc("vrs_cholmod", 80, sizeof(vrs_cholmod_state))));
   vrs_cholmod_state *s = owner.get();
   s->order = order;
   s->factor = nullptr;
@@ -132,26 +132,24 @@ int vrs_built_matrix_abi() { return VRS_MATRIX_ABI; }
 // After an R error a record that was made stays at *state, for the
 // caller's mode 3: releasing it here would run CHOLMOD, and so R, while
 // the error is still on its way out.
-int vrs_Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x) {
-  return vrs::boundary([&] {
-    if (A != nullptr && A->nr != A->nc) vrs::error("Non-square matrix passed to vrs_Axb_CHOLMOD()!\n");
-    switch (mode) {
-      case 3:
-        if (*state != nullptr) release(state);
-        return 1;
-      case 2:
-        if (*state == nullptr) vrs::error("vrs_Axb_CHOLMOD(): mode 2 without a series begun in mode 1\n");
-        return factorize_and_solve(*state, A, B, x);
-      case 0:
-      case 1:
-        break;
-      default:
-        vrs::error("Unknown mode %d in vrs_Axb_CHOLMOD()!\n", mode);
-    }
-    *state = new_record(A->nr);
-    analyse(*state, A);
-    int solved = factorize_and_solve(*state, A, B, x);
-    if (mode == 0) release(state);
-    return solved;
-  });
+int vrs::Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x) {
+  if (A != nullptr && A->nr != A->nc) vrs::error("Non-square matrix passed to vrs_Axb_CHOLMOD()!\n");
+  switch (mode) {
+    case 3:
+      if (*state != nullptr) release(state);
+      return 1;
+    case 2:
+      if (*state == nullptr) vrs::error("vrs_Axb_CHOLMOD(): mode 2 without a series begun in mode 1\n");
+      return factorize_and_solve(*state, A, B, x);
+    case 0:
+    case 1:
+      break;
+    default:
+      vrs::error("Unknown mode %d in vrs_Axb_CHOLMOD()!\n", mode);
+  }
+  *state = new_record(A->nr);
+  analyse(*state, A);
+  int solved = factorize_and_solve(*state, A, B, x);
+  if (mode == 0) release(state);
+  return solved;
 }

@@ -1,5 +1,5 @@
 // Cholesky solve of the damped normal equations through the Matrix
-// package's CHOLMOD. vrs_Axb_CHOLMOD is declared in vorsel.h.
+// package's CHOLMOD.
 #ifndef VRS_CHOLMOD_H
 #define VRS_CHOLMOD_H
 
@@ -8,6 +8,11 @@
 #include "vorsel.h"
 
 void vrs_register_cholmod();
+
+namespace vrs {
+// The solve behind vrs_Axb_CHOLMOD of vorsel.h.
+int Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x);
+}  // namespace vrs
 
 // The Matrix binary interface this build was compiled against (VRS_MATRIX_ABI).
 int vrs_built_matrix_abi();

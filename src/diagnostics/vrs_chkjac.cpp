@@ -21,11 +21,11 @@ constexpr double epsf = 100.0 * epsmch;
 // released state, so that a failed allocation leaves nothing to free.
 struct ccsm_owner {
   vrs_ccsm rec = {-1, -1, -1, nullptr, nullptr, nullptr};
-  ~ccsm_owner() { vrs_ccsm_free(&rec); }
+  ~ccsm_owner() { vrs::ccsm_free(&rec); }
 };
 struct crsm_owner {
   vrs_crsm rec = {-1, -1, -1, nullptr, nullptr, nullptr};
-  ~crsm_owner() { vrs_crsm_free(&rec); }
+  ~crsm_owner() { vrs::crsm_free(&rec); }
 };
 
 // Maps the relative disagreement temp to 1 (agreement to rounding), 0
@@ -41,61 +41,55 @@ double verdict(double temp) {
 
 // err[i] = verdict on how well row i of jac predicts f_i(p + dp) - f_i(p),
 // dp_j = eps |p_j| (eps when p_j = 0).
-void vorsel_chkjac_core(vrs_func func, const vrs_ccsm *jac, const double *p, int m, int n, void *user_data,
-                        double *err) {
-  vrs::boundary([&] {
-    vrs::heap_array<double> work(vrs::heap_new<double>(2 * static_cast<int64_t>(n) + m));
-    if (!work) vrs::error("vorsel_chkjac_core(): memory allocation request failed\n");
-    double *fvec = work.get();
-    double *pp = fvec + n;
-    double *fvecp = pp + m;
+void vrs::chkjac_core(vrs_func func, const vrs_ccsm *jac, const double *p, int m, int n, void *user_data,
+                      double *err) {
+  vrs::heap_array<double> work(vrs::heap_new<double>(2 * static_cast<int64_t>(n) + m));
+  if (!work) vrs::error("vorsel_chkjac_core(): memory allocation request failed\n");
+  double *fvec = work.get();
+  double *pp = fvec + n;
+  double *fvecp = pp + m;
 
-    vrs::callback([&] { func(p, fvec, m, n, user_data); });
-    for (int j = 0; j < m; ++j) {
-      double step = eps * std::fabs(p[j]);
-      pp[j] = p[j] + (step == 0.0 ? eps : step);
-    }
-    vrs::callback([&] { func(pp, fvecp, m, n, user_data); });
+  vrs::callback([&] { func(p, fvec, m, n, user_data); });
+  for (int j = 0; j < m; ++j) {
+    double step = eps * std::fabs(p[j]);
+    pp[j] = p[j] + (step == 0.0 ? eps : step);
+  }
+  vrs::callback([&] { func(pp, fvecp, m, n, user_data); });
 
-    // err[i] becomes the Jacobian's prediction of (fvecp[i] - fvec[i]) / eps.
-    for (int i = 0; i < n; ++i) err[i] = 0.0;
-    for (int j = 0; j < m; ++j) {
-      double scale = p[j] == 0.0 ? 1.0 : std::fabs(p[j]);
-      for (int k = jac->colptr[j]; k < jac->colptr[j + 1]; ++k) err[jac->rowidx[k]] += scale * jac->val[k];
-    }
+  // err[i] becomes the Jacobian's prediction of (fvecp[i] - fvec[i]) / eps.
+  for (int i = 0; i < n; ++i) err[i] = 0.0;
+  for (int j = 0; j < m; ++j) {
+    double scale = p[j] == 0.0 ? 1.0 : std::fabs(p[j]);
+    for (int k = jac->colptr[j]; k < jac->colptr[j + 1]; ++k) err[jac->rowidx[k]] += scale * jac->val[k];
+  }
 
-    for (int i = 0; i < n; ++i) {
-      double change = fvecp[i] - fvec[i];
-      if (fvec[i] != 0.0 && fvecp[i] != 0.0 && std::fabs(change) >= epsf * std::fabs(fvec[i])) {
-        double temp = eps * std::fabs(change * inv_eps - err[i]) / (std::fabs(fvec[i]) + std::fabs(fvecp[i]));
-        err[i] = verdict(temp);
-      } else {
-        err[i] = 0.0;
-      }
+  for (int i = 0; i < n; ++i) {
+    double change = fvecp[i] - fvec[i];
+    if (fvec[i] != 0.0 && fvecp[i] != 0.0 && std::fabs(change) >= epsf * std::fabs(fvec[i])) {
+      double temp = eps * std::fabs(change * inv_eps - err[i]) / (std::fabs(fvec[i]) + std::fabs(fvecp[i]));
+      err[i] = verdict(temp);
+    } else {
+      err[i] = 0.0;
     }
-  });
+  }
 }
 
-void vorsel_chkjacccs(vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, int nnz, void *user_data,
-                      double *err) {
-  vrs::boundary([&] {
-    ccsm_owner jac;
-    vrs_ccsm_alloc(&jac.rec, n, m, nnz);
-    vrs::callback([&] { fjac(p, &jac.rec, m, n, user_data); });
-    vorsel_chkjac_core(func, &jac.rec, p, m, n, user_data, err);
-  });
+void vrs::chkjacccs(vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, int nnz, void *user_data,
+                    double *err) {
+  ccsm_owner jac;
+  vrs::ccsm_alloc(&jac.rec, n, m, nnz);
+  vrs::callback([&] { fjac(p, &jac.rec, m, n, user_data); });
+  vrs::chkjac_core(func, &jac.rec, p, m, n, user_data, err);
 }
 
-void vorsel_chkjaccrs(vrs_func func, vrs_fjac_crs fjac, double *p, int m, int n, int nnz, void *user_data,
-                      double *err) {
-  vrs::boundary([&] {
-    // Declared in this order so that the CRS record is released first.
-    ccsm_owner jac;
-    crsm_owner jac_rows;
-    vrs_crsm_alloc(&jac_rows.rec, n, m, nnz);
-    vrs_ccsm_alloc(&jac.rec, n, m, nnz);
-    vrs::callback([&] { fjac(p, &jac_rows.rec, m, n, user_data); });
-    vrs_crsm2ccsm(&jac_rows.rec, &jac.rec);
-    vorsel_chkjac_core(func, &jac.rec, p, m, n, user_data, err);
-  });
+void vrs::chkjaccrs(vrs_func func, vrs_fjac_crs fjac, double *p, int m, int n, int nnz, void *user_data,
+                    double *err) {
+  // Declared in this order so that the CRS record is released first.
+  ccsm_owner jac;
+  crsm_owner jac_rows;
+  vrs::crsm_alloc(&jac_rows.rec, n, m, nnz);
+  vrs::ccsm_alloc(&jac.rec, n, m, nnz);
+  vrs::callback([&] { fjac(p, &jac_rows.rec, m, n, user_data); });
+  vrs::crsm2ccsm(&jac_rows.rec, &jac.rec);
+  vrs::chkjac_core(func, &jac.rec, p, m, n, user_data, err);
 }

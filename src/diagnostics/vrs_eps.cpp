@@ -120,26 +120,24 @@ void write_block(std::FILE *f, const pattern &A, const int *block, const double 
 
 }  // namespace
 
-void vrs_crcsm2eps(int crs, const void *A, const int *blocks, const double *colours, int nblocks,
-                   const char *fname) {
-  vrs::boundary([&] {
-    file_handle f(std::fopen(fname, "w"));
-    if (!f) vrs::error("vrs_crcsm2eps(): failed to open file %s for writing\n", fname);
-    pattern pat = pattern_of(crs, A);
-    write_header(f.get(), fname, pat, eps_scale(pat.nr, pat.nc));
-    if (blocks == nullptr || nblocks <= 0) {
-      write_entries(f.get(), pat, 0, pat.nmajor(), 0, pat.nminor());
-    } else {
-      for (int b = 0; b < nblocks; ++b) write_block(f.get(), pat, blocks + 4 * b, colours + 3 * b);
-    }
-    std::fprintf(f.get(), "grestore\norigstate restore\n\n%%%%Trailer");
-  });
+void vrs::crcsm2eps(int crs, const void *A, const int *blocks, const double *colours, int nblocks,
+                    const char *fname) {
+  file_handle f(std::fopen(fname, "w"));
+  if (!f) vrs::error("vrs_crcsm2eps(): failed to open file %s for writing\n", fname);
+  pattern pat = pattern_of(crs, A);
+  write_header(f.get(), fname, pat, eps_scale(pat.nr, pat.nc));
+  if (blocks == nullptr || nblocks <= 0) {
+    write_entries(f.get(), pat, 0, pat.nmajor(), 0, pat.nminor());
+  } else {
+    for (int b = 0; b < nblocks; ++b) write_block(f.get(), pat, blocks + 4 * b, colours + 3 * b);
+  }
+  std::fprintf(f.get(), "grestore\norigstate restore\n\n%%%%Trailer");
 }
 
-void vrs_ccsm2eps(const vrs_ccsm *A, const int *blocks, const double *colours, int nblocks, const char *fname) {
-  vrs::boundary([&] { vrs_crcsm2eps(0, A, blocks, colours, nblocks, fname); });
+void vrs::ccsm2eps(const vrs_ccsm *A, const int *blocks, const double *colours, int nblocks, const char *fname) {
+  vrs::crcsm2eps(0, A, blocks, colours, nblocks, fname);
 }
 
-void vrs_crsm2eps(const vrs_crsm *A, const int *blocks, const double *colours, int nblocks, const char *fname) {
-  vrs::boundary([&] { vrs_crcsm2eps(1, A, blocks, colours, nblocks, fname); });
+void vrs::crsm2eps(const vrs_crsm *A, const int *blocks, const double *colours, int nblocks, const char *fname) {
+  vrs::crcsm2eps(1, A, blocks, colours, nblocks, fname);
 }

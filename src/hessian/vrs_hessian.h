@@ -1,6 +1,5 @@
 // Normal equations: the pattern of J^T J, its quad lists and the products.
-// The exported kernels are declared in vorsel.h; the Simple-9 codec and
-// findFirstGE are internal to this subsystem.
+// The Simple-9 codec and findFirstGE are internal to this subsystem.
 #ifndef VRS_HESSIAN_H
 #define VRS_HESSIAN_H
 
@@ -14,6 +13,28 @@
 #include "vorsel.h"
 
 void vrs_register_hessian();
+
+// The kernels behind the exported vrs_* functions of vorsel.h
+// (src/exports/exports.cpp wraps them for C callers).
+namespace vrs {
+void setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape);
+void setup_AtA_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape);
+void calc_Atx_ccsA(const vrs_ccsm *A, const double *x, double *y);
+void calc_Atx_crsA(const vrs_crsm *A, int nconvars, const double *x, double *y);
+void calc_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape);
+void calc_AtAx_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const double *x, double *y);
+int get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords);
+void calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads);
+int get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
+                        vrs_dense_blocks *blocks);
+void calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
+                          const vrs_dense_blocks *blocks);
+void dense_blocks_free(vrs_dense_blocks *blocks);
+int get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads,
+                       int *nwords);
+void calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads,
+                         int nquads);
+}  // namespace vrs
 
 // Simple-9 coding of difference streams. A coder state is a previous value
 // plus a ring of 31 ints, both zeroed before the first value of a stream.

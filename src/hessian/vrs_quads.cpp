@@ -69,7 +69,7 @@ void builder_init(quad_builder &b, int capacity, bool fourth_nondecreasing, cons
     w.prev = 0;
     std::memset(w.ring, 0, sizeof w.ring);
     w.nondecreasing = fourth_nondecreasing && s == 3;
-    w.words.reset(static_cast<uint32_t *>(vrs_emalloc(module_name, __LINE__, stream_bytes(w.capacity))));
+    w.words.reset(static_cast<uint32_t *>(vrs::emalloc(module_name, __LINE__, stream_bytes(w.capacity))));
   }
 }
 
@@ -243,7 +243,7 @@ int build_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quad
   // bounds; the (position in column r, position in column c) pairs. A
   // column's pairs come from distinct rows, so there are at most nnz.
   const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc) + 1 + 2 * static_cast<uint64_t>(nnz);
-  vrs::heap_array<int> work(static_cast<int *>(vrs_emalloc(module_name, __LINE__, ints * sizeof(int))));
+  vrs::heap_array<int> work(static_cast<int *>(vrs::emalloc(module_name, __LINE__, ints * sizeof(int))));
   int *cursor = work.get(), *stamp = cursor + nr, *bucket = stamp + nc, *bound = bucket + nc;
   int *pairs = bound + nc + 1;
   std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
@@ -334,10 +334,10 @@ bool same_rows(const vrs_ccsm *A, int c) {
 // last column of each column's block, c - 1 for columns outside them, in
 // one vrs_emalloc array for the caller.
 int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
-  vrs_dense_blocks_free(blocks);
+  vrs::dense_blocks_free(blocks);
   const int nc = A->nc;
   const uint64_t ncols = static_cast<uint64_t>(nc);
-  vrs::heap_array<int> last(static_cast<int *>(vrs_emalloc(module_name, __LINE__, (ncols + 1) * sizeof(int))));
+  vrs::heap_array<int> last(static_cast<int *>(vrs::emalloc(module_name, __LINE__, (ncols + 1) * sizeof(int))));
   int nblocks = 0, largest = 0;
   for (int first = 0; first < nc;) {
     int end = first + 1;
@@ -354,9 +354,9 @@ int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
   if (nblocks > 0) {
     const uint64_t order = static_cast<uint64_t>(largest);
     vrs::heap_array<int> bounds(
-        static_cast<int *>(vrs_emalloc(module_name, __LINE__, 2 * static_cast<uint64_t>(nblocks) * sizeof(int))));
+        static_cast<int *>(vrs::emalloc(module_name, __LINE__, 2 * static_cast<uint64_t>(nblocks) * sizeof(int))));
     vrs::heap_array<double> work(
-        static_cast<double *>(vrs_emalloc(module_name, __LINE__, order * order * sizeof(double))));
+        static_cast<double *>(vrs::emalloc(module_name, __LINE__, order * order * sizeof(double))));
     int t = 0;
     for (int c = 0; c < nc; ++c) {
       if (last[c] >= c && (c == 0 || last[c - 1] != last[c])) {
@@ -396,96 +396,82 @@ void apply_dense_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_d
 
 }  // namespace
 
-int vrs_get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords) {
-  return vrs::boundary([&] {
-    if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_quads()!\n");
-    return build_ccs_quads(A, AtA, shape, quads, nwords, nullptr);
-  });
+int vrs::get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords) {
+  if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_quads()!\n");
+  return build_ccs_quads(A, AtA, shape, quads, nwords, nullptr);
 }
 
 // AtA.val[k] = sum of the run products of its quads; mirrored when shape != 1.
-void vrs_calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads) {
-  vrs::boundary([&] {
-    if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-    apply_ccs_quads(A, AtA, quads, nquads);
-    if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
-  });
+void vrs::calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads) {
+  if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+  apply_ccs_quads(A, AtA, quads, nquads);
+  if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
 }
 
 // As vrs_get_AtA_ccsA_quads, with the dense blocks of A found first and
 // their own products left out of the quads.
-int vrs_get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
-                            vrs_dense_blocks *blocks) {
-  return vrs::boundary([&] {
-    if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_blocks()!\n");
-    vrs::heap_array<int> block_last(find_dense_blocks(A, blocks));
-    return build_ccs_quads(A, AtA, shape, quads, nwords, block_last.get());
-  });
+int vrs::get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
+                             vrs_dense_blocks *blocks) {
+  if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_blocks()!\n");
+  vrs::heap_array<int> block_last(find_dense_blocks(A, blocks));
+  return build_ccs_quads(A, AtA, shape, quads, nwords, block_last.get());
 }
 
 // The values of AtA from the quads and the dense blocks of
 // vrs_get_AtA_ccsA_blocks; mirrored when shape != 1.
-void vrs_calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
-                              const vrs_dense_blocks *blocks) {
-  vrs::boundary([&] {
-    if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-    apply_ccs_quads(A, AtA, quads, nquads);
-    apply_dense_blocks(A, AtA, shape, blocks);
-    if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
-  });
+void vrs::calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
+                               const vrs_dense_blocks *blocks) {
+  if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+  apply_ccs_quads(A, AtA, quads, nquads);
+  apply_dense_blocks(A, AtA, shape, blocks);
+  if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
 }
 
-void vrs_dense_blocks_free(vrs_dense_blocks *blocks) {
-  vrs::boundary([&] {
-    std::free(blocks->cols);
-    std::free(blocks->work);
-    blocks->nblocks = 0;
-    blocks->cols = nullptr;
-    blocks->work = nullptr;
-  });
+void vrs::dense_blocks_free(vrs_dense_blocks *blocks) {
+  std::free(blocks->cols);
+  std::free(blocks->work);
+  blocks->nblocks = 0;
+  blocks->cols = nullptr;
+  blocks->work = nullptr;
 }
 
 // One quad per entry r1 of a row times the longest run of later entries of
 // the same row whose products land at consecutive positions of AtA.
-int vrs_get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads,
-                           int *nwords) {
+int vrs::get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads,
+                            int *nwords) {
   (void)shape;  // the quads always cover the lower triangle only
-  return vrs::boundary([&] {
-    quad_builder b;
-    builder_init(b, AtA->nnz, false, "vrs_get_AtA_crsA_quads", crs_labels);
-    int q_prev = -2;
-    vrs_crs_lower_products(A, nconvars, AtA, [&](int, int p1, int p2, int q) {
-      if (p2 > p1 && q == q_prev + 1) {
-        ++b.run;
-      } else {
-        builder_emit(b, p1, p2, q);
-      }
-      q_prev = q;
-    });
-    return builder_finish(b, quads, nwords);
+  quad_builder b;
+  builder_init(b, AtA->nnz, false, "vrs_get_AtA_crsA_quads", crs_labels);
+  int q_prev = -2;
+  vrs_crs_lower_products(A, nconvars, AtA, [&](int, int p1, int p2, int q) {
+    if (p2 > p1 && q == q_prev + 1) {
+      ++b.run;
+    } else {
+      builder_emit(b, p1, p2, q);
+    }
+    q_prev = q;
   });
+  return builder_finish(b, quads, nwords);
 }
 
 // AtA.val[idx + t] accumulates A.val[r1] * A.val[r2 + t]; mirrored when shape != 1.
-void vrs_calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads,
-                             int nquads) {
-  vrs::boundary([&] {
-    const double *val = A->val;
-    double *out = AtA->val;
-    if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-    quad_reader<false> reader(quads);
-    int run[quad_batch], r1[quad_batch], r2[quad_batch], idx[quad_batch];
-    for (int done = 0; done < nquads; done += quad_batch) {
-      const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
-      reader.read(batch, run, r1, r2, idx);
-      for (int b = 0; b < batch; ++b) __builtin_prefetch(out + idx[b]);
-      for (int b = 0; b < batch; ++b) {
-        const double v = val[r1[b]];
-        const double *src = val + r2[b];
-        double *dst = out + idx[b];
-        for (int t = 0; t < run[b]; ++t) dst[t] = src[t] * v + dst[t];
-      }
+void vrs::calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads,
+                              int nquads) {
+  const double *val = A->val;
+  double *out = AtA->val;
+  if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+  quad_reader<false> reader(quads);
+  int run[quad_batch], r1[quad_batch], r2[quad_batch], idx[quad_batch];
+  for (int done = 0; done < nquads; done += quad_batch) {
+    const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
+    reader.read(batch, run, r1, r2, idx);
+    for (int b = 0; b < batch; ++b) __builtin_prefetch(out + idx[b]);
+    for (int b = 0; b < batch; ++b) {
+      const double v = val[r1[b]];
+      const double *src = val + r2[b];
+      double *dst = out + idx[b];
+      for (int t = 0; t < run[b]; ++t) dst[t] = src[t] * v + dst[t];
     }
-    if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
-  });
+  }
+  if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
 }

@@ -30,11 +30,13 @@ void vorsel_func(const double *p, double *hx, int m, int n, void *user_data) {
   UNPROTECT(1);
 }
 
+static int copy_dgCMatrix(SEXP obj, vrs_ccsm *rec);
+
 // jac = fjac(p), an n x m dgCMatrix with exactly jac->nnz stored entries
 void vorsel_fjac(double *p, vrs_ccsm *jac, int m, int, void *user_data) {
   const vorsel_callback_data *data = static_cast<const vorsel_callback_data *>(user_data);
   SEXP result = PROTECT(eval_at_parameters(data->fjac, p, m, data));
-  if (vorsel_dgCMatrix_to_vrs_ccsm(result, jac) != 0)
+  if (copy_dgCMatrix(result, jac) != 0)
     Rf_error("fjac did not return expected dgCMatrix object");
   UNPROTECT(1);
 }
@@ -62,7 +64,7 @@ static int refuse(const char *tag, int nprotected) {
 
 // rec = obj when obj is an rec->nr x rec->nc dgCMatrix with rec->nnz
 // sorted entries: 0; otherwise a warning naming the test and 1.
-int vorsel_dgCMatrix_to_vrs_ccsm(SEXP obj, vrs_ccsm *rec) {
+static int copy_dgCMatrix(SEXP obj, vrs_ccsm *rec) {
   if (!Rf_isS4(obj)) return refuse("Rf_isS4", 0);
   SEXP klass = PROTECT(Rf_getAttrib(obj, R_ClassSymbol));
   bool is_dgC = decides_for_dgCMatrix(klass);
@@ -107,4 +109,12 @@ int vorsel_dgCMatrix_to_vrs_ccsm(SEXP obj, vrs_ccsm *rec) {
   }
   UNPROTECT(4);
   return 0;
+}
+
+// The copy for C++ callers: an R error on the way (a warning turned into
+// one, say) comes back as an exception.
+int vrs::dgCMatrix_to_vrs_ccsm(SEXP obj, vrs_ccsm *rec) {
+  int status = 0;
+  vrs::unwind_protect([&status, obj, rec] { status = copy_dgCMatrix(obj, rec); });
+  return status;
 }

@@ -47,8 +47,8 @@ SEXP check_jacobian_call(SEXP fn, SEXP jac, SEXP par, SEXP nobs, SEXP nnz, SEXP 
     SEXP verdicts = R_NilValue;
     vrs::unwind_protect([&] { verdicts = Rf_protect(Rf_allocVector(REALSXP, n)); });
     vorsel_callback_data data = {fn, jac, Rf_getAttrib(par, R_NamesSymbol), rho};
-    vorsel_chkjacccs(vorsel_func, vorsel_fjac, REAL(par), Rf_length(par), n, INTEGER(nnz)[0], &data,
-                     REAL(verdicts));
+    vrs::chkjacccs(vorsel_func, vorsel_fjac, REAL(par), Rf_length(par), n, INTEGER(nnz)[0], &data,
+                   REAL(verdicts));
     Rf_unprotect(1);
     return verdicts;
   });
@@ -91,10 +91,10 @@ SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blo
     const int *block_data = nblocks > 0 ? INTEGER(blocks) : nullptr;
     if (by_rows) {
       vrs_crsm A = {nr, nc, nnz, nullptr, INTEGER(index), INTEGER(start)};
-      vrs_crsm2eps(&A, block_data, REAL(colours), nblocks, fname);
+      vrs::crsm2eps(&A, block_data, REAL(colours), nblocks, fname);
     } else {
       vrs_ccsm A = {nr, nc, nnz, nullptr, INTEGER(index), INTEGER(start)};
-      vrs_ccsm2eps(&A, block_data, REAL(colours), nblocks, fname);
+      vrs::ccsm2eps(&A, block_data, REAL(colours), nblocks, fname);
     }
     return R_NilValue;
   });

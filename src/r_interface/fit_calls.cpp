@@ -30,8 +30,10 @@ SEXP vorsel_discover(SEXP func, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP J
   SEXP fitted = PROTECT(Rf_duplicate(p));
   double info[VRS_INFO_SZ];
   for (double &entry : info) entry = NA_REAL;
-  const int ret = vorsel_difccs(vorsel_func, nullptr, REAL(fitted), REAL(x), m, sizes.nconvars, n,
-                                sizes.Jnnz, sizes.JtJnnz, sizes.itmax, REAL(opts), info, &data);
+  const int ret = vrs::boundary([&] {
+    return vrs::difccs(vorsel_func, nullptr, REAL(fitted), REAL(x), m, sizes.nconvars, n, sizes.Jnnz,
+                       sizes.JtJnnz, sizes.itmax, REAL(opts), info, &data);
+  });
   SEXP result = fit_result(fitted, ret, info);
   UNPROTECT(1);
   return result;
@@ -99,7 +101,7 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
   const double step = REAL(delta)[0];
   vrs_ccsm J = {n, m, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
   vrs_fdjac_data differences = {std::fabs(step), REAL(base), REAL(moved), vorsel_func, step > 0, 0, &data};
-  vrs_fdjac_ccs(REAL(point), &J, m, n, &differences);
+  vrs::boundary([&] { vrs::fdjac_ccs(REAL(point), &J, m, n, &differences); });
   UNPROTECT(4);
   return values;
 }
@@ -149,7 +151,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   if (!Rf_isNewList(settings) || (Rf_xlength(settings) > 0 && Rf_isNull(Rf_getAttrib(settings, R_NamesSymbol))))
     Rf_error("settings is not a named list");
   vrs_fit_options options;
-  vrs_fit_options_default(&options);
+  vrs::fit_options_default(&options);
   options.tau = setting(settings, "tau", options.tau);
   options.eps1 = setting(settings, "eps1", options.eps1);
   options.eps2 = setting(settings, "eps2", options.eps2);
@@ -189,8 +191,10 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   for (double &entry : info) entry = NA_REAL;
   int notes = 0;
   vrs_jacfuncs jacfuncs = {mode == VRS_JAC_DISCOVER ? nullptr : vorsel_fjac, nullptr};
-  const int ret = vorsel_fit(vorsel_func, jacfuncs, mode, REAL(fitted), REAL(x), m, sizes.nconvars, n,
-                             sizes.Jnnz, sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data);
+  const int ret = vrs::boundary([&] {
+    return vrs::fit(vorsel_func, jacfuncs, mode, REAL(fitted), REAL(x), m, sizes.nconvars, n, sizes.Jnnz,
+                    sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data);
+  });
   SEXP plain = PROTECT(fit_result(fitted, ret, info));
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
   for (int k = 0; k < 3; k++) SET_VECTOR_ELT(result, k, VECTOR_ELT(plain, k));

@@ -23,6 +23,11 @@ fit_sizes check_fit_sizes(SEXP nconvars, SEXP Jnnz, SEXP JtJnnz, SEXP itmax, int
 void check_fit_opts(SEXP opts);
 SEXP fit_result(SEXP fitted, int ret, const double *info);
 
+namespace vrs {
+// The copy of a dgCMatrix behind vorsel_dgCMatrix_to_vrs_ccsm of vorsel.h.
+int dgCMatrix_to_vrs_ccsm(SEXP obj, vrs_ccsm *rec);
+}  // namespace vrs
+
 extern "C" {
 // .Call routines
 SEXP vorsel(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz,

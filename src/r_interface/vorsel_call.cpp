@@ -5,6 +5,7 @@
 // is allocated but the copy of p, and the driver either returns or leaves
 // by an R error, which R's own unwinding cleans up after.
 #include "r_interface/r_interface.h"
+#include "solver/vrs.h"
 
 // An integer vector of length 1, or NA_INTEGER when x is not one; NA is
 // below every bound the checks accept, so it fails them too.
@@ -74,9 +75,11 @@ SEXP vorsel(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP
   if (by_differences == NA_LOGICAL) Rf_error("dif must not be NA");
   check_fit_opts(opts);
 
-  const auto driver = by_differences ? vorsel_difccs : vorsel_derccs;
-  const int ret = driver(vorsel_func, vorsel_fjac, REAL(fitted), REAL(x), m, sizes.nconvars, n, sizes.Jnnz,
-                         sizes.JtJnnz, sizes.itmax, REAL(opts), info, &data);
+  const auto driver = by_differences ? vrs::difccs : vrs::derccs;
+  const int ret = vrs::boundary([&] {
+    return driver(vorsel_func, vorsel_fjac, REAL(fitted), REAL(x), m, sizes.nconvars, n, sizes.Jnnz,
+                  sizes.JtJnnz, sizes.itmax, REAL(opts), info, &data);
+  });
   SEXP result = fit_result(fitted, ret, info);
   UNPROTECT(1);
   return result;

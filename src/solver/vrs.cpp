@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "cholmod/vrs_cholmod.h"
+#include "hessian/vrs_hessian.h"
 #include "sparse/vrs_sparse.h"
 #include "vrs_host.h"
 
@@ -83,7 +85,7 @@ options read_options(const double *opts) {
 options read_fit_options(const vrs_fit_options *fo) {
   vrs_fit_options defaults;
   if (fo == nullptr) {
-    vrs_fit_options_default(&defaults);
+    vrs::fit_options_default(&defaults);
     fo = &defaults;
   }
   if (fo->damping != VRS_DAMPING_IDENTITY && fo->damping != VRS_DAMPING_SCALED)
@@ -148,15 +150,15 @@ struct fit_storage {
   fit_storage &operator=(const fit_storage &) = delete;
 
   ~fit_storage() {
-    vrs_ccsm_free(&Jccs);
-    vrs_crsm_free(&Jcrs);
-    vrs_ccsm_free(&JtJ);
+    vrs::ccsm_free(&Jccs);
+    vrs::crsm_free(&Jcrs);
+    vrs::ccsm_free(&JtJ);
     std::free(fd.base.hxx);
     // A destructor must not throw; releasing CHOLMOD's state has nothing
     // that can fail but CHOLMOD's own error handler, and the fit is over.
     if (cholesky != nullptr) {
       try {
-        vrs_Axb_CHOLMOD(nullptr, nullptr, &cholesky, cholmod_end, nullptr);
+        vrs::Axb_CHOLMOD(nullptr, nullptr, &cholesky, cholmod_end, nullptr);
       } catch (...) {
       }
     }
@@ -164,7 +166,7 @@ struct fit_storage {
     std::free(quads.second);
     std::free(quads.third);
     std::free(quads.fourth);
-    vrs_dense_blocks_free(&blocks);
+    vrs::dense_blocks_free(&blocks);
   }
 };
 
@@ -174,10 +176,10 @@ struct fit_storage {
 class hidden_columns {
  public:
   hidden_columns(vrs_ccsm *J, int ncols) : J_(J), ncols_(ncols) {
-    if (ncols_ > 0) dropped_ = vrs_ccsm_drop_cols(J_, ncols_);
+    if (ncols_ > 0) dropped_ = vrs::ccsm_drop_cols(J_, ncols_);
   }
   ~hidden_columns() {
-    if (ncols_ > 0) vrs_ccsm_restore_cols(J_, ncols_, dropped_);
+    if (ncols_ > 0) vrs::ccsm_restore_cols(J_, ncols_, dropped_);
   }
   hidden_columns(const hidden_columns &) = delete;
   hidden_columns &operator=(const hidden_columns &) = delete;
@@ -233,20 +235,20 @@ void form_normal_equations(fit &f, bool first) {
   double *JtE_free = st.JtE.get() + f.nconvars;
   if (f.crs) {
     if (first) {
-      vrs_setup_AtA_crsA(&st.Jcrs, f.nconvars, &st.JtJ, 1);
-      f.nquads = vrs_get_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nwords);
+      vrs::setup_AtA_crsA(&st.Jcrs, f.nconvars, &st.JtJ, 1);
+      f.nquads = vrs::get_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nwords);
     }
-    vrs_calc_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nquads);
-    vrs_calc_Atx_crsA(&st.Jcrs, f.nconvars, st.e.get(), JtE_free);
+    vrs::calc_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nquads);
+    vrs::calc_Atx_crsA(&st.Jcrs, f.nconvars, st.e.get(), JtE_free);
     return;
   }
   hidden_columns hide(&st.Jccs, f.nconvars);
   if (first) {
-    vrs_setup_AtA_ccsA(&st.Jccs, &st.JtJ, 1);
-    f.nquads = vrs_get_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords, &st.blocks);
+    vrs::setup_AtA_ccsA(&st.Jccs, &st.JtJ, 1);
+    f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords, &st.blocks);
   }
-  vrs_calc_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads, &st.blocks);
-  vrs_calc_Atx_ccsA(&st.Jccs, st.e.get(), JtE_free);
+  vrs::calc_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads, &st.blocks);
+  vrs::calc_Atx_ccsA(&st.Jccs, st.e.get(), JtE_free);
 }
 
 // Position of row j in column j of the lower-triangle J^T J, or -1.
@@ -320,7 +322,7 @@ void update_damping_scale(fit &f) {
 // the first solve analyses and factorizes, later ones refactorize.
 bool solve_system(fit &f, const double *rhs, double *step) {
   const int mode = f.nlss == 0 ? cholmod_begin : cholmod_again;
-  const int solved = vrs_Axb_CHOLMOD(&f.st.JtJ, rhs, &f.st.cholesky, mode, step);
+  const int solved = vrs::Axb_CHOLMOD(&f.st.JtJ, rhs, &f.st.cholesky, mode, step);
   ++f.nlss;
   return solved != 0;
 }
@@ -831,17 +833,17 @@ void set_up_fit(fit &f, const problem &pr, const options &o) {
 void set_up_records(fit &f, const problem &pr, const options &o) {
   fit_storage &st = f.st;
   if (f.crs)
-    vrs_crsm_alloc(&st.Jcrs, pr.n, pr.m, pr.Jnnz);
+    vrs::crsm_alloc(&st.Jcrs, pr.n, pr.m, pr.Jnnz);
   else if (pr.jac_mode == VRS_JAC_DISCOVER)
     vrs_discover_pattern(&st.Jccs, pr.n, pr.m, pr.Jnnz, pr.p, st.hx.get(), pr.func, pr.user_data,
                          o.discovery_delta, f.bounded ? st.lower.get() : nullptr,
                          f.bounded ? st.upper.get() : nullptr);
   else
-    vrs_ccsm_alloc(&st.Jccs, pr.n, pr.m, pr.Jnnz);
+    vrs::ccsm_alloc(&st.Jccs, pr.n, pr.m, pr.Jnnz);
   check_solver(o.solver);
   if (pr.jac_mode != VRS_JAC_DISCOVER && pr.JtJnnz > 0) {
     int64_t room = half_down(static_cast<int64_t>(pr.JtJnnz) - f.nfree) + f.nfree;
-    vrs_ccsm_alloc(&st.JtJ, f.nfree, f.nfree, static_cast<int>(room));
+    vrs::ccsm_alloc(&st.JtJ, f.nfree, f.nfree, static_cast<int>(room));
   }
 }
 
@@ -891,7 +893,7 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
   return run_fit(pr, read_options(opts), info, nullptr);
 }
 
-void vrs_fit_options_default(vrs_fit_options *settings) {
+void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->tau = default_tau;
   settings->eps1 = settings->eps2 = settings->eps3 = default_eps;
   settings->solver = VRS_SOLVER_CHOLMOD;
@@ -906,55 +908,45 @@ void vrs_fit_options_default(vrs_fit_options *settings) {
   settings->upper = nullptr;
 }
 
-int vorsel_fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
-               int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
-               double *info, int *notes, void *user_data) {
-  return vrs::boundary([&] {
-    if (notes != nullptr) *notes = 0;
-    if (jac_mode != VRS_JAC_ANALYTIC && jac_mode != VRS_JAC_FDIFF && jac_mode != VRS_JAC_DISCOVER)
-      vrs::error("vorsel_fit(): unknown jac_mode %d\n", jac_mode);
-    if (jacfuncs.fjac_ccs != nullptr && jacfuncs.fjac_crs != nullptr)
-      vrs::error("vorsel_fit(): set one Jacobian function of jacfuncs, not both\n");
-    if (jac_mode == VRS_JAC_DISCOVER && (jacfuncs.fjac_ccs != nullptr || jacfuncs.fjac_crs != nullptr))
-      vrs::error("vorsel_fit(): pattern discovery takes no Jacobian function\n");
-    if (jac_mode == VRS_JAC_FDIFF && jacfuncs.fjac_ccs == nullptr && jacfuncs.fjac_crs == nullptr)
-      vrs::error("vorsel_fit(): finite differences over a pattern need the pattern function\n");
-    const options o = read_fit_options(settings);
-    const problem pr = {func, &jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, user_data};
-    return run_fit(pr, o, info, notes);
-  });
+int vrs::fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
+             int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
+             double *info, int *notes, void *user_data) {
+  if (notes != nullptr) *notes = 0;
+  if (jac_mode != VRS_JAC_ANALYTIC && jac_mode != VRS_JAC_FDIFF && jac_mode != VRS_JAC_DISCOVER)
+    vrs::error("vorsel_fit(): unknown jac_mode %d\n", jac_mode);
+  if (jacfuncs.fjac_ccs != nullptr && jacfuncs.fjac_crs != nullptr)
+    vrs::error("vorsel_fit(): set one Jacobian function of jacfuncs, not both\n");
+  if (jac_mode == VRS_JAC_DISCOVER && (jacfuncs.fjac_ccs != nullptr || jacfuncs.fjac_crs != nullptr))
+    vrs::error("vorsel_fit(): pattern discovery takes no Jacobian function\n");
+  if (jac_mode == VRS_JAC_FDIFF && jacfuncs.fjac_ccs == nullptr && jacfuncs.fjac_crs == nullptr)
+    vrs::error("vorsel_fit(): finite differences over a pattern need the pattern function\n");
+  const options o = read_fit_options(settings);
+  const problem pr = {func, &jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, user_data};
+  return run_fit(pr, o, info, notes);
 }
 
-int vorsel_derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {
-  return vrs::boundary([&] {
-    vrs_jacfuncs jf = {fjac, nullptr};
-    return vrs_core(func, &jf, VRS_JAC_ANALYTIC, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts,
-                    info, user_data);
-  });
+int vrs::derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {
+  vrs_jacfuncs jf = {fjac, nullptr};
+  return vrs_core(func, &jf, VRS_JAC_ANALYTIC, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts,
+                  info, user_data);
 }
 
-int vorsel_dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs) {
-  return vrs::boundary([&] {
-    vrs_jacfuncs jf = {nullptr, fjac};
-    return vrs_core(func, &jf, VRS_JAC_ANALYTIC, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts,
-                    info, user_data);
-  });
+int vrs::dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs) {
+  vrs_jacfuncs jf = {nullptr, fjac};
+  return vrs_core(func, &jf, VRS_JAC_ANALYTIC, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts,
+                  info, user_data);
 }
 
-int vorsel_difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {
-  return vrs::boundary([&] {
-    vrs_jacfuncs jf = {fjac, nullptr};
-    int mode = fjac != nullptr ? VRS_JAC_FDIFF : VRS_JAC_DISCOVER;
-    return vrs_core(func, &jf, mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info,
-                    user_data);
-  });
+int vrs::difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {
+  vrs_jacfuncs jf = {fjac, nullptr};
+  int mode = fjac != nullptr ? VRS_JAC_FDIFF : VRS_JAC_DISCOVER;
+  return vrs_core(func, &jf, mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info,
+                  user_data);
 }
 
-int vorsel_difcrs VRS_DRIVER_PARAMS(vrs_fjac_crs) {
-  return vrs::boundary([&] {
-    vrs_jacfuncs jf = {nullptr, fjac};
-    int mode = fjac != nullptr ? VRS_JAC_FDIFF : VRS_JAC_DISCOVER;
-    return vrs_core(func, &jf, mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info,
-                    user_data);
-  });
+int vrs::difcrs VRS_DRIVER_PARAMS(vrs_fjac_crs) {
+  vrs_jacfuncs jf = {nullptr, fjac};
+  int mode = fjac != nullptr ? VRS_JAC_FDIFF : VRS_JAC_DISCOVER;
+  return vrs_core(func, &jf, mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info,
+                  user_data);
 }

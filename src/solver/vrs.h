@@ -1,6 +1,6 @@
 // The Levenberg-Marquardt core, its drivers and the finite differences.
-// The drivers and vrs_fdjac_ccs are declared in vorsel.h; everything here
-// is internal and reports failures as C++ exceptions (vrs_host.h).
+// Everything here is internal and reports failures as C++ exceptions
+// (vrs_host.h).
 #ifndef VRS_H
 #define VRS_H
 
@@ -10,6 +10,20 @@
 #include "vorsel.h"
 
 void vrs_register_solver();
+
+// The drivers, vorsel_fit and the finite differences behind the exported
+// functions of vorsel.h (src/exports/exports.cpp wraps them for C callers).
+namespace vrs {
+void fit_options_default(vrs_fit_options *settings);
+int fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
+        int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
+        double *info, int *notes, void *user_data);
+int derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
+int dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
+int difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
+int difcrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
+void fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data);
+}  // namespace vrs
 
 // One fit: checks, set-up, iterations, information vector, release.
 // Returns the number of iterations, or -1 (refused argument, reason 4, 7 or 8).

@@ -55,7 +55,7 @@ void grow_pattern(vrs_ccsm *J, int n, int m) {
   if (J->nnz == INT_MAX)
     vrs::error("vrs_core(): the discovered Jacobian pattern has more than %d nonzero elements\n", INT_MAX);
   int room = J->nnz > INT_MAX / 2 ? INT_MAX : 2 * J->nnz;
-  vrs_ccsm_realloc_novalues(J, n, m, room);
+  vrs::ccsm_realloc_novalues(J, n, m, room);
 }
 
 // A pattern-only compressed-row record, released on every way out.
@@ -64,7 +64,7 @@ struct crs_pattern {
   crs_pattern() = default;
   crs_pattern(const crs_pattern &) = delete;
   crs_pattern &operator=(const crs_pattern &) = delete;
-  ~crs_pattern() { vrs_crsm_free(&rec); }
+  ~crs_pattern() { vrs::crsm_free(&rec); }
 };
 
 // The step actually taken from v by adding h (v + h rounds).
@@ -225,7 +225,7 @@ void group_columns(const vrs_ccsm *J, column_groups *groups) {
 
 void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx, vrs_func func,
                           void *user_data, double delta, const double *lower, const double *upper) {
-  vrs_ccsm_alloc_novalues(J, n, m, Jnnz > 0 ? Jnnz : discovery_capacity);
+  vrs::ccsm_alloc_novalues(J, n, m, Jnnz > 0 ? Jnnz : discovery_capacity);
   vrs_eval_func(func, p, hx, m, n, user_data);
   vrs::heap_array<double> moved(vrs::obtain<double>(n, __func__));
   int count = 0;
@@ -246,8 +246,8 @@ void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double
     }
   }
   J->colptr[m] = count;
-  vrs_ccsm_realloc_novalues(J, n, m, count);
-  vrs_ccsm_alloc_values(J);
+  vrs::ccsm_realloc_novalues(J, n, m, count);
+  vrs::ccsm_alloc_values(J);
 }
 
 void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz, double *hx,
@@ -257,9 +257,9 @@ void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n
     vrs::callback([&] { jacfuncs->fjac_ccs(p, J, m, n, user_data); });
   } else if (jacfuncs->fjac_crs != nullptr) {
     crs_pattern pattern;
-    vrs_crsm_alloc_novalues(&pattern.rec, n, m, Jnnz);
+    vrs::crsm_alloc_novalues(&pattern.rec, n, m, Jnnz);
     vrs::callback([&] { jacfuncs->fjac_crs(p, &pattern.rec, m, n, user_data); });
-    vrs_crsm2ccsm(&pattern.rec, J);
+    vrs::crsm2ccsm(&pattern.rec, J);
   } else {
     fd->nfev = m + 1;
   }
@@ -271,9 +271,8 @@ void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n
   fd->user_data = user_data;
 }
 
-void vrs_fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
-  vrs::boundary(
-      [&] { difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr, nullptr, nullptr); });
+void vrs::fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
+  difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr, nullptr, nullptr);
 }
 
 double vrs_relative_step(int forward, double v, double scale) {

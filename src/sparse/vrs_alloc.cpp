@@ -44,26 +44,22 @@ void allocation_failed(const request_site &site) {
 
 }  // namespace vrs
 
-void *vrs_emalloc(const char *file, int line, uint64_t sz) {
-  return vrs::boundary([&] {
-    void *block = vrs::heap_bytes(sz);
-    if (block == nullptr)
-      vrs::error("memory allocation request for %llu bytes failed in file %s, line %d, exiting",
-                 static_cast<unsigned long long>(sz), file, line);
-    return block;
-  });
+void *vrs::emalloc(const char *file, int line, uint64_t sz) {
+  void *block = vrs::heap_bytes(sz);
+  if (block == nullptr)
+    vrs::error("memory allocation request for %llu bytes failed in file %s, line %d, exiting",
+               static_cast<unsigned long long>(sz), file, line);
+  return block;
 }
 
-void *vrs_realloc(const char *file, int line, void *ptr, uint64_t sz) {
-  return vrs::boundary([&] {
-    void *block = vrs::heap_resize_bytes(ptr, sz);
-    if (block == nullptr)
-      vrs::error("memory re-allocation request for %llu bytes failed in file %s, line %d, exiting\n",
-                 static_cast<unsigned long long>(sz), file, line);
-    return block;
-  });
+void *vrs::realloc(const char *file, int line, void *ptr, uint64_t sz) {
+  void *block = vrs::heap_resize_bytes(ptr, sz);
+  if (block == nullptr)
+    vrs::error("memory re-allocation request for %llu bytes failed in file %s, line %d, exiting\n",
+               static_cast<unsigned long long>(sz), file, line);
+  return block;
 }
 
-double vrs_gettime(void) {
-  return vrs::boundary([] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; });
+double vrs::gettime(void) {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }

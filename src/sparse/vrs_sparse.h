@@ -1,5 +1,5 @@
 // Sparse matrix records (compressed column, compressed row, triplets) and
-// the allocate-or-stop helpers. The operations are declared in vorsel.h.
+// the allocate-or-stop helpers.
 #ifndef VRS_SPARSE_H
 #define VRS_SPARSE_H
 
@@ -14,7 +14,52 @@ void vrs_register_sparse();
 
 namespace vrs {
 
-// Owner of a block from malloc/calloc/realloc (or vrs_emalloc): freed when
+// The record operations and heap helpers behind the vrs_* functions of
+// vorsel.h (src/exports/exports.cpp wraps them for C callers); failures are
+// C++ exceptions, as everywhere inside the library.
+void ccsm_alloc(vrs_ccsm *A, int nr, int nc, int nnz);
+void ccsm_alloc_novalues(vrs_ccsm *A, int nr, int nc, int nnz);
+void ccsm_alloc_values(vrs_ccsm *A);
+void ccsm_realloc_novalues(vrs_ccsm *A, int nr, int nc, int nnz);
+void ccsm_free(vrs_ccsm *A);
+int ccsm_elmidx(const vrs_ccsm *A, int i, int j);
+int ccsm_elmcol(const vrs_ccsm *A, int k);
+int ccsm_row_elmidxs(const vrs_ccsm *A, int i, int *vidxs, int *jidxs);
+int ccsm_col_elmidxs(const vrs_ccsm *A, int j, int *vidxs, int *iidxs);
+int ccsm_col_maxnelms(const vrs_ccsm *A);
+int ccsm_drop_cols(vrs_ccsm *A, int ncols);
+void ccsm_restore_cols(vrs_ccsm *A, int ncols, int ndropped);
+void ccsm_col_sort(vrs_ccsm *A);
+
+void crsm_alloc(vrs_crsm *A, int nr, int nc, int nnz);
+void crsm_alloc_novalues(vrs_crsm *A, int nr, int nc, int nnz);
+void crsm_alloc_values(vrs_crsm *A);
+void crsm_realloc_novalues(vrs_crsm *A, int nr, int nc, int nnz);
+void crsm_free(vrs_crsm *A);
+int crsm_elmidx(const vrs_crsm *A, int i, int j);
+int crsm_elmrow(const vrs_crsm *A, int k);
+int crsm_row_elmidxs(const vrs_crsm *A, int i, int *vidxs, int *jidxs);
+int crsm_row_maxnelms(const vrs_crsm *A);
+int crsm_col_elmidxs(const vrs_crsm *A, int j, int *vidxs, int *iidxs);
+void crsm_row_sort(vrs_crsm *A);
+void ccsm2crsm(const vrs_ccsm *A, vrs_crsm *B);
+void crsm2ccsm(const vrs_crsm *A, vrs_ccsm *B);
+
+void stm_alloc(vrs_stm *sm, int nr, int nc, int maxnnz);
+void stm_allocval(vrs_stm *sm, int nr, int nc, int maxnnz);
+void stm_free(vrs_stm *sm);
+int stm_nonzero(vrs_stm *sm, int i, int j);
+int stm_nonzeroval(vrs_stm *sm, int i, int j, double val);
+void stm2ccsm(const vrs_stm *sm, vrs_ccsm *A);
+void stm2crsm(const vrs_stm *sm, vrs_crsm *A);
+void tri2ccsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_ccsm *A);
+void tri2crsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_crsm *A);
+
+void *emalloc(const char *file, int line, uint64_t sz);
+void *realloc(const char *file, int line, void *ptr, uint64_t sz);
+double gettime(void);
+
+// Owner of a block from malloc/calloc/realloc (or vrs::emalloc): freed when
 // the owner goes out of scope, also when an error unwinds past it.
 struct free_deleter {
   void operator()(void *block) const noexcept { std::free(block); }

@@ -21,31 +21,25 @@ static bool alloc_triplets(vrs_stm *sm, int nr, int nc, int maxnnz, bool with_va
   return true;
 }
 
-void vrs_stm_alloc(vrs_stm *sm, int nr, int nc, int maxnnz) {
-  vrs::boundary([&] {
-    if (!alloc_triplets(sm, nr, nc, maxnnz, false))
-      vrs::error("memory allocation request failed in vrs_stm_alloc() [nr=%d, nc=%d, maxnnz=%d]\n", nr, nc,
-                 maxnnz);
-  });
+void vrs::stm_alloc(vrs_stm *sm, int nr, int nc, int maxnnz) {
+  if (!alloc_triplets(sm, nr, nc, maxnnz, false))
+    vrs::error("memory allocation request failed in vrs_stm_alloc() [nr=%d, nc=%d, maxnnz=%d]\n", nr, nc,
+               maxnnz);
 }
 
-void vrs_stm_allocval(vrs_stm *sm, int nr, int nc, int maxnnz) {
-  vrs::boundary([&] {
-    if (!alloc_triplets(sm, nr, nc, maxnnz, true))
-      vrs::error("memory allocation request failed in vrs_stm_allocval() [nr=%d, nc=%d, maxnnz=%d]\n", nr,
-                 nc, maxnnz);
-  });
+void vrs::stm_allocval(vrs_stm *sm, int nr, int nc, int maxnnz) {
+  if (!alloc_triplets(sm, nr, nc, maxnnz, true))
+    vrs::error("memory allocation request failed in vrs_stm_allocval() [nr=%d, nc=%d, maxnnz=%d]\n", nr,
+               nc, maxnnz);
 }
 
-void vrs_stm_free(vrs_stm *sm) {
-  vrs::boundary([&] {
-    sm->nr = sm->nc = sm->nnz = sm->maxnnz = -1;
-    std::free(sm->rowidx);
-    std::free(sm->colidx);
-    std::free(sm->val);
-    sm->rowidx = sm->colidx = nullptr;
-    sm->val = nullptr;
-  });
+void vrs::stm_free(vrs_stm *sm) {
+  sm->nr = sm->nc = sm->nnz = sm->maxnnz = -1;
+  std::free(sm->rowidx);
+  std::free(sm->colidx);
+  std::free(sm->val);
+  sm->rowidx = sm->colidx = nullptr;
+  sm->val = nullptr;
 }
 
 // Negative indices are refused like those beyond the matrix: the
@@ -58,16 +52,14 @@ static bool add_triplet(vrs_stm *sm, int i, int j) {
   return true;
 }
 
-int vrs_stm_nonzero(vrs_stm *sm, int i, int j) {
-  return vrs::boundary([&] { return add_triplet(sm, i, j) ? 1 : 0; });
+int vrs::stm_nonzero(vrs_stm *sm, int i, int j) {
+  return add_triplet(sm, i, j) ? 1 : 0;
 }
 
-int vrs_stm_nonzeroval(vrs_stm *sm, int i, int j, double val) {
-  return vrs::boundary([&] {
-    if (!add_triplet(sm, i, j)) return 0;
-    sm->val[sm->nnz - 1] = val;
-    return 1;
-  });
+int vrs::stm_nonzeroval(vrs_stm *sm, int i, int j, double val) {
+  if (!add_triplet(sm, i, j)) return 0;
+  sm->val[sm->nnz - 1] = val;
+  return 1;
 }
 
 // Buckets the triplets by their major index (column for a CCS target, row
@@ -102,24 +94,20 @@ static void triplets_to_compressed(const int *major_of, const int *minor_of, con
 // A target without values is allocated (with values) whatever the source
 // holds; arrays it pointed to are overwritten, not released, since callers
 // may hand over uninitialised records.
-void vrs_stm2ccsm(const vrs_stm *sm, vrs_ccsm *A) {
-  vrs::boundary([&] {
-    if (A->val == nullptr) vrs_ccsm_alloc(A, sm->nr, sm->nc, sm->nnz);
-    A->nr = sm->nr;
-    A->nc = sm->nc;
-    triplets_to_compressed(sm->colidx, sm->rowidx, sm->val, sm->nc, sm->nr, sm->nnz, A->colptr, A->rowidx,
-                           A->val, {"vrs_stm2ccsm", sm->nr, sm->nc, sm->nnz});
-  });
+void vrs::stm2ccsm(const vrs_stm *sm, vrs_ccsm *A) {
+  if (A->val == nullptr) vrs::ccsm_alloc(A, sm->nr, sm->nc, sm->nnz);
+  A->nr = sm->nr;
+  A->nc = sm->nc;
+  triplets_to_compressed(sm->colidx, sm->rowidx, sm->val, sm->nc, sm->nr, sm->nnz, A->colptr, A->rowidx,
+                         A->val, {"vrs_stm2ccsm", sm->nr, sm->nc, sm->nnz});
 }
 
-void vrs_stm2crsm(const vrs_stm *sm, vrs_crsm *A) {
-  vrs::boundary([&] {
-    if (A->val == nullptr) vrs_crsm_alloc(A, sm->nr, sm->nc, sm->nnz);
-    A->nr = sm->nr;
-    A->nc = sm->nc;
-    triplets_to_compressed(sm->rowidx, sm->colidx, sm->val, sm->nr, sm->nc, sm->nnz, A->rowptr, A->colidx,
-                           A->val, {"vrs_stm2crsm", sm->nr, sm->nc, sm->nnz});
-  });
+void vrs::stm2crsm(const vrs_stm *sm, vrs_crsm *A) {
+  if (A->val == nullptr) vrs::crsm_alloc(A, sm->nr, sm->nc, sm->nnz);
+  A->nr = sm->nr;
+  A->nc = sm->nc;
+  triplets_to_compressed(sm->rowidx, sm->colidx, sm->val, sm->nr, sm->nc, sm->nnz, A->rowptr, A->colidx,
+                         A->val, {"vrs_stm2crsm", sm->nr, sm->nc, sm->nnz});
 }
 
 // A read-only view of the caller's arrays as a full triplet record; the
@@ -128,16 +116,12 @@ static vrs_stm triplet_view(const int *i, const int *j, const double *s, int nr,
   return vrs_stm{nr, nc, nnz, nnz, const_cast<int *>(i), const_cast<int *>(j), const_cast<double *>(s)};
 }
 
-void vrs_tri2ccsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_ccsm *A) {
-  vrs::boundary([&] {
-    vrs_stm view = triplet_view(i, j, s, nr, nc, nnz);
-    vrs_stm2ccsm(&view, A);
-  });
+void vrs::tri2ccsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_ccsm *A) {
+  vrs_stm view = triplet_view(i, j, s, nr, nc, nnz);
+  vrs::stm2ccsm(&view, A);
 }
 
-void vrs_tri2crsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_crsm *A) {
-  vrs::boundary([&] {
-    vrs_stm view = triplet_view(i, j, s, nr, nc, nnz);
-    vrs_stm2crsm(&view, A);
-  });
+void vrs::tri2crsm(const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_crsm *A) {
+  vrs_stm view = triplet_view(i, j, s, nr, nc, nnz);
+  vrs::stm2crsm(&view, A);
 }
