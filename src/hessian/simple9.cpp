@@ -159,28 +159,3 @@ int uncompressS9_ndecr(uint32_t word, int *prev, int *out) {
   }
   vrs::error("uncompressS9_ndecr(): internal error (unexpected selector %d)\n", static_cast<int>(word >> 28));
 }
-
-// Callers mostly look for an element near the start (the next row of a
-// merge, the first free column of a row), so the search gallops from the
-// start: probes at 1, 2, 4, ... elements bound the answer within twice its
-// index, then bisection narrows that range and a linear scan, cheaper over
-// the last few elements, ends it. The scan stops at n - 1 at the latest
-// because a[n - 1] >= key was checked first.
-int findFirstGE(const int *a, int n, int key) {
-  if (n <= 0 || a[n - 1] < key) return -1;
-  int lo = 0, hi = 1;
-  while (hi < n && a[hi - 1] < key) {
-    lo = hi;
-    hi = hi > n / 2 ? n : 2 * hi;
-  }
-  while (hi > lo + 16) {
-    const int mid = lo + (hi - lo) / 2;
-    if (a[mid] < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  while (a[lo] < key) ++lo;
-  return lo;
-}

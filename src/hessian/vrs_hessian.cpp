@@ -1,6 +1,6 @@
 // Pattern of A^T A from the pattern of A, and the direct products A^T x and
-// A^T A. shape 1 keeps the lower triangle of A^T A (rows >= columns), any
-// other value the full symmetric pattern.
+// A^T A, in the lower triangle or the full pattern as the shape says
+// (vrs_hessian.h).
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -10,8 +10,6 @@
 #include "vrs_host.h"
 
 namespace {
-
-const char *const module_name = "vrs_hessian";
 
 int doubled(int capacity) {
   return capacity > INT_MAX / 2 ? INT_MAX : 2 * capacity;
@@ -31,87 +29,59 @@ void common_rows(const vrs_ccsm *A, int c1, int c2, Visit &&visit) {
       ++f;
       ++g;
     } else if (rowidx[f] < rowidx[g]) {
-      const int t = findFirstGE(rowidx + f, f_end - f, rowidx[g]);
+      const int t = vrs::first_at_least(rowidx + f, f_end - f, rowidx[g]);
       if (t < 0) return;
       f += t;
     } else {
-      const int t = findFirstGE(rowidx + g, g_end - g, rowidx[f]);
+      const int t = vrs::first_at_least(rowidx + g, g_end - g, rowidx[f]);
       if (t < 0) return;
       g += t;
     }
   }
 }
 
-}  // namespace
+// The scratch of the pattern set-up: A read by rows, a cursor per row, a
+// mark per column, the columns found for one column, and per column the
+// last of the run of columns with its rows.
+struct pattern_scan {
+  const int *row_start, *row_cols;
+  int *cursor, *mark, *found, *run_last;
+};
 
-// AtA(r, c) exists iff columns r and c of A share a row; pattern only.
-//
-// Column c of AtA is the union of the rows of A that column c touches,
-// each row read as the list of its columns. Visiting only those lists
-// costs as much as the products themselves, where testing every pair of
-// columns would cost nc^2 / 2 tests, hours for a million unknowns.
-void vrs::setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
-  const int nr = A->nr, nc = A->nc;
-  const int *colptr = A->colptr, *rowidx = A->rowidx;
-  vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, false));
-  const int *row_start = rowwise.get(), *row_cols = row_start + nr + 1;
-  // A cursor per row, a mark per column, the columns found for one column,
-  // and per column the last of the run of columns with its rows.
-  const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc);
-  vrs::heap_array<int> work(static_cast<int *>(vrs::emalloc(module_name, __LINE__, ints * sizeof(int))));
-  int *cursor = work.get(), *mark = cursor + nr, *found = mark + nc, *run_last = found + nc;
-  // With shape 1 a row's cursor stands at the column being visited, as
-  // every earlier column of the row has moved it on by one.
-  std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
-  for (int c = 0; c < nc; ++c) mark[c] = -1;
-  // Columns c to run_last[c] hold the same rows, so with shape 1 every
-  // row of column c lists them first; they are taken once instead of once
-  // per row, which for a dense block of A is the bulk of the products.
-  for (int c = nc - 1; c >= 0; --c) {
-    const int len = colptr[c + 1] - colptr[c];
-    const bool same =
-        c + 1 < nc && len == colptr[c + 2] - colptr[c + 1] &&
-        std::memcmp(rowidx + colptr[c], rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
-    run_last[c] = same ? run_last[c + 1] : c;
+// The rows of column c of AtA, unsorted: the columns that share a row of A
+// with column c (with the lower shape, only those from c on). Returns
+// their count.
+int column_pattern(const vrs_ccsm *A, int c, bool lower, const pattern_scan &s) {
+  int nfound = 0, skip = 0;
+  // Columns c to run_last[c] hold the same rows, so in the lower shape
+  // every row of column c lists them first; they are taken once instead of
+  // once per row, which for a dense block of A is the bulk of the products.
+  if (lower && A->colptr[c + 1] > A->colptr[c]) {
+    for (int c2 = c; c2 <= s.run_last[c]; ++c2) {
+      s.mark[c2] = c;
+      s.found[nfound++] = c2;
+    }
+    skip = nfound;
   }
-
-  const bool grows = AtA->nnz <= 0;
-  if (grows) vrs::ccsm_alloc_novalues(AtA, nc, nc, A->nnz);
-  int k = 0;
-  for (int c = 0; c < nc; ++c) {
-    AtA->colptr[c] = k;
-    int nfound = 0, skip = 0;
-    if (shape == 1 && colptr[c + 1] > colptr[c]) {
-      for (int c2 = c; c2 <= run_last[c]; ++c2) {
-        mark[c2] = c;
-        found[nfound++] = c2;
-      }
-      skip = nfound;
-    }
-    for (int p = colptr[c]; p < colptr[c + 1]; ++p) {
-      const int r = rowidx[p];
-      for (int q = shape == 1 ? skip + cursor[r]++ : row_start[r]; q < row_start[r + 1]; ++q) {
-        const int c2 = row_cols[q];
-        if (mark[c2] == c) continue;
-        mark[c2] = c;
-        found[nfound++] = c2;
-      }
-    }
-    std::sort(found, found + nfound);
-    for (int t = 0; t < nfound; ++t) {
-      if (grows && k == AtA->nnz) vrs::ccsm_realloc_novalues(AtA, nc, nc, doubled(AtA->nnz));
-      // A preallocated record that is too small only counts, so that the
-      // error can report the full number of entries.
-      if (k < AtA->nnz) AtA->rowidx[k] = found[t];
-      ++k;
+  for (int p = A->colptr[c]; p < A->colptr[c + 1]; ++p) {
+    const int r = A->rowidx[p];
+    // In the lower shape a row's cursor stands at the column being visited,
+    // as every earlier column of the row has moved it on by one.
+    for (int q = lower ? skip + s.cursor[r]++ : s.row_start[r]; q < s.row_start[r + 1]; ++q) {
+      const int c2 = s.row_cols[q];
+      if (s.mark[c2] == c) continue;
+      s.mark[c2] = c;
+      s.found[nfound++] = c2;
     }
   }
-  AtA->colptr[nc] = k;
-  work.reset();
-  rowwise.reset();
+  return nfound;
+}
 
+// Once the k entries of AtA are known: a grown record is cut to them and
+// gets its values; a preallocated one of another size is reported.
+void settle_pattern(vrs_ccsm *AtA, bool grows, int k) {
   if (grows) {
-    vrs::ccsm_realloc_novalues(AtA, nc, nc, k);
+    vrs::ccsm_realloc_novalues(AtA, AtA->nr, AtA->nc, k);
     vrs::ccsm_alloc_values(AtA);
   } else if (AtA->nnz > k) {
     vrs::eprintf(
@@ -126,31 +96,64 @@ void vrs::setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
   }
 }
 
-// As vrs_setup_AtA_ccsA for the columns nconvars.. of a row-stored A.
-void vrs::setup_AtA_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape) {
-  const int nr = A->nr, nc = A->nc, nnz = A->nnz;
-  vrs::heap_array<int> count(vrs::heap_new_zeroed<int>(nc));
-  vrs::heap_array<int> columns(vrs::heap_new<int>(static_cast<int64_t>(nc) + 1 + nnz));
-  if (!count || !columns) {
-    vrs::error("memory allocation request failed in vrs_setup_AtA_crsA() [nr=%d, nc=%d, nnz=%d]\n", nr, nc,
-               nnz);
-  }
-  int *start = columns.get();
-  int *rows = start + nc + 1;
-  for (int p = 0; p < A->rowptr[nr]; ++p) ++count[A->colidx[p]];
-  for (int c = 0, sum = 0; c < nc; ++c) {
-    start[c] = sum;
-    sum += count[c];
-    count[c] = 0;
-  }
-  start[nc] = nnz;
-  for (int i = 0; i < nr; ++i) {
-    for (int p = A->rowptr[i]; p < A->rowptr[i + 1]; ++p) {
-      const int c = A->colidx[p];
-      rows[start[c] + count[c]++] = i;
+}  // namespace
+
+bool vrs::same_rows(const vrs_ccsm *A, int c) {
+  const int *colptr = A->colptr;
+  const int len = colptr[c + 1] - colptr[c];
+  if (len != colptr[c + 2] - colptr[c + 1]) return false;
+  return std::memcmp(A->rowidx + colptr[c], A->rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
+}
+
+// AtA(r, c) exists iff columns r and c of A share a row; pattern only.
+//
+// Column c of AtA is the union of the rows of A that column c touches,
+// each row read as the list of its columns. Visiting only those lists
+// costs as much as the products themselves, where testing every pair of
+// columns would cost nc^2 / 2 tests, hours for a million unknowns.
+void vrs::setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
+  const int nr = A->nr, nc = A->nc;
+  const bool lower = !full_pattern(shape);
+  vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, false));
+  const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc);
+  vrs::heap_array<int> work(vrs::obtain<int>(static_cast<int64_t>(ints), __func__));
+  const pattern_scan s = {rowwise.get(), rowwise.get() + nr + 1, work.get(), work.get() + nr,
+                          work.get() + nr + nc, work.get() + nr + 2 * static_cast<int64_t>(nc)};
+  std::memcpy(s.cursor, s.row_start, sizeof(int) * static_cast<size_t>(nr));
+  for (int c = 0; c < nc; ++c) s.mark[c] = -1;
+  for (int c = nc - 1; c >= 0; --c) s.run_last[c] = c + 1 < nc && same_rows(A, c) ? s.run_last[c + 1] : c;
+
+  const bool grows = AtA->nnz <= 0;
+  if (grows) vrs::ccsm_alloc_novalues(AtA, nc, nc, A->nnz);
+  int k = 0;
+  for (int c = 0; c < nc; ++c) {
+    AtA->colptr[c] = k;
+    const int nfound = column_pattern(A, c, lower, s);
+    std::sort(s.found, s.found + nfound);
+    for (int t = 0; t < nfound; ++t) {
+      if (grows && k == AtA->nnz) vrs::ccsm_realloc_novalues(AtA, nc, nc, doubled(AtA->nnz));
+      // A preallocated record that is too small only counts, so that the
+      // error can report the full number of entries.
+      if (k < AtA->nnz) AtA->rowidx[k] = s.found[t];
+      ++k;
     }
   }
-  count.reset();
+  AtA->colptr[nc] = k;
+  work.reset();
+  rowwise.reset();
+  settle_pattern(AtA, grows, k);
+}
+
+// As vrs_setup_AtA_ccsA for the columns nconvars.. of a row-stored A: the
+// record seen as the transpose of A, transposed into columns.
+void vrs::setup_AtA_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape) {
+  const int nr = A->nr, nc = A->nc, nnz = A->nnz;
+  const request_site site = {"vrs_setup_AtA_crsA", nr, nc, nnz};
+  vrs::heap_array<int> columns(vrs::heap_new<int>(static_cast<int64_t>(nc) + 1 + nnz));
+  if (!columns) allocation_failed(site);
+  int *start = columns.get();
+  int *rows = start + nc + 1;
+  transpose(view(*A), nnz, start, rows, nullptr, nullptr, site);
 
   const int dropped = nconvars > 0 ? start[nconvars] : 0;
   const int first_col = nconvars > 0 ? nconvars : 0;
@@ -201,7 +204,7 @@ void vrs::calc_Atx_crsA(const vrs_crsm *A, int nconvars, const double *x, double
   const double *val = A->val;
   std::memset(y, 0, static_cast<size_t>(A->nc - nconvars) * sizeof(double));
   for (int i = A->nr - 1; i >= 0; --i) {
-    const int t = findFirstGE(colidx + rowptr[i], rowptr[i + 1] - rowptr[i], nconvars);
+    const int t = vrs::first_at_least(colidx + rowptr[i], rowptr[i + 1] - rowptr[i], nconvars);
     if (t < 0) continue;
     const double xi = x[i];
     for (int p = rowptr[i] + t; p < rowptr[i + 1]; ++p) y[colidx[p] - nconvars] += val[p] * xi;
@@ -212,14 +215,14 @@ void vrs::calc_Atx_crsA(const vrs_crsm *A, int nconvars, const double *x, double
 void vrs::calc_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
   if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_calc_AtA_ccsA()!\n");
   for (int c = 0; c < A->nc; ++c) {
-    const int begin = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
+    const int begin = full_pattern(shape) ? vrs_AtA_lower_start(AtA, c) : AtA->colptr[c];
     for (int q = begin; q < AtA->colptr[c + 1]; ++q) {
       double sum = 0.0;
       common_rows(A, AtA->rowidx[q], c, [&](int f, int g) { sum += A->val[f] * A->val[g]; });
       AtA->val[q] = sum;
     }
   }
-  if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
+  if (full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc);
 }
 
 // AtA = B^T B and y = B^T x with B = A(:, nconvars:), one pass over the
@@ -235,57 +238,34 @@ void vrs::calc_AtAx_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int sha
     if (p2 == p1) y[colidx[p1] - nconvars] += val[p1] * x[i];
     AtA_val[q] += val[p2] * val[p1];
   });
-  if (shape > 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
+  if (full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
 }
 
 // AtA(r, c) = AtA(c, r) for r < c, for a full d x d pattern.
 void vrs_AtA_mirror_upper(vrs_ccsm *AtA, int d) {
   const int *colptr = AtA->colptr, *rowidx = AtA->rowidx;
-  double *val = AtA->val;
+  const vrs::compressed_view columns = vrs::view(*AtA);
   for (int c = 0; c < d; ++c) {
-    const int n_up = findFirstGE(rowidx + colptr[c], colptr[c + 1] - colptr[c], c);
-    if (n_up <= 0) continue;
+    const int n_up = vrs::first_at_least(rowidx + colptr[c], colptr[c + 1] - colptr[c], c);
     for (int q = colptr[c]; q < colptr[c] + n_up; ++q) {
-      const int r = rowidx[q];
-      int lo = colptr[r], hi = colptr[r + 1];
-      while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (c < rowidx[mid]) {
-          hi = mid;
-        } else if (c == rowidx[mid]) {
-          val[q] = val[mid];
-          break;
-        } else {
-          lo = mid + 1;
-        }
-      }
+      const int mirrored = vrs::find_entry(columns, rowidx[q], c);
+      if (mirrored >= 0) AtA->val[q] = AtA->val[mirrored];
     }
   }
 }
 
 int vrs_AtA_lower_start(const vrs_ccsm *AtA, int c) {
   const int begin = AtA->colptr[c], end = AtA->colptr[c + 1];
-  const int t = findFirstGE(AtA->rowidx + begin, end - begin, c);
+  const int t = vrs::first_at_least(AtA->rowidx + begin, end - begin, c);
   return t < 0 ? end : begin + t;
 }
 
 int *vrs_rowwise_pattern(const vrs_ccsm *A, bool with_positions) {
-  const int nr = A->nr, nc = A->nc, nnz = A->colptr[nc];
-  const uint64_t ints = static_cast<uint64_t>(nr) + 1 + (with_positions ? 2 : 1) * static_cast<uint64_t>(nnz);
-  int *block = static_cast<int *>(vrs::emalloc(module_name, __LINE__, ints * sizeof(int)));
-  int *start = block, *cols = start + nr + 1, *pos = cols + nnz;
-  std::memset(start, 0, sizeof(int) * (static_cast<size_t>(nr) + 1));
-  for (int p = 0; p < nnz; ++p) ++start[A->rowidx[p] + 1];
-  for (int r = 0; r < nr; ++r) start[r + 1] += start[r];
-  // Filling moves each start to the next row's; shifting back restores them.
-  for (int c = 0; c < nc; ++c) {
-    for (int p = A->colptr[c]; p < A->colptr[c + 1]; ++p) {
-      const int at = start[A->rowidx[p]]++;
-      cols[at] = c;
-      if (with_positions) pos[at] = p;
-    }
-  }
-  for (int r = nr; r > 0; --r) start[r] = start[r - 1];
-  start[0] = 0;
-  return block;
+  const int nr = A->nr, nnz = A->colptr[A->nc];
+  const int64_t ints = static_cast<int64_t>(nr) + 1 + (with_positions ? 2 : 1) * static_cast<int64_t>(nnz);
+  vrs::heap_array<int> block(vrs::obtain<int>(ints, __func__));
+  int *start = block.get(), *cols = start + nr + 1;
+  vrs::transpose(vrs::view(*A), nnz, start, cols, nullptr, with_positions ? cols + nnz : nullptr,
+                 {__func__, A->nr, A->nc, nnz});
+  return block.release();
 }

@@ -10,6 +10,7 @@
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
 #endif
+#include "sparse/vrs_sparse.h"
 #include "vorsel.h"
 
 void vrs_register_hessian();
@@ -47,8 +48,19 @@ int compressS9_ndecr(uint32_t value, int *prev, int *ring, int flush, uint32_t *
 int uncompressS9(uint32_t word, int *prev, int *out);
 int uncompressS9_ndecr(uint32_t word, int *prev, int *out);
 
-// Smallest i in [0, n) with a[i] >= key for ascending a, or -1.
-int findFirstGE(const int *a, int n, int key);
+namespace vrs {
+
+// The shape argument of the kernels: the lower triangle of A^T A (rows >=
+// columns), or, for any other value, the full symmetric pattern, whose
+// entries above the diagonal the kernels fill by mirroring.
+const int shape_lower = 1;
+const int shape_full = 2;
+inline bool full_pattern(int shape) { return shape != shape_lower; }
+
+// Whether columns c and c + 1 of A hold the same rows.
+bool same_rows(const vrs_ccsm *A, int c);
+
+}  // namespace vrs
 
 // Copies the lower-triangle values of a full-pattern d x d AtA into the
 // entries above the diagonal.
@@ -71,7 +83,7 @@ inline int vrs_AtA_next_entry(const vrs_ccsm *AtA, int c, int q, int row) {
   const int end = AtA->colptr[c + 1];
   if (q >= 0 && q + 1 < end && AtA->rowidx[q + 1] == row) return q + 1;
   const int from = q >= 0 ? q : AtA->colptr[c];
-  return from + findFirstGE(AtA->rowidx + from, end - from, row);
+  return from + vrs::first_at_least(AtA->rowidx + from, end - from, row);
 }
 
 // Calls visit(i, p1, p2, q) for every product A(i, c1) * A(i, c2) with
@@ -83,7 +95,7 @@ inline void vrs_crs_lower_products(const vrs_crsm *A, int nconvars, const vrs_cc
   const int *colidx = A->colidx, *rowptr = A->rowptr;
   for (int i = A->nr - 1; i >= 0; --i) {
     const int row_end = rowptr[i + 1];
-    const int t = findFirstGE(colidx + rowptr[i], row_end - rowptr[i], nconvars);
+    const int t = vrs::first_at_least(colidx + rowptr[i], row_end - rowptr[i], nconvars);
     if (t < 0) continue;
     for (int p1 = rowptr[i] + t; p1 < row_end; ++p1) {
       const int c1 = colidx[p1] - nconvars;

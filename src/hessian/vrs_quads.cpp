@@ -21,8 +21,6 @@
 
 namespace {
 
-const char *const module_name = "vrs_hessian";
-
 // The most words one coder call writes; every stream keeps this much room
 // beyond its capacity, so a stream is only checked once per quad.
 const int spare_words = 28;
@@ -69,7 +67,7 @@ void builder_init(quad_builder &b, int capacity, bool fourth_nondecreasing, cons
     w.prev = 0;
     std::memset(w.ring, 0, sizeof w.ring);
     w.nondecreasing = fourth_nondecreasing && s == 3;
-    w.words.reset(static_cast<uint32_t *>(vrs::emalloc(module_name, __LINE__, stream_bytes(w.capacity))));
+    w.words.reset(vrs::obtain<uint32_t>(w.capacity + spare_words, __func__));
   }
 }
 
@@ -232,68 +230,89 @@ const char *const crs_labels[4] = {"len", "r1", "r2", "idx"};
 // block_last[c] = c - 1 outside the blocks steps over nothing.
 namespace {
 
+// A read by rows (with the position in A of every entry), per row a cursor
+// at the column being visited; per column r the column c whose bucket it
+// has (stamp) and that bucket; the bucket bounds; the (position in column
+// r, position in column c) pairs. A column's pairs come from distinct
+// rows, so there are at most nnz.
+struct bucket_scan {
+  const int *row_start, *row_cols, *row_pos;
+  int *cursor, *stamp, *bucket, *bound, *pairs;
+};
+
+// One bucket for each entry of column c of AtA from first_q on; returns
+// their number.
+int open_buckets(const vrs_ccsm *AtA, int c, int first_q, const bucket_scan &s) {
+  const int nbuckets = AtA->colptr[c + 1] - first_q;
+  for (int t = 0; t < nbuckets; ++t) {
+    const int r = AtA->rowidx[first_q + t];
+    s.stamp[r] = c;
+    s.bucket[r] = t;
+    s.bound[t + 1] = 0;
+  }
+  s.bound[0] = 0;
+  return nbuckets;
+}
+
+// Count, then place: bound[t] runs from the start of bucket t to its end,
+// which is the start of bucket t + 1. Moves the cursors of column c's rows
+// on to the next column.
+void fill_buckets(const vrs_ccsm *A, int c, int skip, int nbuckets, const bucket_scan &s) {
+  for (int h = A->colptr[c]; h < A->colptr[c + 1]; ++h) {
+    const int row = A->rowidx[h];
+    for (int e = s.cursor[row] + skip; e < s.row_start[row + 1]; ++e)
+      if (s.stamp[s.row_cols[e]] == c) ++s.bound[s.bucket[s.row_cols[e]] + 1];
+  }
+  for (int t = 0; t < nbuckets; ++t) s.bound[t + 1] += s.bound[t];
+  for (int h = A->colptr[c]; h < A->colptr[c + 1]; ++h) {
+    const int row = A->rowidx[h];
+    for (int e = s.cursor[row] + skip; e < s.row_start[row + 1]; ++e) {
+      if (s.stamp[s.row_cols[e]] != c) continue;
+      const int at = s.bound[s.bucket[s.row_cols[e]]]++;
+      s.pairs[2 * at] = s.row_pos[e];
+      s.pairs[2 * at + 1] = h;
+    }
+    ++s.cursor[row];
+  }
+}
+
+// The quads of the filled buckets: a pair that follows the previous one of
+// its bucket in both columns lengthens its run.
+void emit_bucket_quads(quad_builder &b, int first_q, int nbuckets, const bucket_scan &s) {
+  for (int t = 0, at = 0; t < nbuckets; ++t) {
+    int m_prev = -2, h_prev = -2;
+    for (; at < s.bound[t]; ++at) {
+      const int m = s.pairs[2 * at], h = s.pairs[2 * at + 1];
+      if (m == m_prev + 1 && h == h_prev + 1) {
+        ++b.run;
+      } else {
+        builder_emit(b, m, h, first_q + t);
+      }
+      m_prev = m;
+      h_prev = h;
+    }
+  }
+}
+
 int build_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
                     const int *block_last) {
   const int nr = A->nr, nc = A->nc, nnz = A->colptr[nc];
-  const int *colptr = A->colptr, *rowidx = A->rowidx;
   vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, true));
-  const int *row_start = rowwise.get(), *row_cols = row_start + nr + 1, *row_pos = row_cols + nnz;
-  // Per row a cursor at the column being visited; per column r the
-  // column c whose bucket it has (stamp) and that bucket; the bucket
-  // bounds; the (position in column r, position in column c) pairs. A
-  // column's pairs come from distinct rows, so there are at most nnz.
-  const uint64_t ints = static_cast<uint64_t>(nr) + 3 * static_cast<uint64_t>(nc) + 1 + 2 * static_cast<uint64_t>(nnz);
-  vrs::heap_array<int> work(static_cast<int *>(vrs::emalloc(module_name, __LINE__, ints * sizeof(int))));
+  const int64_t ints = static_cast<int64_t>(nr) + 3 * static_cast<int64_t>(nc) + 1 + 2 * static_cast<int64_t>(nnz);
+  vrs::heap_array<int> work(vrs::obtain<int>(ints, __func__));
   int *cursor = work.get(), *stamp = cursor + nr, *bucket = stamp + nc, *bound = bucket + nc;
-  int *pairs = bound + nc + 1;
-  std::memcpy(cursor, row_start, sizeof(int) * static_cast<size_t>(nr));
+  const bucket_scan s = {rowwise.get(), rowwise.get() + nr + 1, rowwise.get() + nr + 1 + nnz, cursor, stamp,
+                         bucket, bound, bound + nc + 1};
+  std::memcpy(cursor, s.row_start, sizeof(int) * static_cast<size_t>(nr));
   for (int r = 0; r < nc; ++r) stamp[r] = -1;
 
   quad_builder b;
   builder_init(b, AtA->nnz, true, "vrs_get_AtA_ccsA_quads", ccs_labels);
   for (int c = 0; c < nc; ++c) {
-    const int first_q = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
-    const int nbuckets = AtA->colptr[c + 1] - first_q;
-    for (int s = 0; s < nbuckets; ++s) {
-      const int r = AtA->rowidx[first_q + s];
-      stamp[r] = c;
-      bucket[r] = s;
-      bound[s + 1] = 0;
-    }
-    bound[0] = 0;
-    // Count, then place: bound[s] runs from the start of bucket s to its
-    // end, which is the start of bucket s + 1.
-    const int skip = block_last == nullptr ? 0 : block_last[c] - c + 1;
-    for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
-      const int row = rowidx[h];
-      for (int e = cursor[row] + skip; e < row_start[row + 1]; ++e) {
-        if (stamp[row_cols[e]] == c) ++bound[bucket[row_cols[e]] + 1];
-      }
-    }
-    for (int s = 0; s < nbuckets; ++s) bound[s + 1] += bound[s];
-    for (int h = colptr[c]; h < colptr[c + 1]; ++h) {
-      const int row = rowidx[h];
-      for (int e = cursor[row] + skip; e < row_start[row + 1]; ++e) {
-        if (stamp[row_cols[e]] != c) continue;
-        const int at = bound[bucket[row_cols[e]]]++;
-        pairs[2 * at] = row_pos[e];
-        pairs[2 * at + 1] = h;
-      }
-      ++cursor[row];
-    }
-    for (int s = 0, at = 0; s < nbuckets; ++s) {
-      int m_prev = -2, h_prev = -2;
-      for (; at < bound[s]; ++at) {
-        const int m = pairs[2 * at], h = pairs[2 * at + 1];
-        if (m == m_prev + 1 && h == h_prev + 1) {
-          ++b.run;
-        } else {
-          builder_emit(b, m, h, first_q + s);
-        }
-        m_prev = m;
-        h_prev = h;
-      }
-    }
+    const int first_q = vrs::full_pattern(shape) ? vrs_AtA_lower_start(AtA, c) : AtA->colptr[c];
+    const int nbuckets = open_buckets(AtA, c, first_q, s);
+    fill_buckets(A, c, block_last == nullptr ? 0 : block_last[c] - c + 1, nbuckets, s);
+    emit_bucket_quads(b, first_q, nbuckets, s);
   }
   return builder_finish(b, quads, nwords);
 }
@@ -321,27 +340,17 @@ void apply_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, const vrs_quads *quads, i
 const int dense_block_min_cols = 16;
 const int dense_block_min_rows = 16;
 
-// Whether columns c and c + 1 of A hold the same rows.
-bool same_rows(const vrs_ccsm *A, int c) {
-  const int *colptr = A->colptr;
-  const int len = colptr[c + 1] - colptr[c];
-  if (len != colptr[c + 2] - colptr[c + 1]) return false;
-  const int *rowidx = A->rowidx;
-  return std::memcmp(rowidx + colptr[c], rowidx + colptr[c + 1], sizeof(int) * static_cast<size_t>(len)) == 0;
-}
-
 // Finds the dense blocks of A into blocks (released first) and returns the
 // last column of each column's block, c - 1 for columns outside them, in
 // one vrs_emalloc array for the caller.
 int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
   vrs::dense_blocks_free(blocks);
   const int nc = A->nc;
-  const uint64_t ncols = static_cast<uint64_t>(nc);
-  vrs::heap_array<int> last(static_cast<int *>(vrs::emalloc(module_name, __LINE__, (ncols + 1) * sizeof(int))));
+  vrs::heap_array<int> last(vrs::obtain<int>(static_cast<int64_t>(nc) + 1, __func__));
   int nblocks = 0, largest = 0;
   for (int first = 0; first < nc;) {
     int end = first + 1;
-    while (end < nc && same_rows(A, end - 1)) ++end;
+    while (end < nc && vrs::same_rows(A, end - 1)) ++end;
     const int rows = A->colptr[first + 1] - A->colptr[first];
     const bool dense = end - first >= dense_block_min_cols && rows >= dense_block_min_rows;
     for (int c = first; c < end; ++c) last[c] = dense ? end - 1 : c - 1;
@@ -353,10 +362,8 @@ int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
   }
   if (nblocks > 0) {
     const uint64_t order = static_cast<uint64_t>(largest);
-    vrs::heap_array<int> bounds(
-        static_cast<int *>(vrs::emalloc(module_name, __LINE__, 2 * static_cast<uint64_t>(nblocks) * sizeof(int))));
-    vrs::heap_array<double> work(
-        static_cast<double *>(vrs::emalloc(module_name, __LINE__, order * order * sizeof(double))));
+    vrs::heap_array<int> bounds(vrs::obtain<int>(2 * static_cast<int64_t>(nblocks), __func__));
+    vrs::heap_array<double> work(vrs::obtain<double>(static_cast<int64_t>(order * order), __func__));
     int t = 0;
     for (int c = 0; c < nc; ++c) {
       if (last[c] >= c && (c == 0 || last[c - 1] != last[c])) {
@@ -387,7 +394,7 @@ void apply_dense_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_d
     F77_CALL(dsyrk)(&lower, &transposed, &order, &rows, &one, A->val + A->colptr[first], &rows, &zero, square,
                     &order FCONE FCONE);
     for (int c = first; c < end; ++c) {
-      const int diagonal = shape == 1 ? AtA->colptr[c] : vrs_AtA_lower_start(AtA, c);
+      const int diagonal = vrs::full_pattern(shape) ? vrs_AtA_lower_start(AtA, c) : AtA->colptr[c];
       const double *from = square + static_cast<size_t>(c - first) * static_cast<size_t>(order) + (c - first);
       std::memcpy(AtA->val + diagonal, from, sizeof(double) * static_cast<size_t>(end - c));
     }
@@ -401,11 +408,11 @@ int vrs::get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_qua
   return build_ccs_quads(A, AtA, shape, quads, nwords, nullptr);
 }
 
-// AtA.val[k] = sum of the run products of its quads; mirrored when shape != 1.
+// AtA.val[k] = sum of the run products of its quads; mirrored for the full shape.
 void vrs::calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads) {
   if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
   apply_ccs_quads(A, AtA, quads, nquads);
-  if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
+  if (vrs::full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc);
 }
 
 // As vrs_get_AtA_ccsA_quads, with the dense blocks of A found first and
@@ -418,13 +425,13 @@ int vrs::get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_qu
 }
 
 // The values of AtA from the quads and the dense blocks of
-// vrs_get_AtA_ccsA_blocks; mirrored when shape != 1.
+// vrs_get_AtA_ccsA_blocks; mirrored for the full shape.
 void vrs::calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
                                const vrs_dense_blocks *blocks) {
   if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
   apply_ccs_quads(A, AtA, quads, nquads);
   apply_dense_blocks(A, AtA, shape, blocks);
-  if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc);
+  if (vrs::full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc);
 }
 
 void vrs::dense_blocks_free(vrs_dense_blocks *blocks) {
@@ -454,7 +461,7 @@ int vrs::get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int 
   return builder_finish(b, quads, nwords);
 }
 
-// AtA.val[idx + t] accumulates A.val[r1] * A.val[r2 + t]; mirrored when shape != 1.
+// AtA.val[idx + t] accumulates A.val[r1] * A.val[r2 + t]; mirrored for the full shape.
 void vrs::calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads,
                               int nquads) {
   const double *val = A->val;
@@ -473,5 +480,5 @@ void vrs::calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, in
       for (int t = 0; t < run[b]; ++t) dst[t] = src[t] * v + dst[t];
     }
   }
-  if (shape != 1) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
+  if (vrs::full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc - nconvars);
 }

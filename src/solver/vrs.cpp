@@ -136,9 +136,8 @@ struct fit_storage {
   vrs::heap_array<char> held, newly_held;  // held on a bound for the current step
   vrs::heap_array<double> JtJ_saved, JtE_saved;  // this iteration's undamped normal equations
   vrs::heap_array<double> Js;            // J times the step
-  vrs_ccsm Jccs = {-1, -1, -1, nullptr, nullptr, nullptr};
-  vrs_crsm Jcrs = {-1, -1, -1, nullptr, nullptr, nullptr};
-  vrs_ccsm JtJ = {-1, -1, -1, nullptr, nullptr, nullptr};
+  vrs::record_owner<vrs_ccsm> Jccs, JtJ;
+  vrs::record_owner<vrs_crsm> Jcrs;
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
   vrs_dense_blocks blocks = {0, nullptr, nullptr};
   vrs_cholmod_state *cholesky = nullptr;
@@ -150,9 +149,6 @@ struct fit_storage {
   fit_storage &operator=(const fit_storage &) = delete;
 
   ~fit_storage() {
-    vrs::ccsm_free(&Jccs);
-    vrs::crsm_free(&Jcrs);
-    vrs::ccsm_free(&JtJ);
     std::free(fd.base.hxx);
     // A destructor must not throw; releasing CHOLMOD's state has nothing
     // that can fail but CHOLMOD's own error handler, and the fit is over.
@@ -193,7 +189,7 @@ class hidden_columns {
 // The state of one fit between the steps of the iteration.
 struct fit {
   fit_storage st;
-  bool crs = false;  // J is st.Jcrs, else st.Jccs
+  bool crs = false;  // J is st.Jcrs.rec, else st.Jccs.rec
   int m = 0, n = 0, nconvars = 0, nfree = 0;
   double (*error_l2)(double *, const double *, const double *, int) = nullptr;
   vrs_func func = nullptr;
@@ -220,11 +216,11 @@ void eval_jacobian(fit &f, double *p) {
   if (f.differences) {
     // Our own differences: their failures are exceptions already, no need
     // to pass them through R.
-    vrs::fd_jacobian(p, &f.st.Jccs, f.m, f.n, &f.st.fd);
+    vrs::fd_jacobian(p, &f.st.Jccs.rec, f.m, f.n, &f.st.fd);
   } else if (jf->fjac_crs != nullptr) {
-    vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs, f.m, f.n, f.user_data); });
+    vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs.rec, f.m, f.n, f.user_data); });
   } else {
-    vrs::callback([&] { jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.user_data); });
+    vrs::callback([&] { jf->fjac_ccs(p, &f.st.Jccs.rec, f.m, f.n, f.user_data); });
   }
 }
 
@@ -235,43 +231,28 @@ void form_normal_equations(fit &f, bool first) {
   double *JtE_free = st.JtE.get() + f.nconvars;
   if (f.crs) {
     if (first) {
-      vrs::setup_AtA_crsA(&st.Jcrs, f.nconvars, &st.JtJ, 1);
-      f.nquads = vrs::get_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nwords);
+      vrs::setup_AtA_crsA(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, 1);
+      f.nquads = vrs::get_AtA_crsA_quads(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, 1, &st.quads, f.nwords);
     }
-    vrs::calc_AtA_crsA_quads(&st.Jcrs, f.nconvars, &st.JtJ, 1, &st.quads, f.nquads);
-    vrs::calc_Atx_crsA(&st.Jcrs, f.nconvars, st.e.get(), JtE_free);
+    vrs::calc_AtA_crsA_quads(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, 1, &st.quads, f.nquads);
+    vrs::calc_Atx_crsA(&st.Jcrs.rec, f.nconvars, st.e.get(), JtE_free);
     return;
   }
-  hidden_columns hide(&st.Jccs, f.nconvars);
+  hidden_columns hide(&st.Jccs.rec, f.nconvars);
   if (first) {
-    vrs::setup_AtA_ccsA(&st.Jccs, &st.JtJ, 1);
-    f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nwords, &st.blocks);
+    vrs::setup_AtA_ccsA(&st.Jccs.rec, &st.JtJ.rec, 1);
+    f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, 1, &st.quads, f.nwords, &st.blocks);
   }
-  vrs::calc_AtA_ccsA_blocks(&st.Jccs, &st.JtJ, 1, &st.quads, f.nquads, &st.blocks);
-  vrs::calc_Atx_ccsA(&st.Jccs, st.e.get(), JtE_free);
-}
-
-// Position of row j in column j of the lower-triangle J^T J, or -1.
-int find_diagonal(const vrs_ccsm *JtJ, int j) {
-  int lo = JtJ->colptr[j], hi = JtJ->colptr[j + 1] - 1;
-  while (lo <= hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (JtJ->rowidx[mid] > j)
-      hi = mid - 1;
-    else if (JtJ->rowidx[mid] < j)
-      lo = mid + 1;
-    else
-      return mid;
-  }
-  return -1;
+  vrs::calc_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, 1, &st.quads, f.nquads, &st.blocks);
+  vrs::calc_Atx_ccsA(&st.Jccs.rec, st.e.get(), JtE_free);
 }
 
 // Addresses of the diagonal of J^T J, so that the damping is added in
 // place; the values array of J^T J never moves after the first iteration.
 void locate_diagonal(fit &f) {
-  vrs_ccsm *JtJ = &f.st.JtJ;
+  vrs_ccsm *JtJ = &f.st.JtJ.rec;
   for (int j = 0; j < f.nfree; ++j) {
-    int pos = find_diagonal(JtJ, j);
+    const int pos = vrs::find_entry(vrs::view(*JtJ), j, j);
     if (pos < 0)
       vrs::error(
           "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
@@ -322,7 +303,7 @@ void update_damping_scale(fit &f) {
 // the first solve analyses and factorizes, later ones refactorize.
 bool solve_system(fit &f, const double *rhs, double *step) {
   const int mode = f.nlss == 0 ? cholmod_begin : cholmod_again;
-  const int solved = vrs::Axb_CHOLMOD(&f.st.JtJ, rhs, &f.st.cholesky, mode, step);
+  const int solved = vrs::Axb_CHOLMOD(&f.st.JtJ.rec, rhs, &f.st.cholesky, mode, step);
   ++f.nlss;
   return solved != 0;
 }
@@ -357,10 +338,10 @@ void find_active(fit &f, const double *p) {
 void save_normal_equations(fit &f) {
   fit_storage &st = f.st;
   if (st.JtJ_saved == nullptr) {
-    st.JtJ_saved.reset(vrs::obtain<double>(st.JtJ.nnz > 0 ? st.JtJ.nnz : 1, __func__));
+    st.JtJ_saved.reset(vrs::obtain<double>(st.JtJ.rec.nnz > 0 ? st.JtJ.rec.nnz : 1, __func__));
     st.JtE_saved.reset(vrs::obtain<double>(f.m, __func__));
   }
-  std::memcpy(st.JtJ_saved.get(), st.JtJ.val, static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
+  std::memcpy(st.JtJ_saved.get(), st.JtJ.rec.val, static_cast<size_t>(st.JtJ.rec.nnz) * sizeof(double));
   std::memcpy(st.JtE_saved.get(), st.JtE.get(), static_cast<size_t>(f.m) * sizeof(double));
 }
 
@@ -369,7 +350,7 @@ void save_normal_equations(fit &f) {
 void hold_unknowns(fit &f) {
   fit_storage &st = f.st;
   const char *newly = st.newly_held.get() + f.nconvars;
-  const vrs_ccsm *JtJ = &st.JtJ;
+  const vrs_ccsm *JtJ = &st.JtJ.rec;
   for (int j = 0; j < f.nfree; ++j) {
     for (int q = JtJ->colptr[j]; q < JtJ->colptr[j + 1]; ++q) {
       const int r = JtJ->rowidx[q];
@@ -443,7 +424,7 @@ void project_step(fit &f, const double *p, bounded_try *result) {
 // One damped step within the box at the damping f.mu: Dp and pDp = p + Dp.
 bounded_try bounded_step(fit &f, const double *p) {
   fit_storage &st = f.st;
-  std::memcpy(st.JtJ.val, st.JtJ_saved.get(), static_cast<size_t>(st.JtJ.nnz) * sizeof(double));
+  std::memcpy(st.JtJ.rec.val, st.JtJ_saved.get(), static_cast<size_t>(st.JtJ.rec.nnz) * sizeof(double));
   std::memcpy(st.JtE.get(), st.JtE_saved.get(), static_cast<size_t>(f.m) * sizeof(double));
   add_to_diagonal(f, f.mu);
   bounded_try result = {false, false, false, 0.0};
@@ -464,14 +445,14 @@ double predicted_reduction(fit &f) {
   for (int i = f.nconvars; i < f.m; ++i) gain += s[i] * g[i];
   double curvature = 0.0;
   if (f.crs) {
-    const vrs_crsm &J = st.Jcrs;
+    const vrs_crsm &J = st.Jcrs.rec;
     for (int r = 0; r < f.n; ++r) {
       double v = 0.0;
       for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) v += J.val[q] * s[J.colidx[q]];
       curvature += v * v;
     }
   } else {
-    const vrs_ccsm &J = st.Jccs;
+    const vrs_ccsm &J = st.Jccs.rec;
     for (int r = 0; r < f.n; ++r) Js[r] = 0.0;
     for (int j = f.nconvars; j < f.m; ++j) {
       if (s[j] == 0.0) continue;
@@ -833,17 +814,17 @@ void set_up_fit(fit &f, const problem &pr, const options &o) {
 void set_up_records(fit &f, const problem &pr, const options &o) {
   fit_storage &st = f.st;
   if (f.crs)
-    vrs::crsm_alloc(&st.Jcrs, pr.n, pr.m, pr.Jnnz);
+    vrs::crsm_alloc(&st.Jcrs.rec, pr.n, pr.m, pr.Jnnz);
   else if (pr.jac_mode == VRS_JAC_DISCOVER)
-    vrs_discover_pattern(&st.Jccs, pr.n, pr.m, pr.Jnnz, pr.p, st.hx.get(), pr.func, pr.user_data,
+    vrs_discover_pattern(&st.Jccs.rec, pr.n, pr.m, pr.Jnnz, pr.p, st.hx.get(), pr.func, pr.user_data,
                          o.discovery_delta, f.bounded ? st.lower.get() : nullptr,
                          f.bounded ? st.upper.get() : nullptr);
   else
-    vrs::ccsm_alloc(&st.Jccs, pr.n, pr.m, pr.Jnnz);
+    vrs::ccsm_alloc(&st.Jccs.rec, pr.n, pr.m, pr.Jnnz);
   check_solver(o.solver);
   if (pr.jac_mode != VRS_JAC_DISCOVER && pr.JtJnnz > 0) {
     int64_t room = half_down(static_cast<int64_t>(pr.JtJnnz) - f.nfree) + f.nfree;
-    vrs::ccsm_alloc(&st.JtJ, f.nfree, f.nfree, static_cast<int>(room));
+    vrs::ccsm_alloc(&st.JtJ.rec, f.nfree, f.nfree, static_cast<int>(room));
   }
 }
 
@@ -854,7 +835,7 @@ void set_up_differences(fit &f, const problem &pr, const options &o, int *notes)
   fit_storage &st = f.st;
   note(o, notes, VRS_NOTE_FINITE_DIFFERENCES, differences_note);
   const double signed_delta = o.fd_rule == VRS_FD_FORWARD ? o.fd_delta : -o.fd_delta;
-  vrs_setup_fdjac(pr.jacfuncs, &st.Jccs, pr.p, pr.n, pr.m, pr.Jnnz, st.hx.get(), pr.func, pr.user_data,
+  vrs_setup_fdjac(pr.jacfuncs, &st.Jccs.rec, pr.p, pr.n, pr.m, pr.Jnnz, st.hx.get(), pr.func, pr.user_data,
                   signed_delta, &st.fd.base);
   if (o.fd_step == VRS_FD_STEP_RELATIVE) {
     st.fd_scale.reset(vrs::obtain<double>(pr.m, __func__));
@@ -866,7 +847,7 @@ void set_up_differences(fit &f, const problem &pr, const options &o, int *notes)
     st.fd.lower = st.lower.get();
     st.fd.upper = st.upper.get();
   }
-  vrs::group_columns(&st.Jccs, &st.groups);
+  vrs::group_columns(&st.Jccs.rec, &st.groups);
   st.fd.groups = &st.groups;
   f.differences = true;
 }

@@ -58,15 +58,6 @@ void grow_pattern(vrs_ccsm *J, int n, int m) {
   vrs::ccsm_realloc_novalues(J, n, m, room);
 }
 
-// A pattern-only compressed-row record, released on every way out.
-struct crs_pattern {
-  vrs_crsm rec = {-1, -1, -1, nullptr, nullptr, nullptr};
-  crs_pattern() = default;
-  crs_pattern(const crs_pattern &) = delete;
-  crs_pattern &operator=(const crs_pattern &) = delete;
-  ~crs_pattern() { vrs::crsm_free(&rec); }
-};
-
 // The step actually taken from v by adding h (v + h rounds).
 double taken(double v, double h) {
   volatile double moved = v + h;
@@ -256,7 +247,7 @@ void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n
   if (jacfuncs->fjac_ccs != nullptr) {
     vrs::callback([&] { jacfuncs->fjac_ccs(p, J, m, n, user_data); });
   } else if (jacfuncs->fjac_crs != nullptr) {
-    crs_pattern pattern;
+    vrs::record_owner<vrs_crsm> pattern;
     vrs::crsm_alloc_novalues(&pattern.rec, n, m, Jnnz);
     vrs::callback([&] { jacfuncs->fjac_crs(p, &pattern.rec, m, n, user_data); });
     vrs::crsm2ccsm(&pattern.rec, J);

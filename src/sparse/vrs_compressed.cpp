@@ -1,6 +1,5 @@
-// Kernels shared by the compressed-column and compressed-row records, which
-// mirror each other with rows and columns exchanged (see vrs_sparse.h for
-// the major/minor naming).
+// The operations and kernels of both compressed forms, written once over
+// the view and the fields of vrs_sparse.h (major/minor naming there).
 #include "vrs_host.h"
 #include "vrs_sparse.h"
 
@@ -16,82 +15,78 @@ void starts_from_counts(int *counts, int n, int *ptr, int total) {
   ptr[n] = total;
 }
 
-bool alloc_compressed(double **val, int **idx, int **ptr, int nnz, int nmajor) {
-  heap_array<double> values(val != nullptr ? heap_new<double>(nnz) : nullptr);
+void alloc_record(const compressed_fields &A, int nmajor, int nminor, int nnz, bool with_values,
+                  const request_site &site) {
+  *A.nmajor = nmajor;
+  *A.nminor = nminor;
+  *A.nnz = nnz;
+  if (!with_values) *A.val = nullptr;
+  heap_array<double> values(with_values ? heap_new<double>(nnz) : nullptr);
   heap_array<int> indices(heap_new<int>(nnz));
   heap_array<int> starts(heap_new<int>(static_cast<int64_t>(nmajor) + 1));
-  if ((val != nullptr && !values) || !indices || !starts) return false;
-  if (val != nullptr) *val = values.release();
-  *idx = indices.release();
-  *ptr = starts.release();
-  return true;
+  if ((with_values && !values) || !indices || !starts) allocation_failed(site);
+  if (with_values) *A.val = values.release();
+  *A.idx = indices.release();
+  *A.ptr = starts.release();
+}
+
+void alloc_record_values(const compressed_fields &A, const request_site &site) {
+  double *values = heap_new<double>(*A.nnz);
+  if (values == nullptr) allocation_failed(site);
+  *A.val = values;
 }
 
 // realloc leaves the old block in place when it fails, so the record keeps
 // a valid pointer on the error path.
-void resize_compressed(int **idx, int **ptr, int *nmajor, int new_nmajor, int nnz,
-                       const request_site &idx_site, const request_site &ptr_site) {
-  int *indices = heap_resized(*idx, nnz);
+void resize_record(const compressed_fields &A, int nmajor, int nminor, int nnz, const request_site &idx_site,
+                   const request_site &ptr_site) {
+  *A.nnz = nnz;
+  *A.nminor = nminor;
+  int *indices = heap_resized(*A.idx, nnz);
   if (indices == nullptr) allocation_failed(idx_site);
-  *idx = indices;
-  if (new_nmajor == *nmajor) return;
-  *nmajor = new_nmajor;
-  int *starts = heap_resized(*ptr, static_cast<int64_t>(new_nmajor) + 1);
+  *A.idx = indices;
+  if (nmajor == *A.nmajor) return;
+  *A.nmajor = nmajor;
+  int *starts = heap_resized(*A.ptr, static_cast<int64_t>(nmajor) + 1);
   if (starts == nullptr) allocation_failed(ptr_site);
-  *ptr = starts;
+  *A.ptr = starts;
 }
 
-void free_compressed(double **val, int **idx, int **ptr) {
-  std::free(*val);
-  std::free(*idx);
-  std::free(*ptr);
-  *val = nullptr;
-  *idx = nullptr;
-  *ptr = nullptr;
+void free_record(const compressed_fields &A) {
+  std::free(*A.val);
+  std::free(*A.idx);
+  std::free(*A.ptr);
+  *A.val = nullptr;
+  *A.idx = nullptr;
+  *A.ptr = nullptr;
+  *A.nmajor = *A.nminor = *A.nnz = -1;
 }
 
-// Binary search for key in the ascending a[lo..hi]: true with *at a
-// position holding key, or false with *at the first position above key.
-static bool bisect(const int *a, int lo, int hi, int key, int *at) {
-  while (lo <= hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (key < a[mid]) {
-      hi = mid - 1;
-    } else if (key == a[mid]) {
-      *at = mid;
-      return true;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  *at = lo;
-  return false;
-}
-
-int find_entry(const int *ptr, const int *idx, int major, int minor) {
+int find_entry(const compressed_view &A, int major, int minor) {
   int at;
-  return bisect(idx, ptr[major], ptr[major + 1] - 1, minor, &at) ? at : -1;
+  return bisect(A.idx, A.ptr[major], A.ptr[major + 1] - 1, minor, &at) ? at : -1;
 }
 
 // Among equal starts (empty majors) the search returns the first one it
 // probes, which may be an empty major.
-int find_major(const int *ptr, int nmajor, int k) {
+int find_major(const compressed_view &A, int k) {
   int at;
-  return bisect(ptr, 0, nmajor, k, &at) ? at : at - 1;
+  return bisect(A.ptr, 0, A.nmajor, k, &at) ? at : at - 1;
 }
 
-int list_major(const int *ptr, const int *idx, int major, int *positions, int *minors) {
-  for (int p = ptr[major]; p < ptr[major + 1]; ++p) {
-    positions[p - ptr[major]] = p;
-    minors[p - ptr[major]] = idx[p];
+int list_major(const compressed_view &A, int major, int *positions, int *minors) {
+  const int begin = A.ptr[major], end = A.ptr[major + 1];
+  for (int p = begin; p < end; ++p) {
+    positions[p - begin] = p;
+    minors[p - begin] = A.idx[p];
   }
-  return ptr[major + 1] - ptr[major];
+  return end - begin;
 }
 
-int list_minor(const int *ptr, const int *idx, int nmajor, int minor, int *positions, int *majors) {
+int list_minor(const compressed_view &A, int minor, int *positions, int *majors) {
   int count = 0;
-  for (int major = 0; major < nmajor; ++major) {
-    int p = find_entry(ptr, idx, major, minor);
+  for (int major = 0; major < A.nmajor; ++major) {
+    const int p = find_entry(A, major, minor);
     if (p < 0) continue;
     positions[count] = p;
     majors[count] = major;
@@ -100,17 +95,21 @@ int list_minor(const int *ptr, const int *idx, int nmajor, int minor, int *posit
   return count;
 }
 
-int longest_major(const int *ptr, int nmajor) {
-  if (nmajor <= 0) return -1;
+int longest_major(const compressed_view &A) {
+  if (A.nmajor <= 0) return -1;
   int longest = 0;
-  for (int major = 0; major < nmajor; ++major)
-    if (ptr[major + 1] - ptr[major] > longest) longest = ptr[major + 1] - ptr[major];
+  for (int major = 0; major < A.nmajor; ++major)
+    if (A.ptr[major + 1] - A.ptr[major] > longest) longest = A.ptr[major + 1] - A.ptr[major];
   return longest;
 }
 
 // Bucket sort of each major over the minor range: distinct indices are
 // ordered, duplicates are not merged.
-void sort_majors(const int *ptr, int *idx, double *val, int nmajor, int nminor, const char *function) {
+void sort_majors(const compressed_fields &A, const char *function) {
+  const int nmajor = *A.nmajor, nminor = *A.nminor;
+  const int *ptr = *A.ptr;
+  int *idx = *A.idx;
+  double *val = *A.val;
   heap_array<double> value_at(heap_new<double>(nminor));
   heap_array<int> present(heap_new_zeroed<int>(nminor));
   if (!value_at || !present) error("memory allocation request failed in %s()\n", function);
@@ -131,18 +130,20 @@ void sort_majors(const int *ptr, int *idx, double *val, int nmajor, int nminor, 
 }
 
 // Counting sort by minor index. Majors are visited in increasing order, so
-// the indices within every minor of the target come out strictly increasing.
-void transpose_compressed(const int *ptr, const int *idx, const double *val, int nmajor, int nminor,
-                          int nnz, int *out_ptr, int *out_idx, double *out_val, const request_site &site) {
-  heap_array<int> filled(heap_new_zeroed<int>(nminor));
+// the indices within every major of the result come out increasing.
+void transpose(const compressed_view &A, int nnz, int *out_ptr, int *out_idx, double *out_val, int *out_pos,
+               const request_site &site) {
+  heap_array<int> filled(heap_new_zeroed<int>(A.nminor));
   if (!filled) allocation_failed(site);
-  for (int p = ptr[nmajor] - 1; p >= 0; --p) ++filled[idx[p]];
-  starts_from_counts(filled.get(), nminor, out_ptr, nnz);
-  for (int major = 0; major < nmajor; ++major) {
-    for (int p = ptr[major]; p < ptr[major + 1]; ++p) {
-      int q = out_ptr[idx[p]] + filled[idx[p]]++;
+  for (int p = A.ptr[A.nmajor] - 1; p >= 0; --p) ++filled[A.idx[p]];
+  starts_from_counts(filled.get(), A.nminor, out_ptr, nnz);
+  const bool values = A.val != nullptr && out_val != nullptr;
+  for (int major = 0; major < A.nmajor; ++major) {
+    for (int p = A.ptr[major]; p < A.ptr[major + 1]; ++p) {
+      const int q = out_ptr[A.idx[p]] + filled[A.idx[p]]++;
       out_idx[q] = major;
-      if (val != nullptr && out_val != nullptr) out_val[q] = val[p];
+      if (values) out_val[q] = A.val[p];
+      if (out_pos != nullptr) out_pos[q] = p;
     }
   }
 }

@@ -67,6 +67,20 @@ struct free_deleter {
 template <typename T>
 using heap_array = std::unique_ptr<T[], free_deleter>;
 
+// Owner of a compressed record: released (counts -1, null arrays) when the
+// owner goes out of scope, also when an error unwinds past it. The record
+// starts released, so that a failed allocation leaves nothing to free.
+inline void release(vrs_ccsm *A) { ccsm_free(A); }
+inline void release(vrs_crsm *A) { crsm_free(A); }
+template <typename Record>
+struct record_owner {
+  Record rec = {-1, -1, -1, nullptr, nullptr, nullptr};
+  record_owner() = default;
+  record_owner(const record_owner &) = delete;
+  record_owner &operator=(const record_owner &) = delete;
+  ~record_owner() { release(&rec); }
+};
+
 // Heap requests of the records. Byte sizes are counted in 64 bits, so no
 // 32-bit count overflows them; a negative count or a size beyond the
 // address space fails like exhaustion; an empty array still gets a block
@@ -106,36 +120,102 @@ struct request_site {
 };
 [[noreturn]] void allocation_failed(const request_site &site);
 
-// Kernels shared by the compressed-column and compressed-row records. Both
-// are seen along their compressed ("major") dimension: the columns of a
-// CCS record, the rows of a CRS record; the stored indices run over the
-// other ("minor") dimension. ptr has nmajor + 1 starts.
+// Both compressed forms through one view. A record is seen along its
+// compressed ("major") dimension: the columns of a CCS record, the rows of
+// a CRS record, which is the CCS record of the transpose. ptr has
+// nmajor + 1 starts, idx the other ("minor") index of every entry, val the
+// values (null in a pattern). The kernels read records through the view;
+// the operations that (re)allocate or reorder a record write through its
+// fields.
+struct compressed_view {
+  int nmajor, nminor;
+  const int *ptr, *idx;
+  const double *val;
+};
+inline compressed_view view(const vrs_ccsm &A) { return {A.nc, A.nr, A.colptr, A.rowidx, A.val}; }
+inline compressed_view view(const vrs_crsm &A) { return {A.nr, A.nc, A.rowptr, A.colidx, A.val}; }
+
+struct compressed_fields {
+  int *nmajor, *nminor, *nnz;
+  int **ptr, **idx;
+  double **val;
+};
+inline compressed_fields fields(vrs_ccsm *A) { return {&A->nc, &A->nr, &A->nnz, &A->colptr, &A->rowidx, &A->val}; }
+inline compressed_fields fields(vrs_crsm *A) { return {&A->nr, &A->nc, &A->nnz, &A->rowptr, &A->colidx, &A->val}; }
+
+// The binary search of the library: key in the ascending a[lo..hi]. True
+// with *at the first position probed that holds key, or false with *at
+// the first position above key.
+inline bool bisect(const int *a, int lo, int hi, int key, int *at) {
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (key < a[mid]) {
+      hi = mid - 1;
+    } else if (key == a[mid]) {
+      *at = mid;
+      return true;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  *at = lo;
+  return false;
+}
+
+// Smallest i in [0, n) with a[i] >= key for ascending a, or -1. Callers
+// mostly look for an element near the start (the next row of a merge, the
+// first free column of a row), so probes at 1, 2, 4, ... elements first
+// bound the answer within twice its index; bisection then finds it within
+// that range, and a run of elements equal to key is stepped back to its
+// first.
+inline int first_at_least(const int *a, int n, int key) {
+  if (n <= 0 || a[n - 1] < key) return -1;
+  int lo = 0, hi = 1;
+  while (hi < n && a[hi - 1] < key) {
+    lo = hi;
+    hi = hi > n / 2 ? n : 2 * hi;
+  }
+  int at;
+  if (bisect(a, lo, hi - 1, key, &at))
+    while (at > lo && a[at - 1] == key) --at;
+  return at;
+}
 
 // Starts of n groups from their counts: ptr[k] = counts[0] + ... +
 // counts[k-1], ptr[n] = total; the counts are reset to zero for a
 // following fill pass.
 void starts_from_counts(int *counts, int n, int *ptr, int total);
-// Obtains idx (nnz ints), ptr (nmajor + 1 ints) and, when val is not
-// null, *val (nnz doubles); stores them only when all requests succeed.
-bool alloc_compressed(double **val, int **idx, int **ptr, int nnz, int nmajor);
+
+// Sets the counts and obtains idx (nnz ints), ptr (nmajor + 1 ints) and,
+// with values, val (nnz doubles; else val becomes null); stores the arrays
+// only when all requests succeed.
+void alloc_record(const compressed_fields &A, int nmajor, int nminor, int nnz, bool with_values,
+                  const request_site &site);
+// A values array for a pattern record; the old pointer is overwritten.
+void alloc_record_values(const compressed_fields &A, const request_site &site);
 // Resizes idx to nnz entries and, when nmajor changes, ptr to nmajor + 1.
-void resize_compressed(int **idx, int **ptr, int *nmajor, int new_nmajor, int nnz,
-                       const request_site &idx_site, const request_site &ptr_site);
-void free_compressed(double **val, int **idx, int **ptr);
+void resize_record(const compressed_fields &A, int nmajor, int nminor, int nnz, const request_site &idx_site,
+                   const request_site &ptr_site);
+// Releases the arrays; counts -1, null pointers.
+void free_record(const compressed_fields &A);
+
 // Position of (major, minor), or -1.
-int find_entry(const int *ptr, const int *idx, int major, int minor);
+int find_entry(const compressed_view &A, int major, int minor);
 // Major of position k: one whose start equals k, else the last start below
 // k (-1 below 0, nmajor past the end).
-int find_major(const int *ptr, int nmajor, int k);
-int list_major(const int *ptr, const int *idx, int major, int *positions, int *minors);
-int list_minor(const int *ptr, const int *idx, int nmajor, int minor, int *positions, int *majors);
-int longest_major(const int *ptr, int nmajor);
-void sort_majors(const int *ptr, int *idx, double *val, int nmajor, int nminor, const char *function);
-// Stores the source, nnz entries of which are in use, in the other order:
-// the target's ptr gets nminor + 1 starts; its val is written when both
-// val arrays are given.
-void transpose_compressed(const int *ptr, const int *idx, const double *val, int nmajor, int nminor,
-                          int nnz, int *out_ptr, int *out_idx, double *out_val, const request_site &site);
+int find_major(const compressed_view &A, int k);
+int list_major(const compressed_view &A, int major, int *positions, int *minors);
+int list_minor(const compressed_view &A, int minor, int *positions, int *majors);
+int longest_major(const compressed_view &A);
+void sort_majors(const compressed_fields &A, const char *function);
+
+// The one transpose: A, nnz entries of which are in use, in the other
+// order. out_ptr gets A.nminor + 1 starts and out_idx the majors of A;
+// out_val the values (when A has them and out_val is not null), out_pos
+// the position in A of each entry (when not null). Within every major of
+// the result the indices increase.
+void transpose(const compressed_view &A, int nnz, int *out_ptr, int *out_idx, double *out_val, int *out_pos,
+               const request_site &site);
 
 }  // namespace vrs
 

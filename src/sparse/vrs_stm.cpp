@@ -66,25 +66,28 @@ int vrs::stm_nonzeroval(vrs_stm *sm, int i, int j, double val) {
 // for CRS), then sweeps each major over the minor range, which orders its
 // entries whatever the order they were added in. A duplicate pair marks
 // the same minor twice and so leaves its major one entry short.
-static void triplets_to_compressed(const int *major_of, const int *minor_of, const double *tval, int nmajor,
-                                   int nminor, int count, int *ptr, int *idx, double *val,
-                                   const vrs::request_site &counter_site) {
+static void triplets_to_compressed(const vrs_stm &sm, const int *major_of, const int *minor_of, int nmajor,
+                                   int nminor, const vrs::compressed_fields &A, const char *function) {
+  *A.nmajor = nmajor;
+  *A.nminor = nminor;
+  int *ptr = *A.ptr, *idx = *A.idx;
+  double *val = *A.val;
   {  // the counters go before the markers are requested: one scratch array at a time
     vrs::heap_array<int> filled(vrs::heap_new_zeroed<int>(nmajor));
-    if (!filled) vrs::allocation_failed(counter_site);
-    for (int k = count - 1; k >= 0; --k) ++filled[major_of[k]];
-    vrs::starts_from_counts(filled.get(), nmajor, ptr, count);
-    for (int k = 0; k < count; ++k) idx[ptr[major_of[k]] + filled[major_of[k]]++] = k;
+    if (!filled) vrs::allocation_failed({function, sm.nr, sm.nc, sm.nnz});
+    for (int k = sm.nnz - 1; k >= 0; --k) ++filled[major_of[k]];
+    vrs::starts_from_counts(filled.get(), nmajor, ptr, sm.nnz);
+    for (int k = 0; k < sm.nnz; ++k) idx[ptr[major_of[k]] + filled[major_of[k]]++] = k;
   }
   vrs::heap_array<int> triplet_at(vrs::heap_new<int>(nminor));
-  if (!triplet_at) vrs::error("memory allocation request failed in %s()\n", counter_site.function);
+  if (!triplet_at) vrs::error("memory allocation request failed in %s()\n", function);
   for (int minor = 0; minor < nminor; ++minor) triplet_at[minor] = -1;
   for (int major = 0; major < nmajor; ++major) {
     for (int p = ptr[major]; p < ptr[major + 1]; ++p) triplet_at[minor_of[idx[p]]] = idx[p];
     int q = ptr[major];
     for (int minor = 0; minor < nminor; ++minor) {
       if (triplet_at[minor] < 0) continue;
-      if (tval != nullptr) val[q] = tval[triplet_at[minor]];
+      if (sm.val != nullptr) val[q] = sm.val[triplet_at[minor]];
       idx[q++] = minor;
       triplet_at[minor] = -1;
     }
@@ -96,18 +99,12 @@ static void triplets_to_compressed(const int *major_of, const int *minor_of, con
 // may hand over uninitialised records.
 void vrs::stm2ccsm(const vrs_stm *sm, vrs_ccsm *A) {
   if (A->val == nullptr) vrs::ccsm_alloc(A, sm->nr, sm->nc, sm->nnz);
-  A->nr = sm->nr;
-  A->nc = sm->nc;
-  triplets_to_compressed(sm->colidx, sm->rowidx, sm->val, sm->nc, sm->nr, sm->nnz, A->colptr, A->rowidx,
-                         A->val, {"vrs_stm2ccsm", sm->nr, sm->nc, sm->nnz});
+  triplets_to_compressed(*sm, sm->colidx, sm->rowidx, sm->nc, sm->nr, fields(A), "vrs_stm2ccsm");
 }
 
 void vrs::stm2crsm(const vrs_stm *sm, vrs_crsm *A) {
   if (A->val == nullptr) vrs::crsm_alloc(A, sm->nr, sm->nc, sm->nnz);
-  A->nr = sm->nr;
-  A->nc = sm->nc;
-  triplets_to_compressed(sm->rowidx, sm->colidx, sm->val, sm->nr, sm->nc, sm->nnz, A->rowptr, A->colidx,
-                         A->val, {"vrs_stm2crsm", sm->nr, sm->nc, sm->nnz});
+  triplets_to_compressed(*sm, sm->rowidx, sm->colidx, sm->nr, sm->nc, fields(A), "vrs_stm2crsm");
 }
 
 // A read-only view of the caller's arrays as a full triplet record; the

@@ -87,8 +87,8 @@ test_that("J^T J and J^T e agree with Matrix::crossprod on random Jacobians", {
     J <- random_jacobian(cs$nr, cs$nc, cs$density, cs$n_empty, cs$nconvars, seed = k)
     e <- rnorm(cs$nr)
     for (crs in c(FALSE, TRUE)) for (method in 0:1) for (full in c(FALSE, TRUE)) {
-      # The one-pass row product mirrors only for shape values above 1.
-      shape <- if (!full) 1 else if (crs && method == 1) 2 else 0
+      # Every shape but 1 asks for the full pattern: 2 and 0 by turns.
+      shape <- if (!full) 1 else 2 * (k %% 2)
       label <- sprintf("case %d, %s, %s, shape %d", k, if (crs) "CRS" else "CCS",
                        if (method == 0) "quads" else "direct", shape)
       r <- normal_equations(J, crs, cs$nconvars, shape, method, e)

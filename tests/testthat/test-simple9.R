@@ -105,8 +105,8 @@ test_that("coded streams decode to exactly the values coded", {
   expect_lt(length(s9_code(small, ndecr = TRUE)$words), n / 10)
 })
 
-test_that("findFirstGE is a lower-bound search", {
-  ffge <- function(a, keys) .Call("s9_find_first_ge", as.integer(a), as.integer(keys), PACKAGE = codec_shim())
+test_that("the galloping search is a lower-bound search", {
+  ffge <- function(a, keys) .Call("first_at_least", as.integer(a), as.integer(keys), PACKAGE = codec_shim())
   expect_identical(ffge(c(1, 3, 3, 7), c(3, 0, 7, 8)), c(1L, 0L, 3L, -1L))
   expect_identical(ffge(integer(), c(0, 5)), c(-1L, -1L))
   set.seed(3)

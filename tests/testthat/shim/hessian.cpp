@@ -1,6 +1,7 @@
 // Test entry points for the normal equations: the exported kernels through
-// the C-callables, and the Simple-9 codec and findFirstGE compiled in from
-// the package sources (they have no C-callable). Matrices come from R as
+// the C-callables, the Simple-9 codec compiled in from the package sources
+// and the library's galloping search from its header (they have no
+// C-callable). Matrices come from R as
 // dgCMatrix (compressed columns) or dgRMatrix (compressed rows).
 //
 // Calls into the library may end in an R error, which jumps over these
@@ -299,9 +300,9 @@ SEXP s9_decode(SEXP words, SEXP nondecreasing) {
   return int_vector(values, count);
 }
 
-SEXP s9_find_first_ge(SEXP a, SEXP keys) {
+SEXP first_at_least(SEXP a, SEXP keys) {
   SEXP out = PROTECT(Rf_allocVector(INTSXP, LENGTH(keys)));
-  for (int t = 0; t < LENGTH(keys); ++t) INTEGER(out)[t] = findFirstGE(INTEGER(a), LENGTH(a), INTEGER(keys)[t]);
+  for (int t = 0; t < LENGTH(keys); ++t) INTEGER(out)[t] = vrs::first_at_least(INTEGER(a), LENGTH(a), INTEGER(keys)[t]);
   UNPROTECT(1);
   return out;
 }
