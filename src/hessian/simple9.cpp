@@ -12,7 +12,9 @@ namespace {
 // Fields per word and bits per field, by selector.
 const int field_count[9] = {1, 2, 3, 4, 5, 7, 9, 14, 28};
 const int field_width[9] = {28, 14, 9, 7, 5, 4, 3, 2, 1};
-const int max_delta = (1 << 28) - 1;
+const int payload_bits = 28;
+const uint32_t payload_mask = (1u << payload_bits) - 1;
+const int max_delta = (1 << payload_bits) - 1;
 const uint32_t negative_selector = 8;
 
 // A coder keeps its ring in the caller's 31 ints: `slots` slots followed
@@ -50,7 +52,7 @@ bool selector_fits(const coder &c, const int *ring, int head, int selector) {
 uint32_t pack_word(const coder &c, const int *ring, int head, int selector) {
   if (selector == 0) {
     int d = ring[head];
-    if (d < 0) return (negative_selector << 28) | static_cast<uint32_t>(-d);
+    if (d < 0) return (negative_selector << payload_bits) | static_cast<uint32_t>(-d);
     return static_cast<uint32_t>(d);
   }
   const uint32_t offset = field_offset(c, selector);
@@ -59,7 +61,7 @@ uint32_t pack_word(const coder &c, const int *ring, int head, int selector) {
   for (int t = 0; t < field_count[selector]; ++t) {
     fields = (fields << width) + static_cast<uint32_t>(ring[(head + t) % c.slots]) + offset;
   }
-  return (static_cast<uint32_t>(selector) << 28) | fields;
+  return (static_cast<uint32_t>(selector) << payload_bits) | fields;
 }
 
 // Writes every buffered difference, each word with the widest selector
@@ -115,6 +117,30 @@ inline int unpack(uint32_t payload, int *prev, int *out) {
   return Count;
 }
 
+// One word of either kind of stream. Selector 0 holds one unsigned field
+// in both; selector 8 holds a lone negative difference in a signed stream
+// and 28 one-bit fields in a non-decreasing one.
+template <bool Signed>
+int decode(uint32_t word, int *prev, int *out, const char *function) {
+  const uint32_t payload = word & payload_mask;
+  switch (word >> payload_bits) {
+    case 0: return unpack<1, 28, false>(payload, prev, out);
+    case 1: return unpack<2, 14, Signed>(payload, prev, out);
+    case 2: return unpack<3, 9, Signed>(payload, prev, out);
+    case 3: return unpack<4, 7, Signed>(payload, prev, out);
+    case 4: return unpack<5, 5, Signed>(payload, prev, out);
+    case 5: return unpack<7, 4, Signed>(payload, prev, out);
+    case 6: return unpack<9, 3, Signed>(payload, prev, out);
+    case 7: return unpack<14, 2, Signed>(payload, prev, out);
+    case negative_selector:
+      if (!Signed) return unpack<28, 1, false>(payload, prev, out);
+      *prev = static_cast<int>(static_cast<uint32_t>(*prev) - payload);
+      out[0] = *prev;
+      return 1;
+  }
+  vrs::error("%s(): internal error (unexpected selector %d)\n", function, static_cast<int>(word >> payload_bits));
+}
+
 }  // namespace
 
 int compressS9(uint32_t value, int *prev, int *ring, int flush, uint32_t *out) {
@@ -125,37 +151,8 @@ int compressS9_ndecr(uint32_t value, int *prev, int *ring, int flush, uint32_t *
   return compress(ndecr_coder, value, prev, ring, flush, out);
 }
 
-int uncompressS9(uint32_t word, int *prev, int *out) {
-  const uint32_t payload = word & 0x0FFFFFFFu;
-  switch (word >> 28) {
-    case 0: return unpack<1, 28, false>(payload, prev, out);
-    case 1: return unpack<2, 14, true>(payload, prev, out);
-    case 2: return unpack<3, 9, true>(payload, prev, out);
-    case 3: return unpack<4, 7, true>(payload, prev, out);
-    case 4: return unpack<5, 5, true>(payload, prev, out);
-    case 5: return unpack<7, 4, true>(payload, prev, out);
-    case 6: return unpack<9, 3, true>(payload, prev, out);
-    case 7: return unpack<14, 2, true>(payload, prev, out);
-    case 8:
-      *prev = static_cast<int>(static_cast<uint32_t>(*prev) - payload);
-      out[0] = *prev;
-      return 1;
-  }
-  vrs::error("uncompressS9(): internal error (unexpected selector %d)\n", static_cast<int>(word >> 28));
-}
+int uncompressS9(uint32_t word, int *prev, int *out) { return decode<true>(word, prev, out, "uncompressS9"); }
 
 int uncompressS9_ndecr(uint32_t word, int *prev, int *out) {
-  const uint32_t payload = word & 0x0FFFFFFFu;
-  switch (word >> 28) {
-    case 0: return unpack<1, 28, false>(payload, prev, out);
-    case 1: return unpack<2, 14, false>(payload, prev, out);
-    case 2: return unpack<3, 9, false>(payload, prev, out);
-    case 3: return unpack<4, 7, false>(payload, prev, out);
-    case 4: return unpack<5, 5, false>(payload, prev, out);
-    case 5: return unpack<7, 4, false>(payload, prev, out);
-    case 6: return unpack<9, 3, false>(payload, prev, out);
-    case 7: return unpack<14, 2, false>(payload, prev, out);
-    case 8: return unpack<28, 1, false>(payload, prev, out);
-  }
-  vrs::error("uncompressS9_ndecr(): internal error (unexpected selector %d)\n", static_cast<int>(word >> 28));
+  return decode<false>(word, prev, out, "uncompressS9_ndecr");
 }

@@ -66,7 +66,7 @@ bool same_rows(const vrs_ccsm *A, int c);
 // entries above the diagonal.
 void vrs_AtA_mirror_upper(vrs_ccsm *AtA, int d);
 
-// The pattern of A read by rows, in one vrs_emalloc block for the caller
+// The pattern of A read by rows, in one heap block for the caller
 // to free: nr + 1 row starts, then the columns of each row (increasing),
 // then, with positions, the position in A of each of those entries.
 int *vrs_rowwise_pattern(const vrs_ccsm *A, bool with_positions);

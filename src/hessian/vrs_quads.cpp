@@ -342,7 +342,7 @@ const int dense_block_min_rows = 16;
 
 // Finds the dense blocks of A into blocks (released first) and returns the
 // last column of each column's block, c - 1 for columns outside them, in
-// one vrs_emalloc array for the caller.
+// one heap array for the caller.
 int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
   vrs::dense_blocks_free(blocks);
   const int nc = A->nc;

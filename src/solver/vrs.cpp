@@ -231,19 +231,19 @@ void form_normal_equations(fit &f, bool first) {
   double *JtE_free = st.JtE.get() + f.nconvars;
   if (f.crs) {
     if (first) {
-      vrs::setup_AtA_crsA(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, 1);
-      f.nquads = vrs::get_AtA_crsA_quads(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, 1, &st.quads, f.nwords);
+      vrs::setup_AtA_crsA(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, vrs::shape_lower);
+      f.nquads = vrs::get_AtA_crsA_quads(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nwords);
     }
-    vrs::calc_AtA_crsA_quads(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, 1, &st.quads, f.nquads);
+    vrs::calc_AtA_crsA_quads(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nquads);
     vrs::calc_Atx_crsA(&st.Jcrs.rec, f.nconvars, st.e.get(), JtE_free);
     return;
   }
   hidden_columns hide(&st.Jccs.rec, f.nconvars);
   if (first) {
-    vrs::setup_AtA_ccsA(&st.Jccs.rec, &st.JtJ.rec, 1);
-    f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, 1, &st.quads, f.nwords, &st.blocks);
+    vrs::setup_AtA_ccsA(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower);
+    f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nwords, &st.blocks);
   }
-  vrs::calc_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, 1, &st.quads, f.nquads, &st.blocks);
+  vrs::calc_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nquads, &st.blocks);
   vrs::calc_Atx_ccsA(&st.Jccs.rec, st.e.get(), JtE_free);
 }
 
