@@ -419,9 +419,10 @@ observe_evaluation <- function(problem, q, f) {
 
 # Runs a fit: solve(itmax, settings) makes the .Call; J0 is the Jacobian
 # over the free parameters at the start, which scales the relative
-# thresholds. An empty-column failure is reported by parameter name; any
-# other error (the user's own included) passes unchanged. The solver's
-# notes become R conditions.
+# thresholds. The solver's empty-column failure (a condition of class
+# vorsel_empty_column, value the zero-based column) is reported by
+# parameter name; any other error (the user's own included) passes
+# unchanged. The solver's notes become R conditions.
 run_solver <- function(problem, solve, J0) {
   control <- problem$control
   settings <- solver_settings(control)
@@ -432,10 +433,8 @@ run_solver <- function(problem, solve, J0) {
   }
   raw <- tryCatch(
     solve(control$maxiter, c(settings, free_bounds(problem))),
-    error = function(e) {
-      column <- regmatches(conditionMessage(e), regexec("Hessian's column ([0-9]+) is empty", conditionMessage(e)))[[1]]
-      if (length(column) == 0L) stop(e)
-      stop_empty_columns(problem, as.integer(column[2]) + 1L, "the discovered pattern")
+    vorsel_empty_column = function(e) {
+      stop_empty_columns(problem, e$value + 1L, "the discovered pattern")
     })
   if (is.na(raw[[3]][7])) stop("the solver refused the problem (see the message printed above)", call. = FALSE)
   report_notes(problem, raw[[4]])

@@ -38,6 +38,18 @@ class r_error : public std::exception {
   std::string msg_;
 };
 
+// An error that R code tells apart by its class rather than by its
+// message: at the boundary it becomes a condition of class
+// c(r_class, "error", "condition") with the message and a field `value`.
+// r_class must be a string literal.
+class classed_error : public r_error {
+ public:
+  classed_error(const char *r_class, int value, std::string msg)
+      : r_error(std::move(msg)), r_class(r_class), value(value) {}
+  const char *r_class;
+  int value;
+};
+
 // An R error (or interrupt) caught on its way out of R code; resumed with
 // R_ContinueUnwind at the boundary.
 class unwind_exception : public std::exception {
@@ -72,6 +84,38 @@ inline void error(const char *fmt, ...) {
   std::string msg = vformat(fmt, ap);
   va_end(ap);
   throw r_error(std::move(msg));
+}
+
+[[noreturn]] inline void error_of_class(const char *r_class, int value, const char *fmt, ...)
+    VRS_PRINTF(3, 4);
+inline void error_of_class(const char *r_class, int value, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  throw classed_error(r_class, value, std::move(msg));
+}
+
+// Signals the condition of a classed_error through R's stop(), as R code
+// would; does not return.
+[[noreturn]] inline void stop_with_class(const char *r_class, int value, const char *msg) {
+  SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(condition, 0, Rf_mkString(msg));
+  SET_VECTOR_ELT(condition, 2, Rf_ScalarInteger(value));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("value"));
+  Rf_setAttrib(condition, R_NamesSymbol, names);
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(classes, 0, Rf_mkChar(r_class));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
+  Rf_setAttrib(condition, R_ClassSymbol, classes);
+  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+  Rf_eval(call, R_BaseEnv);
+  UNPROTECT(4);
+  Rf_error("%s", msg);  // not reached: stop() does not return
 }
 
 // One continuation token for the whole session, as R allows reusing it.
@@ -112,54 +156,44 @@ void unwind_protect(F &&code) {
   SETCAR(token, std::uncaught_exceptions() > 0 ? pending : R_NilValue);
 }
 
-// Depth of exported-function calls on the stack: only the outermost one
-// converts exceptions into R errors, inner ones let them pass.
-inline int &boundary_depth() {
-  static int depth = 0;
-  return depth;
-}
-
-// Runs the body of an exported function (or .Call routine). Exceptions
-// end here: an unwind_exception resumes R's unwinding, any other one
-// becomes an R error with its message.
+// Runs the body of an exported function or of a .Call routine: the edge
+// of the library, where exceptions end. An unwind_exception resumes R's
+// unwinding, a classed_error becomes an R condition of its class, any
+// other exception an R error with its message. Boundaries do not nest
+// directly: inside the library, code calls the internal functions, and a
+// caller's callback that calls an exported function runs under callback(),
+// which catches the R error of that function's own boundary.
 template <typename F>
 auto boundary(F &&body) -> decltype(body()) {
-  if (boundary_depth() > 0) return body();
   SEXP token = nullptr;
+  const char *r_class = nullptr;
+  int value = 0;
   char msg[8192];
   msg[0] = '\0';
-  {
-    struct level {
-      level() { ++boundary_depth(); }
-      ~level() { --boundary_depth(); }
-    };
-    try {
-      level inside;
-      return body();
-    } catch (const unwind_exception &e) {
-      token = e.token;
-    } catch (const std::bad_alloc &) {
-      std::snprintf(msg, sizeof msg, "memory exhausted");
-    } catch (const std::exception &e) {
-      std::snprintf(msg, sizeof msg, "%s", e.what());
-    } catch (...) {
-      std::snprintf(msg, sizeof msg, "unexpected C++ exception");
-    }
+  try {
+    return body();
+  } catch (const unwind_exception &e) {
+    token = e.token;
+  } catch (const std::bad_alloc &) {
+    std::snprintf(msg, sizeof msg, "memory exhausted");
+  } catch (const classed_error &e) {
+    r_class = e.r_class;
+    value = e.value;
+    std::snprintf(msg, sizeof msg, "%s", e.what());
+  } catch (const std::exception &e) {
+    std::snprintf(msg, sizeof msg, "%s", e.what());
+  } catch (...) {
+    std::snprintf(msg, sizeof msg, "unexpected C++ exception");
   }
   if (token != nullptr) R_ContinueUnwind(token);
+  if (r_class != nullptr) stop_with_class(r_class, value, msg);
   Rf_error("%s", msg);
 }
 
-// Calls a caller-supplied function (a user callback). It runs outside
-// every boundary, so the library functions it calls report errors the C
-// way; an R error it raises comes back here as an unwind_exception.
+// Calls a caller-supplied function (a user callback); an R error it
+// raises comes back here as an unwind_exception.
 template <typename F>
 void callback(F &&code) {
-  struct outside {
-    int saved = boundary_depth();
-    outside() { boundary_depth() = 0; }
-    ~outside() { boundary_depth() = saved; }
-  } scope;
   unwind_protect(code);
 }
 

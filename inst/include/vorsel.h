@@ -155,164 +155,46 @@ typedef struct vrs_dense_blocks {
 /* CHOLMOD state kept between the solves of one fit; used by pointer only. */
 typedef struct vrs_cholmod_state vrs_cholmod_state;
 
+/* mode of vrs_Axb_CHOLMOD */
+enum vrs_cholmod_mode {
+  VRS_CHOLMOD_ONE_SHOT = 0, /* analyse, factorize, solve, release */
+  VRS_CHOLMOD_FIRST = 1,    /* begin a series: the analysis is kept in *state */
+  VRS_CHOLMOD_NEXT = 2,     /* new values of the series' pattern: factorize, solve */
+  VRS_CHOLMOD_RELEASE = 3   /* end the series: release *state */
+};
+
 /* ------------------------------------------------------------- functions */
 
+/* The parameters and the arguments of the four drivers. */
+#define VRS_DRIVER_PARAMS(fjac_type)                                                      \
+  (vrs_func func, fjac_type fjac, double *p, const double *x, int nvars, int nconvars,   \
+   int nobs, int Jnnz, int JtJnnz, int itmax, const double *opts, double *info, void *user_data)
+#define VRS_DRIVER_ARGS \
+  (func, fjac, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info, user_data)
+
+/* The functions themselves are listed in vorsel_exports.h, in two
+ * sections: the supported API for other packages, and the functions
+ * exported only so that vorsel's tests can reach them. */
 #ifdef VORSEL_INTERNAL
-#define VRS_API(ret, name, params, args) ret name params;
-#define VRS_API_VOID(name, params, args) void name params;
+#define VRS_EXPORT(ret, name, internal, params, args) ret name params;
+#define VRS_EXPORT_VOID(name, internal, params, args) void name params;
 #else
-#define VRS_API(ret, name, params, args)                                 \
+#define VRS_EXPORT(ret, name, internal, params, args)                    \
   static inline ret name params {                                        \
     static ret(*fn) params = NULL;                                       \
     if (fn == NULL) fn = (ret(*) params)R_GetCCallable("vorsel", #name); \
     return fn args;                                                      \
   }
-#define VRS_API_VOID(name, params, args)                                  \
+#define VRS_EXPORT_VOID(name, internal, params, args)                     \
   static inline void name params {                                        \
     static void(*fn) params = NULL;                                       \
     if (fn == NULL) fn = (void(*) params)R_GetCCallable("vorsel", #name); \
     fn args;                                                              \
   }
 #endif
-
-/* compressed-column records */
-VRS_API_VOID(vrs_ccsm_alloc, (vrs_ccsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
-VRS_API_VOID(vrs_ccsm_alloc_novalues, (vrs_ccsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
-VRS_API_VOID(vrs_ccsm_alloc_values, (vrs_ccsm *A), (A))
-VRS_API_VOID(vrs_ccsm_realloc_novalues, (vrs_ccsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
-VRS_API_VOID(vrs_ccsm_free, (vrs_ccsm *A), (A))
-VRS_API(int, vrs_ccsm_elmidx, (const vrs_ccsm *A, int i, int j), (A, i, j))
-VRS_API(int, vrs_ccsm_elmcol, (const vrs_ccsm *A, int k), (A, k))
-VRS_API(int, vrs_ccsm_row_elmidxs, (const vrs_ccsm *A, int i, int *vidxs, int *jidxs), (A, i, vidxs, jidxs))
-VRS_API(int, vrs_ccsm_col_elmidxs, (const vrs_ccsm *A, int j, int *vidxs, int *iidxs), (A, j, vidxs, iidxs))
-VRS_API(int, vrs_ccsm_col_maxnelms, (const vrs_ccsm *A), (A))
-VRS_API(int, vrs_ccsm_drop_cols, (vrs_ccsm *A, int ncols), (A, ncols))
-VRS_API_VOID(vrs_ccsm_restore_cols, (vrs_ccsm *A, int ncols, int ndropped), (A, ncols, ndropped))
-VRS_API_VOID(vrs_ccsm_col_sort, (vrs_ccsm *A), (A))
-
-/* compressed-row records and the two conversions */
-VRS_API_VOID(vrs_crsm_alloc, (vrs_crsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
-VRS_API_VOID(vrs_crsm_alloc_novalues, (vrs_crsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
-VRS_API_VOID(vrs_crsm_alloc_values, (vrs_crsm *A), (A))
-VRS_API_VOID(vrs_crsm_realloc_novalues, (vrs_crsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
-VRS_API_VOID(vrs_crsm_free, (vrs_crsm *A), (A))
-VRS_API(int, vrs_crsm_elmidx, (const vrs_crsm *A, int i, int j), (A, i, j))
-VRS_API(int, vrs_crsm_elmrow, (const vrs_crsm *A, int k), (A, k))
-VRS_API(int, vrs_crsm_row_elmidxs, (const vrs_crsm *A, int i, int *vidxs, int *jidxs), (A, i, vidxs, jidxs))
-VRS_API(int, vrs_crsm_row_maxnelms, (const vrs_crsm *A), (A))
-VRS_API(int, vrs_crsm_col_elmidxs, (const vrs_crsm *A, int j, int *vidxs, int *iidxs), (A, j, vidxs, iidxs))
-VRS_API_VOID(vrs_crsm_row_sort, (vrs_crsm *A), (A))
-VRS_API_VOID(vrs_ccsm2crsm, (const vrs_ccsm *A, vrs_crsm *B), (A, B))
-VRS_API_VOID(vrs_crsm2ccsm, (const vrs_crsm *A, vrs_ccsm *B), (A, B))
-
-/* triplets */
-VRS_API_VOID(vrs_stm_alloc, (vrs_stm *sm, int nr, int nc, int maxnnz), (sm, nr, nc, maxnnz))
-VRS_API_VOID(vrs_stm_allocval, (vrs_stm *sm, int nr, int nc, int maxnnz), (sm, nr, nc, maxnnz))
-VRS_API_VOID(vrs_stm_free, (vrs_stm *sm), (sm))
-VRS_API(int, vrs_stm_nonzero, (vrs_stm *sm, int i, int j), (sm, i, j))
-VRS_API(int, vrs_stm_nonzeroval, (vrs_stm *sm, int i, int j, double val), (sm, i, j, val))
-VRS_API_VOID(vrs_stm2ccsm, (const vrs_stm *sm, vrs_ccsm *A), (sm, A))
-VRS_API_VOID(vrs_stm2crsm, (const vrs_stm *sm, vrs_crsm *A), (sm, A))
-VRS_API_VOID(vrs_tri2ccsm, (const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_ccsm *A),
-             (i, j, s, nr, nc, nnz, A))
-VRS_API_VOID(vrs_tri2crsm, (const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_crsm *A),
-             (i, j, s, nr, nc, nnz, A))
-
-/* allocation and timing */
-VRS_API(void *, vrs_emalloc, (const char *file, int line, uint64_t sz), (file, line, sz))
-VRS_API(void *, vrs_realloc, (const char *file, int line, void *ptr, uint64_t sz), (file, line, ptr, sz))
-VRS_API(double, vrs_gettime, (void), ())
-
-/* the four drivers: iterations, or -1 on failure */
-#define VRS_DRIVER_PARAMS(fjac_type)                                                      \
-  (vrs_func func, fjac_type fjac, double *p, const double *x, int nvars, int nconvars,   \
-   int nobs, int Jnnz, int JtJnnz, int itmax, const double *opts, double *info, void *user_data)
-#define VRS_DRIVER_ARGS \
-  (func, fjac, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info, user_data)
-VRS_API(int, vorsel_derccs, VRS_DRIVER_PARAMS(vrs_fjac_ccs), VRS_DRIVER_ARGS)
-VRS_API(int, vorsel_dercrs, VRS_DRIVER_PARAMS(vrs_fjac_crs), VRS_DRIVER_ARGS)
-VRS_API(int, vorsel_difccs, VRS_DRIVER_PARAMS(vrs_fjac_ccs), VRS_DRIVER_ARGS)
-VRS_API(int, vorsel_difcrs, VRS_DRIVER_PARAMS(vrs_fjac_crs), VRS_DRIVER_ARGS)
-
-/* One fit with the settings of a vrs_fit_options record (null: defaults).
- * jac_mode VRS_JAC_ANALYTIC takes values from the one slot of jacfuncs that
- * is set; VRS_JAC_FDIFF differences over its pattern; VRS_JAC_DISCOVER
- * discovers the pattern (no slot set). Returns as the drivers; *notes (when
- * notes is not null) receives the VRS_NOTE_* bits of the fit. */
-VRS_API_VOID(vrs_fit_options_default, (vrs_fit_options *options), (options))
-VRS_API(int, vorsel_fit,
-        (vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
-         int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *options,
-         double *info, int *notes, void *user_data),
-        (func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, options, info, notes,
-         user_data))
-
-/* finite-difference Jacobian over J's pattern; data is a vrs_fdjac_data */
-VRS_API_VOID(vrs_fdjac_ccs, (double *p, vrs_ccsm *jac, int m, int n, void *data), (p, jac, m, n, data))
-
-/* normal equations: pattern set-up and direct products */
-VRS_API_VOID(vrs_setup_AtA_ccsA, (const vrs_ccsm *A, vrs_ccsm *AtA, int shape), (A, AtA, shape))
-VRS_API_VOID(vrs_setup_AtA_crsA, (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape),
-             (A, nconvars, AtA, shape))
-VRS_API_VOID(vrs_calc_Atx_ccsA, (const vrs_ccsm *A, const double *x, double *y), (A, x, y))
-VRS_API_VOID(vrs_calc_Atx_crsA, (const vrs_crsm *A, int nconvars, const double *x, double *y),
-             (A, nconvars, x, y))
-VRS_API_VOID(vrs_calc_AtA_ccsA, (const vrs_ccsm *A, vrs_ccsm *AtA, int shape), (A, AtA, shape))
-VRS_API_VOID(vrs_calc_AtAx_crsA,
-             (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const double *x, double *y),
-             (A, nconvars, AtA, shape, x, y))
-
-/* normal equations: quad lists */
-VRS_API(int, vrs_get_AtA_ccsA_quads, (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords),
-        (A, AtA, shape, quads, nwords))
-VRS_API_VOID(vrs_calc_AtA_ccsA_quads, (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads),
-             (A, AtA, shape, quads, nquads))
-VRS_API(int, vrs_get_AtA_ccsA_blocks,
-        (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords, vrs_dense_blocks *blocks),
-        (A, AtA, shape, quads, nwords, blocks))
-VRS_API_VOID(vrs_calc_AtA_ccsA_blocks,
-             (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
-              const vrs_dense_blocks *blocks),
-             (A, AtA, shape, quads, nquads, blocks))
-VRS_API_VOID(vrs_dense_blocks_free, (vrs_dense_blocks *blocks), (blocks))
-VRS_API(int, vrs_get_AtA_crsA_quads,
-        (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords),
-        (A, nconvars, AtA, shape, quads, nwords))
-VRS_API_VOID(vrs_calc_AtA_crsA_quads,
-             (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads),
-             (A, nconvars, AtA, shape, quads, nquads))
-
-/* sparse Cholesky solve; mode 0 one-shot, 1 first, 2 later, 3 release */
-VRS_API(int, vrs_Axb_CHOLMOD, (const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x),
-        (A, B, state, mode, x))
-
-/* R's dgCMatrix into a record allocated with values: 0 done, 1 refused */
-VRS_API(int, vorsel_dgCMatrix_to_vrs_ccsm, (SEXP obj, vrs_ccsm *rec), (obj, rec))
-
-/* Jacobian check: one verdict in [0, 1] per measurement */
-VRS_API_VOID(vorsel_chkjacccs,
-             (vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, int nnz, void *user_data, double *err),
-             (func, fjac, p, m, n, nnz, user_data, err))
-VRS_API_VOID(vorsel_chkjaccrs,
-             (vrs_func func, vrs_fjac_crs fjac, double *p, int m, int n, int nnz, void *user_data, double *err),
-             (func, fjac, p, m, n, nnz, user_data, err))
-VRS_API_VOID(vorsel_chkjac_core,
-             (vrs_func func, const vrs_ccsm *jac, const double *p, int m, int n, void *user_data, double *err),
-             (func, jac, p, m, n, user_data, err))
-
-/* sparsity-pattern plots in Encapsulated PostScript */
-VRS_API_VOID(vrs_ccsm2eps,
-             (const vrs_ccsm *A, const int *blocks, const double *colours, int nblocks, const char *fname),
-             (A, blocks, colours, nblocks, fname))
-VRS_API_VOID(vrs_crsm2eps,
-             (const vrs_crsm *A, const int *blocks, const double *colours, int nblocks, const char *fname),
-             (A, blocks, colours, nblocks, fname))
-VRS_API_VOID(vrs_crcsm2eps,
-             (int crs, const void *A, const int *blocks, const double *colours, int nblocks, const char *fname),
-             (crs, A, blocks, colours, nblocks, fname))
-
-#undef VRS_API
-#undef VRS_API_VOID
+#include "vorsel_exports.h"
+#undef VRS_EXPORT
+#undef VRS_EXPORT_VOID
 
 #ifdef __cplusplus
 }

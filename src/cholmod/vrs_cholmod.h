@@ -7,8 +7,6 @@
 
 #include "vorsel.h"
 
-void vrs_register_cholmod();
-
 namespace vrs {
 // The solve behind vrs_Axb_CHOLMOD of vorsel.h.
 int Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x);

@@ -6,8 +6,6 @@
 
 #include "vorsel.h"
 
-void vrs_register_diagnostics();
-
 // The check and the plots behind the exported functions of vorsel.h
 // (src/exports/exports.cpp wraps them for C callers).
 namespace vrs {

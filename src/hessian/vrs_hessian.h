@@ -13,8 +13,6 @@
 #include "sparse/vrs_sparse.h"
 #include "vorsel.h"
 
-void vrs_register_hessian();
-
 // The kernels behind the exported vrs_* functions of vorsel.h
 // (src/exports/exports.cpp wraps them for C callers).
 namespace vrs {

@@ -254,7 +254,8 @@ void locate_diagonal(fit &f) {
   for (int j = 0; j < f.nfree; ++j) {
     const int pos = vrs::find_entry(vrs::view(*JtJ), j, j);
     if (pos < 0)
-      vrs::error(
+      vrs::error_of_class(
+          "vorsel_empty_column", f.nconvars + j,
           "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
           "empty?\n",
           f.nconvars + j);

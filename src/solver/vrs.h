@@ -9,8 +9,6 @@
 #include "sparse/vrs_sparse.h"
 #include "vorsel.h"
 
-void vrs_register_solver();
-
 // The drivers, vorsel_fit and the finite differences behind the exported
 // functions of vorsel.h (src/exports/exports.cpp wraps them for C callers).
 namespace vrs {

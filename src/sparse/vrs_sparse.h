@@ -10,8 +10,6 @@
 
 #include "vorsel.h"
 
-void vrs_register_sparse();
-
 namespace vrs {
 
 // The record operations and heap helpers behind the vrs_* functions of

@@ -5,13 +5,13 @@ test_that("the .Call routines are registered as specified", {
   expect_identical(routines[[2]]$numParameters, 5L)
 })
 
-test_that("every function of the public header is a registered C-callable", {
+test_that("every function of the public header's list is a registered C-callable", {
   shim <- load_shim("registry.c")
-  header <- readLines(system.file("include", "vorsel.h", package = "vorsel"))
-  api <- regmatches(header, regexpr("^VRS_API(_VOID)?\\(([^,(]+, )?\\w+", header))
-  names <- sub(".*[(, ]", "", api)
-  expect_gt(length(names), 60)
+  names <- .Call("shim_exported_names", PACKAGE = shim)
+  expect_gte(length(names), 66)
+  expect_false(anyDuplicated(names) > 0)
   for (name in names) {
     expect_true(.Call("shim_callable_exists", name, PACKAGE = shim), label = name)
   }
+  expect_error(.Call("shim_callable_exists", "vrs_not_exported", PACKAGE = shim), "vrs_not_exported")
 })

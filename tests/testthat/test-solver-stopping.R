@@ -164,13 +164,17 @@ test_that("a free unknown that no measurement depends on stops the first iterati
   # index counts from the start of p.
   A <- Matrix::sparseMatrix(i = c(1, 2), j = c(1, 1), x = c(1, 2), dims = c(2, 2))
   A3 <- Matrix::sparseMatrix(i = c(1, 2, 3, 3), j = c(1, 2, 1, 2), x = 1, dims = c(3, 3))
+  # R code tells this failure apart by the condition's class and reads the
+  # column from its value, not from the message.
   for (driver in c("derccs", "dercrs", "difccs")) {
-    expect_error(capture.output(solver_fit(driver, "linear", c(1, 1), A = A, x = c(1, 1)), type = "message"),
-                 "vrs_core(): Hessian's column 1 is empty, the corresponding Jacobian column is also empty?",
-                 fixed = TRUE)
-    expect_error(capture.output(solver_fit(driver, "linear", c(1, 1, 1), A = A3, x = c(1, 1, 1), nconvars = 1L),
-                                type = "message"),
-                 "vrs_core(): Hessian's column 2 is empty", fixed = TRUE)
+    err <- expect_error(capture.output(solver_fit(driver, "linear", c(1, 1), A = A, x = c(1, 1)), type = "message"),
+                        "vrs_core(): Hessian's column 1 is empty, the corresponding Jacobian column is also empty?",
+                        fixed = TRUE, class = "vorsel_empty_column")
+    expect_identical(err$value, 1L)
+    err <- expect_error(capture.output(solver_fit(driver, "linear", c(1, 1, 1), A = A3, x = c(1, 1, 1),
+                                                  nconvars = 1L), type = "message"),
+                        "vrs_core(): Hessian's column 2 is empty", fixed = TRUE, class = "vorsel_empty_column")
+    expect_identical(err$value, 2L)
   }
 })
 
