@@ -21,7 +21,6 @@ const double default_eps = VRS_STOP_THRESH;
 const double singular_scale = 1E-24;  // a step beyond (eps2 + ||p||^2) / this is singular
 const double min_shrink = 0.3333333334;
 const int max_solves_per_iteration = 30;
-const int cholmod_begin = 1, cholmod_again = 2, cholmod_end = 3;
 
 // Names of the direct solvers that callers may ask for; only CHOLMOD exists.
 const char *const solver_names[] = {"**unused**", "CHOLMOD", "CSPARSE", "LDL",     "UMFPACK",
@@ -154,7 +153,7 @@ struct fit_storage {
     // that can fail but CHOLMOD's own error handler, and the fit is over.
     if (cholesky != nullptr) {
       try {
-        vrs::Axb_CHOLMOD(nullptr, nullptr, &cholesky, cholmod_end, nullptr);
+        vrs::Axb_CHOLMOD(nullptr, nullptr, &cholesky, VRS_CHOLMOD_RELEASE, nullptr);
       } catch (...) {
       }
     }
@@ -303,7 +302,7 @@ void update_damping_scale(fit &f) {
 // Solves the damped normal equations for the step of the free unknowns:
 // the first solve analyses and factorizes, later ones refactorize.
 bool solve_system(fit &f, const double *rhs, double *step) {
-  const int mode = f.nlss == 0 ? cholmod_begin : cholmod_again;
+  const int mode = f.nlss == 0 ? VRS_CHOLMOD_FIRST : VRS_CHOLMOD_NEXT;
   const int solved = vrs::Axb_CHOLMOD(&f.st.JtJ.rec, rhs, &f.st.cholesky, mode, step);
   ++f.nlss;
   return solved != 0;

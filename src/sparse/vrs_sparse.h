@@ -1,5 +1,5 @@
-// Sparse matrix records (compressed column, compressed row, triplets) and
-// the allocate-or-stop helpers.
+// Sparse matrix records (compressed column, compressed row, triplets), the
+// one view of both compressed forms, and the allocate-or-stop helpers.
 #ifndef VRS_SPARSE_H
 #define VRS_SPARSE_H
 
@@ -14,7 +14,10 @@ namespace vrs {
 
 // The record operations and heap helpers behind the vrs_* functions of
 // vorsel.h (src/exports/exports.cpp wraps them for C callers); failures are
-// C++ exceptions, as everywhere inside the library.
+// C++ exceptions, as everywhere inside the library. The compressed-row
+// operations are deliberate twins of the compressed-column ones, here as
+// in vrs_ccsm.cpp and vrs_crsm.cpp: one shared implementation each, with
+// an entry point per form that names the form.
 void ccsm_alloc(vrs_ccsm *A, int nr, int nc, int nnz);
 void ccsm_alloc_novalues(vrs_ccsm *A, int nr, int nc, int nnz);
 void ccsm_alloc_values(vrs_ccsm *A);
