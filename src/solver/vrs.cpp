@@ -847,7 +847,7 @@ void set_up_differences(fit &f, const problem &pr, const options &o, int *notes)
     st.fd.lower = st.lower.get();
     st.fd.upper = st.upper.get();
   }
-  vrs::group_columns(&st.Jccs.rec, &st.groups);
+  vrs::group_columns(&st.Jccs.rec, pr.m, pr.n, &st.groups);
   st.fd.groups = &st.groups;
   f.differences = true;
 }

@@ -48,7 +48,8 @@ struct column_groups {
   heap_array<int> cols;   // the columns of each group, increasing
   int ngroups = 0;
 };
-void group_columns(const vrs_ccsm *J, column_groups *groups);
+// The groups of the first m columns of J, whose rows are below n.
+void group_columns(const vrs_ccsm *J, int m, int n, column_groups *groups);
 
 }  // namespace vrs
 

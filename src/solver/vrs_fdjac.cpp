@@ -166,7 +166,7 @@ void difference_groups(double *p, vrs_ccsm *J, int m, int n, const vrs::column_g
 void difference_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fdjac_data *fd, const double *scale,
                          const double *lower, const double *upper) {
   vrs::column_groups groups;
-  vrs::group_columns(J, &groups);
+  vrs::group_columns(J, m, n, &groups);
   difference_groups(p, J, m, n, groups, fd, scale, lower, upper);
 }
 
@@ -178,8 +178,7 @@ namespace vrs {
 // placed and takes every later column that shares no row with the group
 // so far. An empty column joins no later group; as the first of one it
 // still leads it.
-void group_columns(const vrs_ccsm *J, column_groups *groups) {
-  const int m = J->nc, n = J->nr;
+void group_columns(const vrs_ccsm *J, int m, int n, column_groups *groups) {
   heap_array<int> row_mark(obtain<int>(n, __func__));
   heap_array<char> placed(obtain<char>(m, __func__));
   groups->start.reset(obtain<int>(static_cast<int64_t>(m) + 1, __func__));
