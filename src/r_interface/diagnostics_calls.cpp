@@ -10,14 +10,10 @@ namespace {
 bool is_count(SEXP x) { return Rf_isInteger(x) && Rf_length(x) == 1 && INTEGER(x)[0] >= 0; }
 
 // start[0..nmajor] rises from 0 and every index of the start[nmajor]
-// entries lies in [0, nminor).
+// entries lies in [0, nminor); the plot takes them in any order.
 bool is_pattern(const int *start, const int *index, int nmajor, int nminor) {
-  if (start[0] != 0) return false;
-  for (int k = 0; k < nmajor; ++k)
-    if (start[k + 1] < start[k]) return false;
-  for (int q = 0; q < start[nmajor]; ++q)
-    if (index[q] < 0 || index[q] >= nminor) return false;
-  return true;
+  return start[0] == 0 && first_decreasing_start(start, nmajor) < 0 &&
+         first_bad_major(start, index, nmajor, nminor, false) < 0;
 }
 
 // Every block (first row, first column, end row, end column) is a range

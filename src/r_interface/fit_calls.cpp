@@ -50,13 +50,10 @@ static int check_pattern(SEXP colptr, SEXP rowidx, int nrow) {
   if (start[0] != 0 || start[ncol] > Rf_length(rowidx)) Rf_error("colptr does not match rowidx");
   // All starts before any row: a start beyond the last one, followed by a
   // drop, would otherwise lead the row scan past the end of rowidx.
-  for (int j = 0; j < ncol; j++)
-    if (start[j + 1] < start[j]) Rf_error("colptr is decreasing at column %d", j + 1);
-  for (int j = 0; j < ncol; j++) {
-    for (int q = start[j]; q < start[j + 1]; q++)
-      if (row[q] < 0 || row[q] >= nrow || (q > start[j] && row[q] <= row[q - 1]))
-        Rf_error("rowidx is out of range or not increasing in column %d", j + 1);
-  }
+  const int decreasing = first_decreasing_start(start, ncol);
+  if (decreasing >= 0) Rf_error("colptr is decreasing at column %d", decreasing + 1);
+  const int bad = first_bad_major(start, row, ncol, nrow, true);
+  if (bad >= 0) Rf_error("rowidx is out of range or not increasing in column %d", bad + 1);
   return start[ncol];
 }
 
