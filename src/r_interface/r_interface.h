@@ -47,6 +47,9 @@ SEXP vorsel(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP
             SEXP itmax, SEXP opts, SEXP dif, SEXP rho);
 SEXP add_assign_col_inplace(SEXP x, SEXP i, SEXP j, SEXP value, SEXP validate);
 SEXP vorsel_matrix_abi();
+// behind the R front ends check_jacobian() and write_pattern_eps()
+SEXP check_jacobian_call(SEXP fn, SEXP jac, SEXP par, SEXP nobs, SEXP nnz, SEXP rho);
+SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blocks, SEXP colours, SEXP file);
 
 // callbacks handed to the drivers
 void vorsel_func(const double *p, double *hx, int m, int n, void *user_data);
