@@ -10,8 +10,12 @@
  * first (Imports: vorsel, or requireNamespace("vorsel")).
  *
  * Errors are R errors: every function here that fails stops the call
- * with Rf_error, like any other routine of R's C API. Call them on R's
- * main thread only.
+ * with Rf_error, like any other routine of R's C API. A failure that R
+ * code may want to tell apart is an error condition of its own class
+ * instead, with the usual message and a field `value`: a fit whose J^T J
+ * has an empty column (an unknown that no measurement depends on) stops
+ * with class vorsel_empty_column, value that column (counted from 0).
+ * Call them on R's main thread only.
  */
 #ifndef VORSEL_H
 #define VORSEL_H

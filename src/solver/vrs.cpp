@@ -216,10 +216,6 @@ void eval_jacobian(fit &f, double *p) {
   vrs_jacfuncs *jf = f.jacfuncs;
   if (jf->fjac_crs != nullptr) {
     vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs, f.m, f.n, f.jac_data); });
-  } else if (jf->fjac_ccs == vrs_fdjac_ccs || jf->fjac_ccs == vrs_fdjac_relative_ccs) {
-    // Our own functions: their failures are exceptions already, no need to
-    // pass them through R.
-    jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data);
   } else {
     vrs::callback([&] { jf->fjac_ccs(p, &f.st.Jccs, f.m, f.n, f.jac_data); });
   }
