@@ -445,10 +445,11 @@ run_solver <- function(problem, solve, J0) {
 # the codes of the C interface (vorsel.h).
 solver_settings <- function(control) {
   classic <- control$differences == "classic"
+  forward <- control$differences == "forward" || (classic && control$delta > 0)
   list(tau = control$tau, eps1 = control$eps1, eps2 = control$eps2, eps3 = control$eps3,
-       damping = if (control$damping == "scaled") 1L else 0L,
-       fd_rule = if (control$differences == "forward" || (classic && control$delta > 0)) 0L else 1L,
-       fd_step = if (classic) 0L else 1L,
+       damping = if (control$damping == "scaled") solver_code$damping_scaled else solver_code$damping_identity,
+       fd_rule = if (forward) solver_code$fd_forward else solver_code$fd_central,
+       fd_step = if (classic) solver_code$fd_step_floor else solver_code$fd_step_relative,
        fd_delta = abs(control$delta), reject_nonfinite = 1L)
 }
 
@@ -456,7 +457,7 @@ solver_settings <- function(control) {
 # news only under trace.
 report_notes <- function(problem, notes) {
   if (!problem$control$trace) return(invisible())
-  if (bitwAnd(notes, 1L) != 0L) {
+  if (bitwAnd(notes, solver_code$note_finite_differences) != 0L) {
     message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
                     finite_difference_kind(problem$control)))
   }
@@ -688,16 +689,17 @@ fit_result <- function(problem, solution, call) {
                                       "iterations", "reason", "fn_evaluations", "jac_evaluations",
                                       "solves"))
   reason <- as.integer(info[["reason"]])
-  if (reason == non_finite_jacobian) {
+  if (reason == stop_reason$non_finite_jacobian) {
     check_finite_jacobian(problem, jacobian, "the Jacobian", e = residuals)
     stop("J^T e is not finite: the Jacobian is too large for double precision", call. = FALSE)
   }
   # Rule 2 also holds when the damping grew until the step vanished; unless
   # some step lowered the sum of squares that is a failure, not a solution,
   # or the start was a minimum already (a refit from its own estimates).
-  stalled <- reason == 2L && !(info[["ss_final"]] < info[["ss_start"]])
+  stalled <- reason == stop_reason$small_step && !(info[["ss_final"]] < info[["ss_start"]])
   started_at_minimum <- stalled && is_stationary(jacobian, residuals)
-  converged <- reason %in% c(1L, 6L) || (reason == 2L && (!stalled || started_at_minimum))
+  converged <- reason %in% c(stop_reason$small_gradient, stop_reason$small_error) ||
+    (reason == stop_reason$small_step && (!stalled || started_at_minimum))
   message <- if (started_at_minimum) {
     started_at_minimum_message
   } else if (stalled) {
@@ -725,8 +727,14 @@ fit_result <- function(problem, solution, call) {
     class = "vorsel")
 }
 
-# The solver's stopping rule for a Jacobian whose J^T e is not finite.
-non_finite_jacobian <- 8L
+# The solver's stopping rules (enum vrs_reason of vorsel.h).
+stop_reason <- list(small_gradient = 1L, small_step = 2L, iteration_limit = 3L, singular = 4L,
+                    no_reduction = 5L, small_error = 6L, non_finite_values = 7L, non_finite_jacobian = 8L)
+
+# The codes of the solver's .Call: settings (VRS_DAMPING_*, VRS_FD_*) and
+# bits of the notes (VRS_NOTE_*) of vorsel.h.
+solver_code <- list(damping_identity = 0L, damping_scaled = 1L, fd_forward = 0L, fd_central = 1L,
+                    fd_step_floor = 0L, fd_step_relative = 1L, note_finite_differences = 1L)
 
 # A step of Gauss-Newton's kind lowers the sum of squares by about the
 # squared cosine between the residuals and the columns of J it uses; below

@@ -3,9 +3,11 @@
 //
 // Inside the library failures are C++ exceptions, so that every scratch
 // array and record owned by an RAII holder is released on the way out.
-// At the edge of every exported function (boundary) they turn back into
-// what C callers and R expect: an R error raised by Rf_error, or the
-// resumption of an R error that a callback raised. Code that calls into R
+// At the edge of the library (boundary: every exported function, and every
+// call of the library from a .Call routine) they turn back into what C
+// callers and R expect: an R error raised by Rf_error (or an error
+// condition of its own class), or the resumption of an R error that a
+// callback raised. Code that calls into R
 // or into a caller's callback runs under unwind_protect (or callback),
 // which turns R's long jump into an unwind_exception carrying R's token.
 #ifndef VRS_HOST_H
@@ -97,8 +99,8 @@ inline void error_of_class(const char *r_class, int value, const char *fmt, ...)
 }
 
 // Signals the condition of a classed_error through R's stop(), as R code
-// would; does not return.
-[[noreturn]] inline void stop_with_class(const char *r_class, int value, const char *msg) {
+// would, which leaves by a long jump.
+inline void stop_with_class(const char *r_class, int value, const char *msg) {
   SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(condition, 0, Rf_mkString(msg));
   SET_VECTOR_ELT(condition, 2, Rf_ScalarInteger(value));
@@ -115,7 +117,6 @@ inline void error_of_class(const char *r_class, int value, const char *fmt, ...)
   SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
   Rf_eval(call, R_BaseEnv);
   UNPROTECT(4);
-  Rf_error("%s", msg);  // not reached: stop() does not return
 }
 
 // One continuation token for the whole session, as R allows reusing it.

@@ -10,8 +10,12 @@
  * first (Imports: vorsel, or requireNamespace("vorsel")).
  *
  * Errors are R errors: every function here that fails stops the call
- * with Rf_error, like any other routine of R's C API. Call them on R's
- * main thread only.
+ * with Rf_error, like any other routine of R's C API. A failure that R
+ * code may want to tell apart is an error condition of its own class
+ * instead, with the usual message and a field `value`: a fit whose J^T J
+ * has an empty column (an unknown that no measurement depends on) stops
+ * with class vorsel_empty_column, value that column (counted from 0).
+ * Call them on R's main thread only.
  */
 #ifndef VORSEL_H
 #define VORSEL_H
@@ -154,6 +158,17 @@ typedef struct vrs_dense_blocks {
 
 /* CHOLMOD state kept between the solves of one fit; used by pointer only. */
 typedef struct vrs_cholmod_state vrs_cholmod_state;
+
+/* A block of the pattern plots (vrs_ccsm2eps and the like): the entries
+ * of one range of rows and columns, drawn in one RGB colour. */
+enum vrs_eps_block {
+  VRS_EPS_FIRST_ROW = 0,
+  VRS_EPS_FIRST_COL = 1,
+  VRS_EPS_END_ROW = 2, /* one past the last row */
+  VRS_EPS_END_COL = 3, /* one past the last column */
+  VRS_EPS_BLOCK_SZ = 4 /* ints per block */
+};
+#define VRS_EPS_COLOUR_SZ 3 /* colour components per block */
 
 /* mode of vrs_Axb_CHOLMOD */
 enum vrs_cholmod_mode {

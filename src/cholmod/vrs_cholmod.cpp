@@ -56,12 +56,15 @@ static void release(vrs_cholmod_state **state) {
   *state = nullptr;
 }
 
+// The place that the failure message of a record's request names: part
+// of the interface, hence not __FILE__ and __LINE__.
+static const char *const record_request_module = "vrs_cholmod";
+static const int record_request_line = 80;
+
 // A record with CHOLMOD started, for matrices of the given order.
 static vrs_cholmod_state *new_record(int order) {
-  // The module and line in the allocation failure message are part of
-  // the interface, hence not __FILE__ and __LINE__.
-  std::unique_ptr<vrs_cholmod_state, vrs::free_deleter> owner(
-      static_cast<vrs_cholmod_state *>(vrs::emalloc("vrs_cholmod", 80, sizeof(vrs_cholmod_state))));
+  std::unique_ptr<vrs_cholmod_state, vrs::free_deleter> owner(static_cast<vrs_cholmod_state *>(
+      vrs::emalloc(record_request_module, record_request_line, sizeof(vrs_cholmod_state))));
   vrs_cholmod_state *s = owner.get();
   s->order = order;
   s->factor = nullptr;
@@ -124,25 +127,24 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
 
 int vrs_built_matrix_abi() { return VRS_MATRIX_ABI; }
 
-// Solves A x = B for symmetric positive definite A (lower triangle used).
-// Mode 0 one-shot; 1 starts a series (analysis kept in *state); 2 reuses
-// it for new values of the same pattern; 3 ends the series. Returns 1
+// Solves A x = B for symmetric positive definite A (lower triangle used),
+// in one of the modes of enum vrs_cholmod_mode (vorsel.h). Returns 1
 // solved, 0 not factorized or not positive definite; the state is kept
 // then.
 // After an R error a record that was made stays at *state, for the
-// caller's mode 3: releasing it here would run CHOLMOD, and so R, while
+// caller's VRS_CHOLMOD_RELEASE: releasing it here would run CHOLMOD, and so R, while
 // the error is still on its way out.
 int vrs::Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x) {
   if (A != nullptr && A->nr != A->nc) vrs::error("Non-square matrix passed to vrs_Axb_CHOLMOD()!\n");
   switch (mode) {
-    case 3:
+    case VRS_CHOLMOD_RELEASE:
       if (*state != nullptr) release(state);
       return 1;
-    case 2:
+    case VRS_CHOLMOD_NEXT:
       if (*state == nullptr) vrs::error("vrs_Axb_CHOLMOD(): mode 2 without a series begun in mode 1\n");
       return factorize_and_solve(*state, A, B, x);
-    case 0:
-    case 1:
+    case VRS_CHOLMOD_ONE_SHOT:
+    case VRS_CHOLMOD_FIRST:
       break;
     default:
       vrs::error("Unknown mode %d in vrs_Axb_CHOLMOD()!\n", mode);
@@ -150,6 +152,6 @@ int vrs::Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **sta
   *state = new_record(A->nr);
   analyse(*state, A);
   int solved = factorize_and_solve(*state, A, B, x);
-  if (mode == 0) release(state);
+  if (mode == VRS_CHOLMOD_ONE_SHOT) release(state);
   return solved;
 }

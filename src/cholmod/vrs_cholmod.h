@@ -10,6 +10,13 @@
 namespace vrs {
 // The solve behind vrs_Axb_CHOLMOD of vorsel.h.
 int Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x);
+
+// Z = the entries of (L L^T)^-1 on the pattern of the m x m lower
+// triangular factor L (compressed columns Lp, Li, Lx; diagonal first and
+// positive, rows increasing), in the order of Lx. L must hold the fill of
+// a Cholesky factor (the rows below the diagonal of a column reappear in
+// the columns of each of them); a pattern without it is refused.
+void selected_inverse(int m, const int *Lp, const int *Li, const double *Lx, double *Z);
 }  // namespace vrs
 
 // The Matrix binary interface this build was compiled against (VRS_MATRIX_ABI).

@@ -2,8 +2,6 @@
 #ifndef VRS_DIAGNOSTICS_H
 #define VRS_DIAGNOSTICS_H
 
-#include <Rinternals.h>
-
 #include "vorsel.h"
 
 // The check and the plots behind the exported functions of vorsel.h
@@ -20,13 +18,5 @@ void crcsm2eps(int crs, const void *A, const int *blocks, const double *colours,
 void ccsm2eps(const vrs_ccsm *A, const int *blocks, const double *colours, int nblocks, const char *fname);
 void crsm2eps(const vrs_crsm *A, const int *blocks, const double *colours, int nblocks, const char *fname);
 }  // namespace vrs
-
-// The .Call routines behind the R front ends check_jacobian() and
-// write_pattern_eps() (src/r_interface/diagnostics_calls.cpp).
-extern "C" {
-SEXP check_jacobian_call(SEXP fn, SEXP jac, SEXP par, SEXP nobs, SEXP nnz, SEXP rho);
-SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blocks, SEXP colours,
-                            SEXP file);
-}
 
 #endif

@@ -13,8 +13,11 @@ namespace {
 const char *const vrs_version = "1.3 (December 2011)";
 const int page_width = 595;
 const int page_height = 842;
-const double area_width = 585.0;
-const double area_height = 832.0;
+// Points between the page's top left corner and the drawing's; the
+// drawing area keeps that margin on every side.
+const int margin = 5;
+const double area_width = page_width - 2 * margin;
+const double area_height = page_height - 2 * margin;
 
 struct file_closer {
   void operator()(std::FILE *f) const noexcept { std::fclose(f); }
@@ -76,16 +79,16 @@ void write_header(std::FILE *f, const char *fname, const pattern &A, double s) {
   std::fprintf(f, "%%%%Creator: vrs ver. %s\n", vrs_version);
   std::fprintf(f, "%%%%Nonzero pattern for a %d x %d %s matrix\n", A.nr, A.nc, A.crs ? "CRS" : "CCS");
   std::fprintf(f, "%%%%CreationDate: %s", date != nullptr ? date : "\n");
-  // The drawing's top left corner lies 5 points in from the page's; the
-  // box keeps that margin around it, the frame lies one point outside it.
+  // The box keeps the margin around the drawing, the frame lies one point
+  // outside it.
   if (W < H)
-    std::fprintf(f, "%%%%BoundingBox: 0 0 %d %d\n", W + 10, page_height);
+    std::fprintf(f, "%%%%BoundingBox: 0 0 %d %d\n", W + 2 * margin, page_height);
   else
-    std::fprintf(f, "%%%%BoundingBox: 0 %d %d %d\n", 832 - H, page_width, page_height);
+    std::fprintf(f, "%%%%BoundingBox: 0 %d %d %d\n", page_height - 2 * margin - H, page_width, page_height);
   std::fprintf(f, "%%%%Magnification: 1.0\n%%%%Page: 1 1\n%%%%EndComments\n\n");
   std::fputs("/origstate save def\ngsave\n0 setgray\n", f);
-  std::fprintf(f, "%d %d %d %d rectstroke\n", 4, 836 - H, W + 1, H + 1);
-  std::fprintf(f, "%d %d translate\n-90 rotate\n", 5, 837);
+  std::fprintf(f, "%d %d %d %d rectstroke\n", margin - 1, page_height - margin - 1 - H, W + 1, H + 1);
+  std::fprintf(f, "%d %d translate\n-90 rotate\n", margin, page_height - margin);
   std::fprintf(f, "%.4lf %.4lf scale\n", s, s);
   std::fprintf(f, "/w %g def\n/h %g def\n", 1.0, 1.0);
   std::fputs("/R { w h rectfill } bind def\n\n", f);
@@ -109,13 +112,14 @@ void write_entries(std::FILE *f, const pattern &A, int first_major, int end_majo
   }
 }
 
-// block = first row, first column, end row, end column (ends exclusive).
 void write_block(std::FILE *f, const pattern &A, const int *block, const double *colour) {
   std::fprintf(f, "%g %g %g setrgbcolor\n", colour[0], colour[1], colour[2]);
+  const int first_row = block[VRS_EPS_FIRST_ROW], end_row = block[VRS_EPS_END_ROW];
+  const int first_col = block[VRS_EPS_FIRST_COL], end_col = block[VRS_EPS_END_COL];
   if (A.crs)
-    write_entries(f, A, block[0], block[2], block[1], block[3]);
+    write_entries(f, A, first_row, end_row, first_col, end_col);
   else
-    write_entries(f, A, block[1], block[3], block[0], block[2]);
+    write_entries(f, A, first_col, end_col, first_row, end_row);
 }
 
 }  // namespace
@@ -129,7 +133,8 @@ void vrs::crcsm2eps(int crs, const void *A, const int *blocks, const double *col
   if (blocks == nullptr || nblocks <= 0) {
     write_entries(f.get(), pat, 0, pat.nmajor(), 0, pat.nminor());
   } else {
-    for (int b = 0; b < nblocks; ++b) write_block(f.get(), pat, blocks + 4 * b, colours + 3 * b);
+    for (int b = 0; b < nblocks; ++b)
+      write_block(f.get(), pat, blocks + VRS_EPS_BLOCK_SZ * b, colours + VRS_EPS_COLOUR_SZ * b);
   }
   std::fprintf(f.get(), "grestore\norigstate restore\n\n%%%%Trailer");
 }

@@ -71,41 +71,30 @@ static int copy_dgCMatrix(SEXP obj, vrs_ccsm *rec) {
   UNPROTECT(1);
   if (!is_dgC) return refuse("dgCMatrix", 0);
 
-  SEXP dim_sym = Rf_install("Dim"), i_sym = Rf_install("i");
-  SEXP p_sym = Rf_install("p"), x_sym = Rf_install("x");
-  if (!R_has_slot(obj, dim_sym)) return refuse("Dim", 0);
-  if (!R_has_slot(obj, i_sym)) return refuse("i", 0);
-  if (!R_has_slot(obj, p_sym)) return refuse("p", 0);
-  if (!R_has_slot(obj, x_sym)) return refuse("x", 0);
+  const char *missing = missing_dgCMatrix_slot(obj);
+  if (missing != nullptr) return refuse(missing, 0);
 
   const int nr = rec->nr, nc = rec->nc, nnz = rec->nnz;
-  SEXP dim = PROTECT(R_do_slot(obj, dim_sym));
+  SEXP dim = PROTECT(R_do_slot(obj, Rf_install("Dim")));
   if (!Rf_isInteger(dim) || XLENGTH(dim) != 2 || INTEGER(dim)[0] != nr || INTEGER(dim)[1] != nc)
     return refuse("Dim_slot", 1);
-  SEXP islot = PROTECT(R_do_slot(obj, i_sym));
+  SEXP islot = PROTECT(R_do_slot(obj, Rf_install("i")));
   if (!Rf_isInteger(islot) || XLENGTH(islot) != nnz) return refuse("i_slot", 2);
-  SEXP pslot = PROTECT(R_do_slot(obj, p_sym));
+  SEXP pslot = PROTECT(R_do_slot(obj, Rf_install("p")));
   if (!Rf_isInteger(pslot) || XLENGTH(pslot) != (R_xlen_t)nc + 1) return refuse("p_slot", 3);
-  SEXP xslot = PROTECT(R_do_slot(obj, x_sym));
+  SEXP xslot = PROTECT(R_do_slot(obj, Rf_install("x")));
   if (!Rf_isReal(xslot) || XLENGTH(xslot) != nnz) return refuse("x_slot", 4);
 
+  // Starts that rise from 0 to nnz keep the row scan within the slots.
   const int *colstart = INTEGER(pslot), *row = INTEGER(islot);
-  const double *value = REAL(xslot);
-  if (colstart[0] != 0 || colstart[nc] != nnz) return refuse("p_slot", 4);
-  for (int j = 0; j < nc; j++)
-    if (colstart[j] < 0 || colstart[j] > nnz || colstart[j] > colstart[j + 1])
-      return refuse("p_slot", 4);
+  if (colstart[0] != 0 || colstart[nc] != nnz || first_decreasing_start(colstart, nc) >= 0)
+    return refuse("p_slot", 4);
+  if (first_bad_major(colstart, row, nc, nr, true) >= 0) return refuse("i_slot", 4);
 
   std::memcpy(rec->colptr, colstart, sizeof(int) * ((size_t)nc + 1));
-  for (int k = 0; k < nc; k++) {
-    int previous = -1;
-    for (int l = colstart[k]; l < colstart[k + 1]; l++) {
-      int r = row[l];
-      if (r < 0 || r >= nr || r <= previous) return refuse("i_slot", 4);
-      rec->rowidx[l] = r;
-      rec->val[l] = value[l];
-      previous = r;
-    }
+  if (nnz > 0) {
+    std::memcpy(rec->rowidx, row, sizeof(int) * (size_t)nnz);
+    std::memcpy(rec->val, REAL(xslot), sizeof(double) * (size_t)nnz);
   }
   UNPROTECT(4);
   return 0;

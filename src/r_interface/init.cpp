@@ -3,7 +3,6 @@
 // (vorsel_exports.h) under its own name.
 #include <R_ext/Rdynload.h>
 
-#include "diagnostics/vrs_diagnostics.h"
 #include "r_interface/fit_calls.h"
 #include "r_interface/r_interface.h"
 

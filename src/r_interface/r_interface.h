@@ -23,6 +23,19 @@ fit_sizes check_fit_sizes(SEXP nconvars, SEXP Jnnz, SEXP JtJnnz, SEXP itmax, int
 void check_fit_opts(SEXP opts);
 SEXP fit_result(SEXP fitted, int ret, const double *info);
 
+// Checks shared by the routines that read compressed patterns; each caller
+// reports a failure in its own words. A pattern has nmajor + 1 starts and
+// the indices of each major (column or row) from start[k] on.
+//
+// The first of the slots Dim, i, p, x that obj lacks, or null.
+const char *missing_dgCMatrix_slot(SEXP obj);
+// The first major k with start[k + 1] < start[k], or -1.
+int first_decreasing_start(const int *start, int nmajor);
+// The first major with an index outside [0, nminor) or, when ordered, one
+// not above the index before it; -1 if there is none. The starts must
+// rise from 0 and not run past the indices.
+int first_bad_major(const int *start, const int *index, int nmajor, int nminor, bool ordered);
+
 namespace vrs {
 // The copy of a dgCMatrix behind vorsel_dgCMatrix_to_vrs_ccsm of vorsel.h.
 int dgCMatrix_to_vrs_ccsm(SEXP obj, vrs_ccsm *rec);
@@ -34,6 +47,9 @@ SEXP vorsel(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP
             SEXP itmax, SEXP opts, SEXP dif, SEXP rho);
 SEXP add_assign_col_inplace(SEXP x, SEXP i, SEXP j, SEXP value, SEXP validate);
 SEXP vorsel_matrix_abi();
+// behind the R front ends check_jacobian() and write_pattern_eps()
+SEXP check_jacobian_call(SEXP fn, SEXP jac, SEXP par, SEXP nobs, SEXP nnz, SEXP rho);
+SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blocks, SEXP colours, SEXP file);
 
 // callbacks handed to the drivers
 void vorsel_func(const double *p, double *hx, int m, int n, void *user_data);

@@ -213,8 +213,9 @@ struct stop {
 void eval_jacobian(fit &f, double *p) {
   vrs_jacfuncs *jf = f.jacfuncs;
   if (f.differences) {
-    // Our own differences: their failures are exceptions already, no need
-    // to pass them through R.
+    // The internal differences, not the exported Jacobian functions: no
+    // boundary of their own, so their failures (the model's R errors
+    // among them) reach the core as exceptions.
     vrs::fd_jacobian(p, &f.st.Jccs.rec, f.m, f.n, &f.st.fd);
   } else if (jf->fjac_crs != nullptr) {
     vrs::callback([&] { jf->fjac_crs(p, &f.st.Jcrs.rec, f.m, f.n, f.user_data); });

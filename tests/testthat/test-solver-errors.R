@@ -1,5 +1,6 @@
 # Fits that an R error ends: from the model, the Jacobian or pattern
-# function, or an interrupt between iterations. The error reaches the
+# function (also one that a call of vorsel's exported functions from inside
+# them raises), or an interrupt between iterations. The error reaches the
 # caller unchanged and the fit's storage is released.
 
 broyden_p0 <- mgh_start("broyden", 300)
@@ -13,7 +14,10 @@ failing_fits <- list(
   list(driver = "dercrs", jac_fail_at = 2L, msg = "Jacobian failed at evaluation 2"),
   list(driver = "difccs", fail_at = 7L, msg = "model failed at evaluation 7"),
   list(driver = "difcrs", jac = FALSE, fail_at = 100L, msg = "model failed at evaluation 100"),
-  list(driver = "difcrs", jac_fail_at = 1L, msg = "Jacobian failed at evaluation 1"))
+  list(driver = "difcrs", jac_fail_at = 1L, msg = "Jacobian failed at evaluation 1"),
+  # the model calls one of vorsel's exported functions, which fails
+  list(driver = "derccs", library_fail_at = 3L,
+       msg = "memory allocation request failed in vrs_stm_alloc() [nr=1, nc=1, maxnnz=-1]"))
 
 run_failing <- function(case) {
   args <- c(list(case$driver, "broyden", broyden_p0), case[setdiff(names(case), c("driver", "msg"))])

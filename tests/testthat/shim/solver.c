@@ -31,6 +31,7 @@ typedef struct {
   double jac_sign;
   int nfunc, njac;
   int fail_at, jac_fail_at; /* call numbers that raise an R error; 0: never */
+  int library_fail_at;      /* model call that makes a failing call of vorsel's own */
   int interrupt_at;         /* model call after which the user interrupts */
   const double *lower, *upper; /* a box, or null */
   int outside;                 /* model calls at points outside the box */
@@ -110,6 +111,7 @@ static void make_problem(problem *pr, SEXP spec) {
   pr->fail_at = get_int(spec, "fail_at", 0);
   pr->jac_fail_at = get_int(spec, "jac_fail_at", 0);
   pr->interrupt_at = get_int(spec, "interrupt_at", 0);
+  pr->library_fail_at = get_int(spec, "library_fail_at", 0);
   column_pattern(pr, spec);
   row_pattern(pr);
 }
@@ -129,6 +131,11 @@ static void model(const double *p, double *hx, int m, int n, void *user_data) {
   ++pr->nfunc;
   ++model_calls;
   if (pr->nfunc == pr->fail_at) Rf_error("model failed at evaluation %d", pr->nfunc);
+  if (pr->nfunc == pr->library_fail_at) {
+    /* a request that no heap can meet: the exported function stops with an R error */
+    vrs_stm scratch;
+    vrs_stm_alloc(&scratch, 1, 1, -1);
+  }
   /* As if the user pressed Ctrl-C now: R acts on it at its next check. */
   if (pr->nfunc == pr->interrupt_at) R_interrupts_pending = 1;
   for (int j = 0; j < m; ++j)
