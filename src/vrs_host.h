@@ -7,9 +7,9 @@
 // call of the library from a .Call routine) they turn back into what C
 // callers and R expect: an R error raised by Rf_error (or an error
 // condition of its own class), or the resumption of an R error that a
-// callback raised. Code that calls into R
-// or into a caller's callback runs under unwind_protect (or callback),
-// which turns R's long jump into an unwind_exception carrying R's token.
+// callback raised. Code that calls into R or into a caller's callback runs
+// under unwind_protect (or callback), which turns R's long jump into an
+// unwind_exception carrying R's token.
 #ifndef VRS_HOST_H
 #define VRS_HOST_H
 

@@ -36,7 +36,8 @@ VRS_EXPORT(int, vrs_ccsm_col_elmidxs, ccsm_col_elmidxs,
 VRS_EXPORT(int, vrs_ccsm_col_maxnelms, ccsm_col_maxnelms, (const vrs_ccsm *A), (A))
 VRS_EXPORT_VOID(vrs_ccsm_col_sort, ccsm_col_sort, (vrs_ccsm *A), (A))
 
-/* compressed-row records and the two conversions */
+/* compressed-row records, the deliberate twins of the compressed-column
+ * ones above (rows for columns), and the two conversions */
 VRS_EXPORT_VOID(vrs_crsm_alloc, crsm_alloc, (vrs_crsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
 VRS_EXPORT_VOID(vrs_crsm_alloc_novalues, crsm_alloc_novalues,
     (vrs_crsm *A, int nr, int nc, int nnz),
