@@ -16,6 +16,16 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
              int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
              const double *opts, double *info, void *user_data);
 
+// vorsel_fit that, with kept not null, hands the caller its last
+// factorization of the damped normal equations J^T J + mu D over the free
+// unknowns (null when there was none, or when the fit had bounds), for
+// solves that approximate J^T J at the solution. The caller releases it
+// with mode 3 of vrs_Axb_CHOLMOD.
+int vrs_fit_keeping_factor(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x,
+                           int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
+                           const vrs_fit_options *settings, double *info, int *notes, void *user_data,
+                           vrs_cholmod_state **kept);
+
 // e = x - hx; returns ||e||^2 (fixed summation order, see vrs.cpp).
 double vrs_calc_err_L2(double *e, const double *x, const double *hx, int n);
 // e = -hx; returns ||hx||^2 in the same order. x is not read.
