@@ -83,7 +83,7 @@ static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
 // Testing D keeps the factorization and its solutions as they are (an LL'
 // request would round every solution through square roots). The
 // supernodal factorization is LL' and reports such a matrix in minor.
-static bool positive_pivots(const cholmod_factor *L) {
+bool vrs_cholmod_positive_pivots(const cholmod_factor *L) {
   if (L->is_super || L->is_ll) return true;
   const int *Lp = static_cast<const int *>(L->p);
   const double *Lx = static_cast<const double *>(L->x);
@@ -104,7 +104,7 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
     vrs::eprintf("Unsuccessful termination of cholmod_factorize()\n");
     return 0;
   }
-  if (s->factor->minor < s->factor->n || !positive_pivots(s->factor)) return 0;
+  if (s->factor->minor < s->factor->n || !vrs_cholmod_positive_pivots(s->factor)) return 0;
 
   // CHOLMOD only reads B; its header type has no const member.
   s->rhs_header.x = const_cast<double *>(B);

@@ -24,4 +24,15 @@ struct vrs_cholmod_state {
   cholmod_factor *factor;        // owned; released with the record
 };
 
+// Whether every pivot of the numeric factorization L is positive (LL'
+// factorizations report a failed pivot in minor instead).
+bool vrs_cholmod_positive_pivots(const cholmod_factor *L);
+
+// An external pointer, with a finalizer, that takes a fit's kept
+// factorization (vrs_fit_keeping_factor) by R_SetExternalPtrAddr; made
+// before the fit so that nothing allocates between the fit and the hand-over.
+SEXP vrs_kept_factor_handle();
+
+extern "C" SEXP vorsel_kept_factor_solve(SEXP handle, SEXP B);
+
 #endif

@@ -22,6 +22,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_vorsel_fit", (DL_FUNC)&vorsel_fit_call, 11},
     {"C_vorsel_fdjac_relative", (DL_FUNC)&vorsel_fdjac_relative, 8},
     {"C_vorsel_fdjac_within", (DL_FUNC)&vorsel_fdjac_within, 8},
+    {"C_vorsel_kept_factor_solve", (DL_FUNC)&vorsel_kept_factor_solve, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vorsel(DllInfo *dll) {
