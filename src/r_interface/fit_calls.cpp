@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "cholmod/vrs_cholmod.h"
 #include "r_interface/fit_calls.h"
 #include "r_interface/r_interface.h"
 #include "solver/vrs.h"
@@ -189,13 +190,19 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   for (double &entry : info) entry = NA_REAL;
   int notes = 0;
   vrs_jacfuncs jacfuncs = {mode == VRS_JAC_DISCOVER ? nullptr : vorsel_fjac, nullptr};
-  const int ret = vorsel_fit(vorsel_func, jacfuncs, mode, REAL(fitted), REAL(x), m, sizes.nconvars, n,
-                             sizes.Jnnz, sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data);
+  const bool keep = setting_code(settings, "keep_factor", 0) != 0;
+  SEXP kept_handle = PROTECT(keep ? vrs_kept_factor_handle() : R_NilValue);
+  vrs_cholmod_state *kept = nullptr;
+  const int ret = vrs_fit_keeping_factor(vorsel_func, jacfuncs, mode, REAL(fitted), REAL(x), m, sizes.nconvars,
+                                         n, sizes.Jnnz, sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data,
+                                         keep ? &kept : nullptr);
+  if (keep) R_SetExternalPtrAddr(kept_handle, kept);
   SEXP plain = PROTECT(fit_result(fitted, ret, info));
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
   for (int k = 0; k < 3; k++) SET_VECTOR_ELT(result, k, VECTOR_ELT(plain, k));
   SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(notes));
-  UNPROTECT(3);
+  SET_VECTOR_ELT(result, 4, kept_handle);
+  UNPROTECT(4);
   return result;
 }
 
