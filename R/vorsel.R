@@ -185,6 +185,12 @@
 #'     parameters (a `dgCMatrix`; by finite differences when no `jac` was
 #'     given; its rows times \eqn{\sqrt{w_i}} with weights), which the
 #'     standard errors use;}
+#'   \item{`factor`}{the solver's last Cholesky factorization of the damped
+#'     \eqn{J^T J + \mu D} (an external pointer, empty with bounds), which
+#'     `confint()` of a few parameters starts from instead of factorizing
+#'     \eqn{J^T J} again. It holds as much memory as that factorization;
+#'     set it to `NULL` to release it. A saved and reloaded fit has lost it
+#'     and factorizes;}
 #'   \item{`df.residual`, `nobs`}{residual degrees of freedom (`n` minus the
 #'     number of free parameters) and `n` (observations of weight 0 left
 #'     out);}
@@ -450,7 +456,7 @@ solver_settings <- function(control) {
        damping = if (control$damping == "scaled") 1L else 0L,
        fd_rule = if (control$differences == "forward" || (classic && control$delta > 0)) 0L else 1L,
        fd_step = if (classic) 0L else 1L,
-       fd_delta = abs(control$delta), reject_nonfinite = 1L)
+       fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L)
 }
 
 # Notes of the solver (bits of vorsel.h): how the Jacobian was obtained is
@@ -720,7 +726,7 @@ fit_result <- function(problem, solution, call) {
     converged = converged,
     counts = c(fn = info[["fn_evaluations"]] + state$extra_evaluations, jac = info[["jac_evaluations"]],
                solve = info[["solves"]]),
-    info = info, fixed = !problem$free, jacobian = jacobian,
+    info = info, fixed = !problem$free, jacobian = jacobian, factor = raw[[5]],
     df.residual = problem$n - sum(problem$free), nobs = problem$n,
     control = problem$control, call = call),
     class = "vorsel")
