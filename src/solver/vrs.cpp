@@ -719,7 +719,7 @@ void set_up_box(fit &f, const options &o, const double *p) {
 
 int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x, int nvars,
             int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const options &o, double *info,
-            int *notes, void *user_data) {
+            int *notes, void *user_data, vrs_cholmod_state **kept = nullptr) {
   const int m = nvars, n = nobs;
   if (n < m) {
     vrs::eprintf("vrs_core(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]\n", n,
@@ -821,7 +821,14 @@ int run_fit(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, cons
   f.e_L2 = f.init_e_L2 = f.error_l2(st.e.get(), x, st.hx.get(), n);
 
   stop why = itmax <= 0 ? stop{3, 0} : iterate(f, p, itmax, o);
-  return finish(f, why, itmax, jac_mode, info);
+  const int ret = finish(f, why, itmax, jac_mode, info);
+  // A bounded fit's last factorization may have rows of held unknowns
+  // replaced, so it is no approximation of J^T J to hand out.
+  if (kept != nullptr && !f.bounded) {
+    *kept = f.st.cholesky;
+    f.st.cholesky = nullptr;
+  }
+  return ret;
 }
 
 }  // namespace
@@ -850,7 +857,8 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
 
 int vrs::fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
              int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
-             double *info, int *notes, void *user_data) {
+             double *info, int *notes, void *user_data, vrs_cholmod_state **kept) {
+  if (kept != nullptr) *kept = nullptr;
   if (notes != nullptr) *notes = 0;
   if (jac_mode != VRS_JAC_ANALYTIC && jac_mode != VRS_JAC_FDIFF && jac_mode != VRS_JAC_DISCOVER)
     vrs::error("vorsel_fit(): unknown jac_mode %d\n", jac_mode);
@@ -862,7 +870,7 @@ int vrs::fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, cons
     vrs::error("vorsel_fit(): finite differences over a pattern need the pattern function\n");
   const options o = read_fit_options(settings);
   return run_fit(func, &jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, o, info,
-                 notes, user_data);
+                 notes, user_data, kept);
 }
 
 int vrs::derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {
