@@ -52,15 +52,74 @@ supernodal_diagonal <- function(factor) {
   factor@x[factor@px[offset] + within * rows[offset] + within + 1L]
 }
 
-# The variances of the free estimates numbered `chosen` (all when NULL),
-# from solves with the factor when they are few: the variance of estimate j
-# is s_j^2 ||L^-1 P e_j||^2, with P the factor's permutation.
+# Conjugate-gradient steps on the fit's kept factorization before giving
+# it up for a new factorization of J^T J, and the accuracy they must reach
+# relative to each entry of (J^T J)^-1 sought.
+kept_factor_steps <- 30L
+kept_factor_tolerance <- 1e-10
+
+# Below this reciprocal of the smallest pivot squared, as normal_factor()
+# judges J^T J singular, the entries found by conjugate gradients are left
+# to normal_factor() to accept or to call singular.
+singular_inverse_diagonal <- 1e14
+
+# The diagonal entries `chosen` of (J^T J)^-1, from conjugate gradients on
+# J^T J x = e_j preconditioned with the fit's last factorization M of the
+# damped J^T J + mu D (object$factor); with the damping small at the end of
+# a fit a few steps reach them. Started from x = 0, x_j grows at each step
+# by alpha r^T M^-1 r, and what it still lacks is the sum of the steps to
+# come: the steps stop once one adds under the tolerance and under half of
+# the one before (a damping that is still large shows as large alphas).
+# NULL when there is no usable factorization, or the steps do not converge.
+kept_factor_inverse_diagonal <- function(object, chosen) {
+  J <- object$jacobian
+  if (is.null(object$factor) || is.null(J)) return(NULL)
+  m <- ncol(J)
+  at <- cbind(chosen, seq_along(chosen))
+  residual <- matrix(0, m, length(chosen))
+  residual[at] <- 1
+  preconditioned <- .Call(C_vorsel_kept_factor_solve, object$factor, residual)
+  if (is.null(preconditioned)) return(NULL)
+  x <- matrix(0, m, length(chosen))
+  direction <- preconditioned
+  rz <- colSums(residual * preconditioned)
+  previous <- Inf
+  for (step in seq_len(kept_factor_steps)) {
+    product <- as.matrix(Matrix::crossprod(J, J %*% direction))
+    curvature <- colSums(direction * product)
+    # a column whose residual vanished has converged
+    active <- rz > 0
+    if (any(active & !(curvature > 0))) return(NULL)
+    alpha <- ifelse(active, rz / curvature, 0)
+    increment <- alpha * rz
+    x <- x + sweep(direction, 2L, alpha, `*`)
+    residual <- residual - sweep(product, 2L, alpha, `*`)
+    estimate <- x[at]
+    if (all(increment <= kept_factor_tolerance * estimate & increment <= previous / 2)) {
+      scaled <- estimate * Matrix::colSums(J[, chosen, drop = FALSE]^2)
+      return(if (all(scaled < singular_inverse_diagonal)) estimate)
+    }
+    previous <- increment
+    preconditioned <- .Call(C_vorsel_kept_factor_solve, object$factor, residual)
+    rz_next <- colSums(residual * preconditioned)
+    direction <- preconditioned + sweep(direction, 2L, ifelse(active, rz_next / rz, 0), `*`)
+    rz <- rz_next
+  }
+  NULL
+}
+
+# The variances of the free estimates numbered `chosen` (all when NULL).
+# When they are few: from conjugate gradients on the fit's kept
+# factorization, else from solves with a new factor (the variance of
+# estimate j is s_j^2 ||L^-1 P e_j||^2, with P the factor's permutation).
 chosen_variances <- function(object, chosen = NULL) {
   names <- estimate_labels(object)
   if (is.null(chosen) || length(chosen) > solved_variances_limit) {
     variances <- estimate_variances(object)
     return(if (is.null(chosen)) variances else variances[chosen])
   }
+  diagonal <- kept_factor_inverse_diagonal(object, chosen)
+  if (!is.null(diagonal)) return(stats::setNames(residual_variance(object) * diagonal, names[chosen]))
   nf <- normal_factor(object$jacobian, sparse_L = FALSE)
   if (is.null(nf)) {
     warn_singular()

@@ -185,6 +185,12 @@
 #'     parameters (a `dgCMatrix`; by finite differences when no `jac` was
 #'     given; its rows times \eqn{\sqrt{w_i}} with weights), which the
 #'     standard errors use;}
+#'   \item{`factor`}{the solver's last Cholesky factorization of the damped
+#'     \eqn{J^T J + \mu D} (an external pointer, empty with bounds), which
+#'     `confint()` of a few parameters starts from instead of factorizing
+#'     \eqn{J^T J} again. It holds as much memory as that factorization;
+#'     set it to `NULL` to release it. A saved and reloaded fit has lost it
+#'     and factorizes;}
 #'   \item{`df.residual`, `nobs`}{residual degrees of freedom (`n` minus the
 #'     number of free parameters) and `n` (observations of weight 0 left
 #'     out);}
@@ -450,7 +456,7 @@ solver_settings <- function(control) {
        damping = if (control$damping == "scaled") solver_code$damping_scaled else solver_code$damping_identity,
        fd_rule = if (forward) solver_code$fd_forward else solver_code$fd_central,
        fd_step = if (classic) solver_code$fd_step_floor else solver_code$fd_step_relative,
-       fd_delta = abs(control$delta), reject_nonfinite = 1L)
+       fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L)
 }
 
 # Notes of the solver (bits of vorsel.h): how the Jacobian was obtained is
@@ -721,7 +727,7 @@ fit_result <- function(problem, solution, call) {
     converged = converged,
     counts = c(fn = info[["fn_evaluations"]] + state$extra_evaluations, jac = info[["jac_evaluations"]],
                solve = info[["solves"]]),
-    info = info, fixed = !problem$free, jacobian = jacobian,
+    info = info, fixed = !problem$free, jacobian = jacobian, factor = raw[[5]],
     df.residual = problem$n - sum(problem$free), nobs = problem$n,
     control = problem$control, call = call),
     class = "vorsel")

@@ -35,7 +35,7 @@ runners <- list(
     out <- .Call("bench_vorsel_fit", problem, as.integer(size),
                  PACKAGE = tools::file_path_sans_ext(basename(shim)))
     clock$time <- out$time
-    list(ss = out$ss, ss0 = out$ss0, iters = out$iters, nfev = out$nfev, njev = out$njev,
+    list(m = out$m, ss = out$ss, ss0 = out$ss0, iters = out$iters, nfev = out$nfev, njev = out$njev,
          status = paste("reason", out$reason))
   },
   nls.lm = function(P) {
@@ -86,14 +86,17 @@ timed <- function(expr) {
 args <- commandArgs(TRUE)
 solver <- args[1]; problem <- args[2]; size <- as.numeric(args[3])
 if (!solver %in% names(runners)) stop("unknown solver ", solver)
-P <- make_problem(problem, size)
+# The compiled driver states the problem itself: the R statement (start and
+# pattern, 32 bytes per unknown) would only add to the peak it measures.
+P <- if (solver == "vorsel_c") NULL else make_problem(problem, size)
 res <- runners[[solver]](P)
+m <- if (is.null(P)) res$m else P$m
 if (is.null(res$ss)) {
   res$ss0 <- sum(P$residuals(P$start)^2)
   res$ss <- sum(P$residuals(as.numeric(res$x))^2)
 }
-fields <- c(solver = solver, problem = problem, m = format(P$m, scientific = FALSE),
-            n = format(P$m, scientific = FALSE),
+fields <- c(solver = solver, problem = problem, m = format(m, scientific = FALSE),
+            n = format(m, scientific = FALSE),
             time = format(clock$time, digits = 6), ss0 = format(res$ss0, digits = 17),
             ss = format(res$ss, digits = 17),
             iters = if (is.null(res$iters)) NA else res$iters,

@@ -12,13 +12,13 @@
 #include "problems.h"
 #include "settings.h"
 
-/* The problem and the map from the row-ordered Jacobian values of
- * bp_eval to their positions in the compressed-column record. */
+/* The problem and the number of stored entries of its Jacobian. The
+ * shim keeps no copy of the Jacobian's pattern or values: each Jacobian is
+ * written straight into the core's compressed-column record, so the
+ * process holds what the solver needs and nothing of the driver's. */
 typedef struct shim_fit {
   bp_problem P;
   int nnz;
-  int *colptr, *rowidx, *ccs_pos;
-  double *rowvals;
 } shim_fit;
 
 static void shim_func(const double *p, double *hx, int m, int n, void *data)
@@ -28,43 +28,39 @@ static void shim_func(const double *p, double *hx, int m, int n, void *data)
   bp_eval(&F->P, p, hx, NULL);
 }
 
+/* The Jacobian at x in compressed columns. The column starts serve as the
+ * cursors while the rows are visited in order (so the rows of each column
+ * come out ascending) and are shifted back into starts at the end. */
+static void shim_fill_ccs(const bp_problem *P, const double *x, int *colptr, int *rowidx,
+                          double *val)
+{
+  int m = P->m, cols[BP_MAXCOLS];
+  double xc[BP_MAXCOLS], dr[BP_MAXCOLS];
+  memset(colptr, 0, ((size_t)m + 1) * sizeof(int));
+  for (int i = 0; i < m; ++i) {
+    int nc = bp_row_cols(P, i, cols);
+    for (int c = 0; c < nc; ++c) ++colptr[cols[c] + 1];
+  }
+  for (int j = 0; j < m; ++j) colptr[j + 1] += colptr[j];
+  for (int i = 0; i < m; ++i) {
+    int nc = bp_row_cols(P, i, cols);
+    for (int c = 0; c < nc; ++c) xc[c] = x[cols[c]];
+    bp_row_eval(P, i, cols, nc, xc, dr);
+    for (int c = 0; c < nc; ++c) {
+      int pos = colptr[cols[c]]++;
+      rowidx[pos] = i;
+      val[pos] = dr[c];
+    }
+  }
+  for (int j = m; j > 0; --j) colptr[j] = colptr[j - 1];
+  colptr[0] = 0;
+}
+
 static void shim_fjac(double *p, vrs_ccsm *jac, int m, int n, void *data)
 {
   shim_fit *F = (shim_fit *)data;
-  (void)n;
-  bp_eval(&F->P, p, NULL, F->rowvals);
-  memcpy(jac->colptr, F->colptr, (size_t)(m + 1) * sizeof(int));
-  memcpy(jac->rowidx, F->rowidx, (size_t)F->nnz * sizeof(int));
-  for (int k = 0; k < F->nnz; ++k) jac->val[F->ccs_pos[k]] = F->rowvals[k];
-}
-
-/* Compressed-column pattern of the Jacobian and the row-to-column map. */
-static void shim_pattern(shim_fit *F)
-{
-  const bp_problem *P = &F->P;
-  int m = P->m, cols[BP_MAXCOLS];
-  F->nnz = (int)bp_nnz(P);
-  F->colptr = (int *)R_alloc((size_t)m + 1, sizeof(int));
-  F->rowidx = (int *)R_alloc((size_t)F->nnz, sizeof(int));
-  F->ccs_pos = (int *)R_alloc((size_t)F->nnz, sizeof(int));
-  F->rowvals = (double *)R_alloc((size_t)F->nnz, sizeof(double));
-  int *next = (int *)R_alloc((size_t)m, sizeof(int));
-  memset(F->colptr, 0, ((size_t)m + 1) * sizeof(int));
-  for (int i = 0; i < m; ++i) {
-    int nc = bp_row_cols(P, i, cols);
-    for (int c = 0; c < nc; ++c) ++F->colptr[cols[c] + 1];
-  }
-  for (int j = 0; j < m; ++j) F->colptr[j + 1] += F->colptr[j];
-  memcpy(next, F->colptr, (size_t)m * sizeof(int));
-  int k = 0;
-  for (int i = 0; i < m; ++i) {
-    int nc = bp_row_cols(P, i, cols);
-    for (int c = 0; c < nc; ++c, ++k) {
-      int pos = next[cols[c]]++;
-      F->rowidx[pos] = i;
-      F->ccs_pos[k] = pos;
-    }
-  }
+  (void)m; (void)n;
+  shim_fill_ccs(&F->P, p, jac->colptr, jac->rowidx, jac->val);
 }
 
 static double wall_seconds(void)
@@ -94,17 +90,18 @@ SEXP bench_vorsel_fit(SEXP problem, SEXP size)
   shim_problem(problem, size, &F.P);
   int m = F.P.m;
   double *p = (double *)R_alloc((size_t)m, sizeof(double));
-  double *r = (double *)R_alloc((size_t)m, sizeof(double));
   double info[VRS_INFO_SZ];
   const double opts[VRS_OPTS_SZ] = {VRS_INIT_MU, BENCH_GTOL, BENCH_XTOL, 0.0, VRS_DIFF_DELTA,
                                     VRS_SOLVER_CHOLMOD};
   double t0 = wall_seconds();
-  shim_pattern(&F);
+  F.nnz = (int)bp_nnz(&F.P);
   bp_start(&F.P, p);
   double t1 = wall_seconds();
   int ret = vorsel_derccs(shim_func, shim_fjac, p, NULL, m, 0, m, F.nnz, 0, (int)BENCH_ITMAX,
                           opts, info, &F);
   double t2 = wall_seconds();
+  /* allocated after the fit, so not part of its peak */
+  double *r = (double *)R_alloc((size_t)m, sizeof(double));
   bp_eval(&F.P, p, r, NULL);
 
   const char *names[] = {"m", "time", "setup", "ss0", "ss", "iters", "nfev", "njev", "reason",
@@ -123,9 +120,9 @@ SEXP bench_problem_eval(SEXP problem, SEXP size, SEXP x)
 {
   shim_fit F;
   shim_problem(problem, size, &F.P);
+  F.nnz = (int)bp_nnz(&F.P);
   int m = F.P.m;
   if (!Rf_isReal(x) || Rf_length(x) != m) Rf_error("x must be a double vector of length %d", m);
-  shim_pattern(&F);
   const char *names[] = {"residuals", "colptr", "rowidx", "values", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP r = Rf_allocVector(REALSXP, m);
@@ -136,10 +133,8 @@ SEXP bench_problem_eval(SEXP problem, SEXP size, SEXP x)
   SET_VECTOR_ELT(out, 2, rowidx);
   SEXP vals = Rf_allocVector(REALSXP, F.nnz);
   SET_VECTOR_ELT(out, 3, vals);
-  bp_eval(&F.P, REAL(x), REAL(r), F.rowvals);
-  memcpy(INTEGER(colptr), F.colptr, ((size_t)m + 1) * sizeof(int));
-  memcpy(INTEGER(rowidx), F.rowidx, (size_t)F.nnz * sizeof(int));
-  for (int k = 0; k < F.nnz; ++k) REAL(vals)[F.ccs_pos[k]] = F.rowvals[k];
+  bp_eval(&F.P, REAL(x), REAL(r), NULL);
+  shim_fill_ccs(&F.P, REAL(x), INTEGER(colptr), INTEGER(rowidx), REAL(vals));
   UNPROTECT(1);
   return out;
 }

@@ -99,6 +99,12 @@ A list of class `"vorsel"`:
     parameters (a `dgCMatrix`; by finite differences when no `jac` was
     given; its rows times \eqn{\sqrt{w_i}} with weights), which the
     standard errors use;}
+  \item{`factor`}{the solver's last Cholesky factorization of the damped
+    \eqn{J^T J + \mu D} (an external pointer, empty with bounds), which
+    `confint()` of a few parameters starts from instead of factorizing
+    \eqn{J^T J} again. It holds as much memory as that factorization;
+    set it to `NULL` to release it. A saved and reloaded fit has lost it
+    and factorizes;}
   \item{`df.residual`, `nobs`}{residual degrees of freedom (`n` minus the
     number of free parameters) and `n` (observations of weight 0 left
     out);}

@@ -77,6 +77,14 @@ static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
   describe_matrix(s, A);
   vrs::unwind_protect([s] { s->factor = M_cholmod_analyze(&s->matrix_header, &s->common); });
   if (s->factor == nullptr) vrs::error("Unsuccessful termination of cholmod_analyze()\n");
+  // The analysis leaves its work arrays (the ordering's, about 32 bytes per
+  // unknown) in the common block, where they would stay beside the factor
+  // for the whole series; a restarted block gives each factorization only
+  // the work arrays it asks for.
+  vrs::unwind_protect([s] {
+    M_cholmod_finish(&s->common);
+    vrs_matrix_cholmod_start(&s->common);
+  });
   describe_rhs(s);
 }
 
@@ -86,7 +94,7 @@ static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
 // Testing D keeps the factorization and its solutions as they are (an LL'
 // request would round every solution through square roots). The
 // supernodal factorization is LL' and reports such a matrix in minor.
-static bool positive_pivots(const cholmod_factor *L) {
+bool vrs::cholmod_positive_pivots(const cholmod_factor *L) {
   if (L->is_super || L->is_ll) return true;
   const int *Lp = static_cast<const int *>(L->p);
   const double *Lx = static_cast<const double *>(L->x);
@@ -107,7 +115,7 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
     vrs::eprintf("Unsuccessful termination of cholmod_factorize()\n");
     return 0;
   }
-  if (s->factor->minor < s->factor->n || !positive_pivots(s->factor)) return 0;
+  if (s->factor->minor < s->factor->n || !vrs::cholmod_positive_pivots(s->factor)) return 0;
 
   // CHOLMOD only reads B; its header type has no const member.
   s->rhs_header.x = const_cast<double *>(B);

@@ -17,17 +17,6 @@ constexpr double inv_eps = 0x1p+26;
 // A relative change of f_i below this is rounding noise, not a change.
 constexpr double epsf = 100.0 * epsmch;
 
-// Records released on every way out, errors included. They start in the
-// released state, so that a failed allocation leaves nothing to free.
-struct ccsm_owner {
-  vrs_ccsm rec = {-1, -1, -1, nullptr, nullptr, nullptr};
-  ~ccsm_owner() { vrs::ccsm_free(&rec); }
-};
-struct crsm_owner {
-  vrs_crsm rec = {-1, -1, -1, nullptr, nullptr, nullptr};
-  ~crsm_owner() { vrs::crsm_free(&rec); }
-};
-
 // Maps the relative disagreement temp to 1 (agreement to rounding), 0
 // (disagreement of eps or more) or log-linearly in between.
 double verdict(double temp) {
@@ -76,7 +65,7 @@ void vrs::chkjac_core(vrs_func func, const vrs_ccsm *jac, const double *p, int m
 
 void vrs::chkjacccs(vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, int nnz, void *user_data,
                     double *err) {
-  ccsm_owner jac;
+  vrs::record_owner<vrs_ccsm> jac;
   vrs::ccsm_alloc(&jac.rec, n, m, nnz);
   vrs::callback([&] { fjac(p, &jac.rec, m, n, user_data); });
   vrs::chkjac_core(func, &jac.rec, p, m, n, user_data, err);
@@ -85,8 +74,8 @@ void vrs::chkjacccs(vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, i
 void vrs::chkjaccrs(vrs_func func, vrs_fjac_crs fjac, double *p, int m, int n, int nnz, void *user_data,
                     double *err) {
   // Declared in this order so that the CRS record is released first.
-  ccsm_owner jac;
-  crsm_owner jac_rows;
+  vrs::record_owner<vrs_ccsm> jac;
+  vrs::record_owner<vrs_crsm> jac_rows;
   vrs::crsm_alloc(&jac_rows.rec, n, m, nnz);
   vrs::ccsm_alloc(&jac.rec, n, m, nnz);
   vrs::callback([&] { fjac(p, &jac_rows.rec, m, n, user_data); });

@@ -188,15 +188,20 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   for (double &entry : info) entry = NA_REAL;
   int notes = 0;
   vrs_jacfuncs jacfuncs = {mode == VRS_JAC_DISCOVER ? nullptr : vorsel_fjac, nullptr};
+  const bool keep = setting_code(settings, "keep_factor", 0) != 0;
+  SEXP kept_handle = PROTECT(keep ? vrs::kept_factor_handle() : R_NilValue);
+  vrs_cholmod_state *kept = nullptr;
   const int ret = vrs::boundary([&] {
     return vrs::fit(vorsel_func, jacfuncs, mode, REAL(fitted), REAL(x), m, sizes.nconvars, n, sizes.Jnnz,
-                    sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data);
+                    sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data, keep ? &kept : nullptr);
   });
+  if (keep) R_SetExternalPtrAddr(kept_handle, kept);
   SEXP plain = PROTECT(fit_result(fitted, ret, info));
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
   for (int k = 0; k < 3; k++) SET_VECTOR_ELT(result, k, VECTOR_ELT(plain, k));
   SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(notes));
-  UNPROTECT(3);
+  SET_VECTOR_ELT(result, 4, kept_handle);
+  UNPROTECT(4);
   return result;
 }
 
@@ -281,4 +286,20 @@ SEXP vorsel_selected_inverse(SEXP colptr, SEXP rowidx, SEXP values) {
   vrs::boundary([&] { vrs::selected_inverse(m, Lp, Li, Lx, REAL(inverse)); });
   UNPROTECT(1);
   return inverse;
+}
+
+// The solution X of M X = B, M the factorization a fit kept behind handle,
+// for the columns of the double matrix B; NULL when the handle holds no
+// usable factorization.
+SEXP vorsel_kept_factor_solve(SEXP handle, SEXP B) {
+  vrs_cholmod_state *state = vrs::usable_kept_factor(handle);
+  if (state == nullptr) return R_NilValue;
+  SEXP dims = Rf_getAttrib(B, R_DimSymbol);
+  if (!Rf_isReal(B) || Rf_length(dims) != 2 || INTEGER(dims)[0] != state->order)
+    Rf_error("B must be a double matrix with %d rows", state->order);
+  const int ncol = INTEGER(dims)[1];
+  SEXP X = PROTECT(Rf_allocMatrix(REALSXP, state->order, ncol));
+  vrs::boundary([&] { vrs::kept_factor_solve(state, REAL(B), ncol, REAL(X)); });
+  UNPROTECT(1);
+  return X;
 }

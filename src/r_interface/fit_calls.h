@@ -1,5 +1,6 @@
 // The .Call routines behind vorsel()'s pattern discovery, its Jacobian at
-// the solution and its standard errors (src/r_interface/fit_calls.cpp).
+// the solution and its standard errors, from a new factorization or from
+// the one a fit kept (src/r_interface/fit_calls.cpp).
 #ifndef VRS_FIT_CALLS_H
 #define VRS_FIT_CALLS_H
 
@@ -16,6 +17,7 @@ SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx,
                            SEXP scale, SEXP rho);
 SEXP vorsel_fdjac_within(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP settings, SEXP scale,
                          SEXP rho);
+SEXP vorsel_kept_factor_solve(SEXP handle, SEXP B);
 }
 
 #endif

@@ -853,7 +853,16 @@ void set_up_differences(fit &f, const problem &pr, const options &o, int *notes)
   f.differences = true;
 }
 
-int run_fit(const problem &pr, const options &o, double *info, int *notes) {
+// A bounded fit's last factorization may have rows of held unknowns
+// replaced, so it is no approximation of J^T J to hand out.
+void hand_over_factor(fit &f, vrs_cholmod_state **kept) {
+  if (kept == nullptr || f.bounded) return;
+  *kept = f.st.cholesky;
+  f.st.cholesky = nullptr;
+}
+
+int run_fit(const problem &pr, const options &o, double *info, int *notes,
+            vrs_cholmod_state **kept = nullptr) {
   if (refused(pr, o, notes)) return -1;
   fit f;
   set_up_fit(f, pr, o);
@@ -863,7 +872,9 @@ int run_fit(const problem &pr, const options &o, double *info, int *notes) {
   f.nfev = 1;
   f.e_L2 = f.init_e_L2 = f.error_l2(f.st.e.get(), pr.x, f.st.hx.get(), pr.n);
   stop why = pr.itmax <= 0 ? stop{VRS_MAX_ITER, 0} : iterate(f, pr.p, pr.itmax, o);
-  return finish(f, why, pr.itmax, pr.jac_mode, info);
+  const int ret = finish(f, why, pr.itmax, pr.jac_mode, info);
+  hand_over_factor(f, kept);
+  return ret;
 }
 
 }  // namespace
@@ -892,7 +903,8 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
 
 int vrs::fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
              int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
-             double *info, int *notes, void *user_data) {
+             double *info, int *notes, void *user_data, vrs_cholmod_state **kept) {
+  if (kept != nullptr) *kept = nullptr;
   if (notes != nullptr) *notes = 0;
   if (jac_mode != VRS_JAC_ANALYTIC && jac_mode != VRS_JAC_FDIFF && jac_mode != VRS_JAC_DISCOVER)
     vrs::error("vorsel_fit(): unknown jac_mode %d\n", jac_mode);
@@ -904,7 +916,7 @@ int vrs::fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, cons
     vrs::error("vorsel_fit(): finite differences over a pattern need the pattern function\n");
   const options o = read_fit_options(settings);
   const problem pr = {func, &jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, user_data};
-  return run_fit(pr, o, info, notes);
+  return run_fit(pr, o, info, notes, kept);
 }
 
 int vrs::derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs) {

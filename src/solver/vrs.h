@@ -13,9 +13,14 @@
 // functions of vorsel.h (src/exports/exports.cpp wraps them for C callers).
 namespace vrs {
 void fit_options_default(vrs_fit_options *settings);
+// With kept not null the fit hands the caller its last factorization of
+// the damped normal equations J^T J + mu D over the free unknowns (null
+// when there was none, or when the fit had bounds), for solves that
+// approximate J^T J at the solution; the caller releases it with
+// VRS_CHOLMOD_RELEASE of vrs_Axb_CHOLMOD.
 int fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
         int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
-        double *info, int *notes, void *user_data);
+        double *info, int *notes, void *user_data, vrs_cholmod_state **kept = nullptr);
 int derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
 int dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
 int difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);

@@ -114,3 +114,21 @@ test_that("thousands of fits ended by R errors, time limits and interrupts leave
   expect_gt(nfits, 3000)
   expect_lt((after - before) / (nfits / 1000), 2^20)
 })
+
+test_that("the factorizations that fits keep for their standard errors go with the fits", {
+  skip_if_allocator_replaced()
+  skip_if(is.na(heap_in_use()), "the C library does not report its heap use")
+  # Each factorization of this order, with CHOLMOD's records and work
+  # arrays, takes over 100 kB: kept past its fit, 300 of them grow the heap
+  # by 30 MB or more.
+  fit_once <- function() vorsel(rep(-1, 2000), broyden_residual, broyden_jacobian)
+  fit <- fit_once()
+  expect_identical(typeof(fit$factor), "externalptr")
+  # Warm-up: R's heap settles at the size that these fits need.
+  for (k in 1:100) fit <- fit_once()
+  before <- heap_in_use()
+  for (k in 1:300) fit <- fit_once()
+  rm(fit)
+  after <- heap_in_use()
+  expect_lt(after - before, 2^22)
+})

@@ -100,6 +100,47 @@ test_that("confint() of a few parameters, solved with the factor, agrees with th
                tolerance = 1e-9)
 })
 
+test_that("confint() from the fit's kept factorization agrees with a new factorization of J^T J", {
+  set.seed(13)
+  fn <- function(p) c(broyden_residual(p), 0.3 * (p - 0.5))
+  jac <- function(p) rbind(broyden_jacobian(p), Matrix::Diagonal(length(p), 0.3))
+  obs <- rnorm(1000, sd = 0.01)
+  # converged (little damping left), stopped early (damping still large),
+  # and a small dense problem
+  fits <- list(
+    converged = vorsel(rep(-1, 500), fn, jac, obs = obs),
+    stopped_early = suppressWarnings(vorsel(rep(-1, 500), fn, jac, obs = obs,
+                                            control = vorsel_control(maxiter = 2, tau = 1e3))),
+    puromycin = puromycin_fit())
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    parm <- unique(c(1L, length(coef(fit)), 2L))
+    # a saved and reloaded fit has lost the factorization and factorizes
+    reloaded <- unserialize(serialize(fit, NULL))
+    expect_null(vorsel:::kept_factor_inverse_diagonal(reloaded, parm), label = name)
+    expect_equal(confint(fit, parm), confint(reloaded, parm), tolerance = 1e-8, label = name)
+  }
+  # the converged fits take their variances from the kept factorization
+  for (name in c("converged", "puromycin")) {
+    expect_false(is.null(vorsel:::kept_factor_inverse_diagonal(fits[[name]], 1L)), label = name)
+  }
+})
+
+test_that("the kept factorization is refused where it cannot serve and checked where it can", {
+  solve_kept <- function(handle, B) .Call(vorsel:::C_vorsel_kept_factor_solve, handle, B)
+  fit <- puromycin_fit()
+  # the inverse of a positive definite matrix: symmetric, positive eigenvalues
+  inverse <- solve_kept(fit$factor, diag(2))
+  expect_equal(inverse, t(inverse), tolerance = 1e-12)
+  expect_true(all(eigen(inverse, symmetric = TRUE)$values > 0))
+  expect_error(solve_kept(fit$factor, diag(3)), "B must be a double matrix with 2 rows", fixed = TRUE)
+  expect_null(solve_kept(NULL, diag(2)))
+  # a bounded fit hands no factorization over
+  bounded <- puromycin_fit(lower = c(0, 0.08))
+  expect_null(solve_kept(bounded$factor, diag(2)))
+  expect_equal(confint(bounded, 1:2), confint(unserialize(serialize(bounded, NULL)), 1:2))
+})
+
 test_that("the diagonal read from a supernodal factor is that of the factor as a sparse matrix", {
   set.seed(12)
   spd <- list(
