@@ -2,7 +2,7 @@
  * The synthetic bundle adjustment driven from compiled code: the residuals
  * and analytic Jacobian of bundle_adjustment_problem.R in C, handed to
  * vorsel_fit through the registered C-callables with vorsel()'s defaults
- * (scaled damping, tau 1e-5) or mu I damping, so no R code runs during the
+ * (scaled damping, tau 2.5e-6) or mu I damping, so no R code runs during the
  * fit.
  *
  *   .Call("bench_bundle_fit", obs_cam, obs_pt, obs_uv, start, ncam, scaled,
@@ -139,7 +139,7 @@ SEXP bench_bundle_fit(SEXP cam, SEXP pt, SEXP uv, SEXP start, SEXP ncam, SEXP sc
   options.eps3 = 0.0;
   if (Rf_asLogical(scaled)) {
     options.damping = VRS_DAMPING_SCALED;
-    options.tau = 1e-5;
+    options.tau = 2.5e-6;
   }
   options.quiet = 1;
   vrs_jacfuncs jf = {jacobian, NULL};

@@ -28,8 +28,14 @@ settings <- read_settings(file.path(here, "settings.h"))
 args <- commandArgs(TRUE)
 heat_sizes <- as.integer(strsplit(if (length(args)) args[1] else "150,200,317", ",")[[1]])
 
+# The default's start, starts around it and far from it on either side,
+# and mu I at its default start and at the README heat-source fit's.
 rules <- list(
-  "scaled (default)" = list(damping = "scaled", tau = NULL),
+  "scaled (default, tau 2.5e-6)" = list(damping = "scaled", tau = NULL),
+  "scaled, tau 3e-6" = list(damping = "scaled", tau = 3e-6),
+  "scaled, tau 1e-5" = list(damping = "scaled", tau = 1e-5),
+  "scaled, tau 1e-7" = list(damping = "scaled", tau = 1e-7),
+  "scaled, tau 1e-8" = list(damping = "scaled", tau = 1e-8),
   "scaled, tau 0.1" = list(damping = "scaled", tau = 0.1),
   "identity (tau 1e-3)" = list(damping = "identity", tau = NULL),
   "identity, tau 1e-9" = list(damping = "identity", tau = 1e-9)

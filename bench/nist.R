@@ -40,6 +40,7 @@ fit_one <- function(P, start, v) {
 rows <- list()
 se_agree <- 0
 se_total <- 0
+se_misses <- list()
 for (name in names(nist_models)) {
   P <- nist_problem(name)
   for (s in c("start1", "start2")) {
@@ -49,9 +50,20 @@ for (name in names(nist_models)) {
       worst <- if (is.null(fit)) 0 else min(lre(coef(fit), P$certified))
       row[[label]] <- sprintf("%.1f", worst)
       if (label == "jac, scaled" && !is.null(fit)) {
-        se <- coef(summary(fit))[, "Std. Error"]
+        se <- suppressWarnings(coef(summary(fit))[, "Std. Error"])
         se_total <- se_total + 1
-        if (all(abs(se - P$sd) <= 1e-3 * abs(P$sd))) se_agree <- se_agree + 1
+        if (isTRUE(all(abs(se - P$sd) <= 1e-3 * abs(P$sd)))) {
+          se_agree <- se_agree + 1
+        } else {
+          # the same fit run until no step lowers the sum of squares
+          tight <- suppressWarnings(vorsel(P[[s]], P$fn, P$jac, obs = P$obs,
+                                           control = vorsel_control(maxiter = 1000, eps1 = 0, eps2 = 0, eps3 = 0)))
+          se_tight <- suppressWarnings(coef(summary(tight))[, "Std. Error"])
+          se_misses[[length(se_misses) + 1]] <- sprintf(paste(
+            "  %s from start %s: LRE %.1f, worst SE relative error %.3g, sum of squares %.6g (certified %.6g);",
+            "with eps1 = eps2 = 0: %.3g and %.6g"), name, sub("start", "", s), worst, max(abs(se / P$sd - 1)),
+            fit$ss_final, P$ss, max(abs(se_tight / P$sd - 1)), tight$ss_final)
+        }
       }
     }
     rows[[length(rows) + 1]] <- row
@@ -68,3 +80,6 @@ for (label in names(variants)) {
 }
 cat(sprintf("Standard errors of 'jac, scaled' within 1e-3 of the certified ones: %d of %d fits\n",
             se_agree, se_total))
+# sigma, and with it every standard error, scales with the square root of
+# the sum of squares: a fit stopped short of the minimum shows there.
+if (length(se_misses)) cat("Fits whose standard errors miss:", unlist(se_misses), sep = "\n")

@@ -22,7 +22,7 @@ vorsel_control(
 }
 \arguments{
 \item{tau}{Initial damping: a single positive number, or `NULL` (default)
-for `1e-5` with `damping = "scaled"` and `1e-3` with `"identity"`.
+for `2.5e-6` with `damping = "scaled"` and `1e-3` with `"identity"`.
 Larger values start with shorter, gradient-like steps. With
 `damping = "scaled"` it is relative to each parameter's own diagonal
 entry of \eqn{J^T J}, with `"identity"` to the largest one.}

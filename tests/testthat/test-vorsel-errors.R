@@ -88,7 +88,7 @@ test_that("every bad option of vorsel_control() stops with a message naming it",
   expect_identical(vorsel_control(maxiter = 7)$maxiter, 7L)
   # tau's default follows the damping; a given tau is kept under either
   defaults <- vorsel_control()
-  expect_identical(defaults[c("damping", "differences", "tau")], list(damping = "scaled", differences = "central", tau = 1e-5))
+  expect_identical(defaults[c("damping", "differences", "tau")], list(damping = "scaled", differences = "central", tau = 2.5e-6))
   expect_identical(vorsel_control(damping = "identity")$tau, 1e-3)
   expect_identical(vorsel_control(damping = "identity", tau = 0.5)$tau, 0.5)
   expect_identical(vorsel:::as_vorsel_control(list(delta = -1e-6)), vorsel_control(delta = -1e-6))
