@@ -77,14 +77,6 @@ static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
   describe_matrix(s, A);
   vrs::unwind_protect([s] { s->factor = M_cholmod_analyze(&s->matrix_header, &s->common); });
   if (s->factor == nullptr) vrs::error("Unsuccessful termination of cholmod_analyze()\n");
-  // The analysis leaves its work arrays (the ordering's, about 32 bytes per
-  // unknown) in the common block, where they would stay beside the factor
-  // for the whole series; a restarted block gives each factorization only
-  // the work arrays it asks for.
-  vrs::unwind_protect([s] {
-    M_cholmod_finish(&s->common);
-    vrs_matrix_cholmod_start(&s->common);
-  });
   describe_rhs(s);
 }
 
