@@ -78,14 +78,19 @@ variable_environment <- function(formula, data, parameters, caller) {
   enclosure <- environment(formula)
   if (is.null(enclosure)) enclosure <- caller
   env <- new.env(parent = enclosure)
-  variables <- setdiff(all.vars(formula), parameters)
   if (is.null(data)) return(env)
-  if (is.environment(data)) {
-    for (v in variables) if (exists(v, envir = data)) assign(v, get(v, envir = data), envir = env)
-  } else if (is.list(data)) {
-    for (v in intersect(variables, names(data))) assign(v, data[[v]], envir = env)
+  copy_variables(setdiff(all.vars(formula), parameters), data, env, "data")
+}
+
+# Assigns into env those of the named variables that source (a data frame,
+# a list or an environment, the argument `arg`) holds; returns env.
+copy_variables <- function(variables, source, env, arg) {
+  if (is.environment(source)) {
+    for (v in variables) if (exists(v, envir = source)) assign(v, get(v, envir = source), envir = env)
+  } else if (is.list(source)) {
+    for (v in intersect(variables, names(source))) assign(v, source[[v]], envir = env)
   } else {
-    stop("`data` must be a data frame, a list or an environment", call. = FALSE)
+    stop(sprintf("`%s` must be a data frame, a list or an environment", arg), call. = FALSE)
   }
   env
 }

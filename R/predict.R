@@ -46,15 +46,8 @@ predict.vorsel <- function(object, newdata, ...) {
 }
 
 formula_prediction <- function(object, newdata) {
-  env <- new.env(parent = object$environment)
   variables <- setdiff(all.vars(object$formula[[length(object$formula)]]), names(object$shapes))
-  if (is.environment(newdata)) {
-    for (v in variables) if (exists(v, envir = newdata)) assign(v, get(v, envir = newdata), envir = env)
-  } else if (is.list(newdata)) {
-    for (v in intersect(variables, names(newdata))) assign(v, newdata[[v]], envir = env)
-  } else {
-    stop("`newdata` must be a data frame, a list or an environment", call. = FALSE)
-  }
+  env <- copy_variables(variables, newdata, new.env(parent = object$environment), "newdata")
   rows <- if (is.data.frame(newdata)) nrow(newdata) else 1L
   formula_values(object$formula[[length(object$formula)]], env, object$par, object$shapes, rows)
 }

@@ -74,6 +74,25 @@ static difference_sizes check_difference_arguments(SEXP func, SEXP p, SEXP hx, S
   return {m, n, check_pattern(colptr, rowidx, n)};
 }
 
+// The work of one finite-difference Jacobian for R: copies of the point
+// and of the base values (the differences move entries of the point for a
+// moment, and central differences overwrite the base values), scratch for
+// the moved values, and the values on the pattern. One list, so that one
+// PROTECT keeps all four.
+enum difference_slot { slot_point, slot_base, slot_moved, slot_values, difference_slots };
+
+static SEXP difference_work(SEXP p, SEXP hx, int n, int nnz) {
+  SEXP work = PROTECT(Rf_allocVector(VECSXP, difference_slots));
+  SET_VECTOR_ELT(work, slot_point, Rf_duplicate(p));
+  SET_VECTOR_ELT(work, slot_base, Rf_duplicate(hx));
+  SET_VECTOR_ELT(work, slot_moved, Rf_allocVector(REALSXP, n));
+  SET_VECTOR_ELT(work, slot_values, Rf_allocVector(REALSXP, nnz));
+  UNPROTECT(1);
+  return work;
+}
+
+static double *work_slot(SEXP work, difference_slot slot) { return REAL(VECTOR_ELT(work, slot)); }
+
 // The magnitudes of the relative step rule: m positive finite numbers.
 static void check_step_scale(SEXP scale, int m) {
   if (!Rf_isReal(scale) || Rf_length(scale) != m) Rf_error("scale is not a numeric vector of length(p)");
@@ -89,18 +108,14 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
   if (!Rf_isReal(delta) || Rf_length(delta) != 1) Rf_error("delta is not a number");
 
   vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
-  // The differences move entries of the point for a moment, and central
-  // differences overwrite the base values: both work on copies.
-  SEXP point = PROTECT(Rf_duplicate(p));
-  SEXP base = PROTECT(Rf_duplicate(hx));
-  SEXP moved = PROTECT(Rf_allocVector(REALSXP, n));
-  SEXP values = PROTECT(Rf_allocVector(REALSXP, nnz));
+  SEXP work = PROTECT(difference_work(p, hx, n, nnz));
   const double step = REAL(delta)[0];
-  vrs_ccsm J = {n, m, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
-  vrs_fdjac_data differences = {std::fabs(step), REAL(base), REAL(moved), vorsel_func, step > 0, 0, &data};
-  vrs::boundary([&] { vrs::fdjac_ccs(REAL(point), &J, m, n, &differences); });
-  UNPROTECT(4);
-  return values;
+  vrs_ccsm J = {n, m, nnz, work_slot(work, slot_values), INTEGER(rowidx), INTEGER(colptr)};
+  vrs_fdjac_data differences = {std::fabs(step), work_slot(work, slot_base), work_slot(work, slot_moved),
+                                vorsel_func, step > 0, 0, &data};
+  vrs::boundary([&] { vrs::fdjac_ccs(work_slot(work, slot_point), &J, m, n, &differences); });
+  UNPROTECT(1);
+  return VECTOR_ELT(work, slot_values);
 }
 
 // A fit with the settings of a vrs_fit_options record, given as a named
@@ -216,17 +231,15 @@ SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx,
   check_step_scale(scale, m);
 
   vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
-  SEXP point = PROTECT(Rf_duplicate(p));
-  SEXP base = PROTECT(Rf_duplicate(hx));
-  SEXP moved = PROTECT(Rf_allocVector(REALSXP, n));
-  SEXP values = PROTECT(Rf_allocVector(REALSXP, nnz));
-  vrs_ccsm J = {n, m, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
+  SEXP work = PROTECT(difference_work(p, hx, n, nnz));
+  vrs_ccsm J = {n, m, nnz, work_slot(work, slot_values), INTEGER(rowidx), INTEGER(colptr)};
   const int forward = !LOGICAL(central)[0];
-  vrs_fd_state differences = {{0.0, REAL(base), REAL(moved), vorsel_func, forward, 0, &data},
-                              VRS_FD_STEP_RELATIVE, REAL(scale)};
-  vrs_fdjac_relative_ccs(REAL(point), &J, m, n, &differences);
-  UNPROTECT(4);
-  return values;
+  vrs_fd_state differences = {
+      {0.0, work_slot(work, slot_base), work_slot(work, slot_moved), vorsel_func, forward, 0, &data},
+      VRS_FD_STEP_RELATIVE, REAL(scale)};
+  vrs::boundary([&] { vrs::fd_jacobian(work_slot(work, slot_point), &J, m, n, &differences); });
+  UNPROTECT(1);
+  return VECTOR_ELT(work, slot_values);
 }
 
 // The values of the n x m Jacobian of func at p on the given pattern, with
@@ -240,33 +253,28 @@ SEXP vorsel_fdjac_within(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
   const vrs_fit_options options = read_settings(settings, m);
   if (!(options.fd_delta > 0) || !std::isfinite(options.fd_delta)) Rf_error("settings$fd_delta is not positive");
   if (options.fd_step == VRS_FD_STEP_RELATIVE) check_step_scale(scale, m);
+  // a side without bounds is unbounded for every unknown
+  SEXP box = PROTECT(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(m)));
+  double *lower = REAL(box), *upper = REAL(box) + m;
   for (int j = 0; j < m; j++) {
-    const double lower = options.lower != nullptr ? options.lower[j] : R_NegInf;
-    const double upper = options.upper != nullptr ? options.upper[j] : R_PosInf;
-    if (!(REAL(p)[j] >= lower && REAL(p)[j] <= upper)) Rf_error("p[%d] lies outside its bounds", j + 1);
+    lower[j] = options.lower != nullptr ? options.lower[j] : R_NegInf;
+    upper[j] = options.upper != nullptr ? options.upper[j] : R_PosInf;
+    if (!(REAL(p)[j] >= lower[j] && REAL(p)[j] <= upper[j])) Rf_error("p[%d] lies outside its bounds", j + 1);
   }
 
   vorsel_callback_data data = {func, R_NilValue, Rf_getAttrib(p, R_NamesSymbol), rho};
-  SEXP point = PROTECT(Rf_duplicate(p));
-  SEXP base = PROTECT(Rf_duplicate(hx));
-  SEXP moved = PROTECT(Rf_allocVector(REALSXP, n));
-  SEXP values = PROTECT(Rf_allocVector(REALSXP, nnz));
-  // a side without bounds is unbounded for every unknown
-  SEXP box = PROTECT(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(m)));
-  for (int j = 0; j < m; j++) {
-    REAL(box)[j] = options.lower != nullptr ? options.lower[j] : R_NegInf;
-    REAL(box)[m + j] = options.upper != nullptr ? options.upper[j] : R_PosInf;
-  }
-  vrs_ccsm J = {n, m, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
+  SEXP work = PROTECT(difference_work(p, hx, n, nnz));
+  vrs_ccsm J = {n, m, nnz, work_slot(work, slot_values), INTEGER(rowidx), INTEGER(colptr)};
   const int forward = options.fd_rule == VRS_FD_FORWARD;
-  vrs_fd_state differences = {{options.fd_delta, REAL(base), REAL(moved), vorsel_func, forward, 0, &data},
-                              options.fd_step,
-                              options.fd_step == VRS_FD_STEP_RELATIVE ? REAL(scale) : nullptr,
-                              REAL(box),
-                              REAL(box) + m};
-  vrs_fdjac_relative_ccs(REAL(point), &J, m, n, &differences);
-  UNPROTECT(5);
-  return values;
+  vrs_fd_state differences = {
+      {options.fd_delta, work_slot(work, slot_base), work_slot(work, slot_moved), vorsel_func, forward, 0, &data},
+      options.fd_step,
+      options.fd_step == VRS_FD_STEP_RELATIVE ? REAL(scale) : nullptr,
+      lower,
+      upper};
+  vrs::boundary([&] { vrs::fd_jacobian(work_slot(work, slot_point), &J, m, n, &differences); });
+  UNPROTECT(2);
+  return VECTOR_ELT(work, slot_values);
 }
 
 // The entries of (L L^T)^-1 on the pattern of the lower triangular factor L

@@ -94,9 +94,6 @@ namespace vrs {
 void fd_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fd_state *state);
 }  // namespace vrs
 
-// vrs_fdjac_ccs with the step rule of a vrs_fd_state (data).
-void vrs_fdjac_relative_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data);
-
 // The step of the relative rule for unknown value v with magnitude scale:
 // sqrt(eps) (forward) or cbrt(eps) (central) times max(|v|, scale), nudged
 // so that v + h is exactly h away from v.

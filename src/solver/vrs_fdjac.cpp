@@ -281,7 +281,3 @@ void vrs::fd_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fd_state *state)
     difference_groups(p, J, m, n, *state->groups, &state->base, scale, state->lower, state->upper);
   }
 }
-
-void vrs_fdjac_relative_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
-  vrs::boundary([&] { vrs::fd_jacobian(p, jac, m, n, static_cast<vrs_fd_state *>(data)); });
-}
