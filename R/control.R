@@ -22,9 +22,10 @@
 #' exactly, the gradient shrinks with the residuals, so a gradient small
 #' against its start says little about how far the sum of squares is from
 #' its minimum, and with it sigma and every standard error. A step whose
-#' predicted reduction is at most the machine epsilon (2.2e-16) times the
-#' sum of squares ends the fit by rule 9: whether its trial point is lower
-#' is decided by rounding alone. `eps_gain = 0` turns both off, as in the
+#' predicted reduction is at most \eqn{\sqrt{n}} times the machine epsilon
+#' (2.2e-16) times the sum of squares, the usual rounding error of a sum of
+#' \eqn{n} squares, ends the fit by rule 9: whether its trial point is
+#' lower would be decided by rounding alone. `eps_gain = 0` turns both off, as in the
 #' C drivers.
 #'
 #' With `relative = TRUE` (the default) "small" is measured against the

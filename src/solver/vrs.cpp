@@ -512,10 +512,12 @@ try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, dou
   // the step does (the damping only shortens it).
   const double dL = predicted_gain(f);
   if (f.small_gradient && !(dL > o.eps_gain * f.e_L2)) return stop_with(why, VRS_SMALL_GRADIENT, k);
-  // A reduction within the rounding error of the sum of squares decides
+  // A reduction within the rounding error of the sum of squares (that of
+  // a sum of n terms, typically sqrt(n) times the machine epsilon) decides
   // nothing: its trial is accepted or rejected by chance, over and over.
   // A step cut by the box is left to the damping, as above.
-  if (o.eps_gain > VRS_GAIN_UNCHECKED && !cut && std::fabs(dL) <= DBL_EPSILON * f.e_L2)
+  const double rounding = std::sqrt(static_cast<double>(f.n)) * DBL_EPSILON;
+  if (o.eps_gain > VRS_GAIN_UNCHECKED && !cut && std::fabs(dL) <= rounding * f.e_L2)
     return stop_with(why, VRS_UNRESOLVED_GAIN, k);
   // A step cut short by the box to almost nothing, or one that holds an
   // unknown whose gradient points into the box, is no sign of
