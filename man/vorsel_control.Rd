@@ -108,7 +108,10 @@ reduction is at most `eps_gain` times the sum of squares, or no step
 lowers the sum of squares at all: where the model fits the data all but
 exactly, the gradient shrinks with the residuals, so a gradient small
 against its start says little about how far the sum of squares is from
-its minimum, and with it sigma and every standard error. A step whose
+its minimum, and with it sigma and every standard error. (With no more
+observations than free parameters there is no sigma, and the minimum is
+a zero sum of squares that every step predicts to remove in full: there
+the gradient alone decides rule 1.) A step whose
 predicted reduction is at most \eqn{\sqrt{n}} times the machine epsilon
 (2.2e-16) times the sum of squares, the usual rounding error of a sum of
 \eqn{n} squares, ends the fit by rule 9: whether its trial point is

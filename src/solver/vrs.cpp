@@ -613,7 +613,11 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     f.pL2 = pL2;
     if (!finite) return {VRS_INVALID_JACOBIAN, k};
     f.small_gradient = gmax <= o.eps1;
-    if (f.small_gradient && o.eps_gain == VRS_GAIN_UNCHECKED) {
+    // With no more residuals than free unknowns the minimum is a zero sum
+    // of squares, which every step predicts to remove in full, and no
+    // sigma comes from it: there the gradient alone decides.
+    const bool ask_gain = o.eps_gain > VRS_GAIN_UNCHECKED && f.n > f.nfree;
+    if (f.small_gradient && !ask_gain) {
       f.Dp_L2 = 0.0;
       return {VRS_SMALL_GRADIENT, k};
     }

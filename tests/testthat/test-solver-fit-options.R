@@ -147,11 +147,15 @@ test_that("eps_gain: a small gradient stops only with a small predicted reductio
   linear <- list("linear", c(0, 0), A = A, x = c(1, 0, 2))
   # want: reasons without and with eps_gain = 1e-4
   cases <- list(
-    # f = p^2 fitted to 0: the gradient 2 p^3 is below 1e-3 while the sum
-    # of squares 2 p^4 is 3e-5, and every step still predicts to remove
-    # all of it, so only the sum-of-squares rule ends the fit.
-    list(name = "zero residual", args = list("square", c(1, 1), x = c(0, 0)),
+    # Three observations that A p reproduces: after two steps the gradient
+    # is below 1e-3 while the sum of squares is 6e-12, and every step still
+    # predicts to remove all of it, so only the sum-of-squares rule ends it.
+    list(name = "zero residual", args = list("linear", c(0, 0), A = A, x = c(1, 2, 3)),
          options = list(eps1 = 1e-3, eps3 = 1e-20), want = c(1L, 6L)),
+    # f = p^2 fitted to 0, as many observations as unknowns: no sigma, so
+    # the gradient alone decides, as without eps_gain.
+    list(name = "square system", args = list("square", c(1, 1), x = c(0, 0)),
+         options = list(eps1 = 1e-3, eps3 = 1e-20), want = c(1L, 1L)),
     # Residuals of 3: near the solution the step predicts almost nothing,
     # so the gradient rule stops at the same point, after one more solve.
     list(name = "non-zero residual, small gradient", args = linear, options = list(eps1 = 1e-6),
@@ -165,8 +169,10 @@ test_that("eps_gain: a small gradient stops only with a small predicted reductio
     expect_identical(as.integer(c(named_info(old)[["reason"]], named_info(new)[["reason"]])), case$want,
                      label = case$name)
     if (case$name == "zero residual") {
-      expect_gt(named_info(old)[["e"]], 1e-5)
+      expect_gt(named_info(old)[["e"]], 1e-12)
       expect_lte(named_info(new)[["e"]], 1e-20)
+    } else if (case$name == "square system") {
+      expect_identical(new[c("ret", "p", "info")], old[c("ret", "p", "info")])
     } else {
       expect_equal(new$p, least_squares, tolerance = 1e-8, label = case$name)
       expect_lte(named_info(new)[["nfev"]], named_info(old)[["nfev"]], label = case$name)
