@@ -111,12 +111,11 @@ against its start says little about how far the sum of squares is from
 its minimum, and with it sigma and every standard error. (With no more
 observations than free parameters there is no sigma, and the minimum is
 a zero sum of squares that every step predicts to remove in full: there
-the gradient alone decides rule 1.) A step whose
-predicted reduction is at most \eqn{\sqrt{n}} times the machine epsilon
-(2.2e-16) times the sum of squares, the usual rounding error of a sum of
-\eqn{n} squares, ends the fit by rule 9: whether its trial point is
-lower would be decided by rounding alone. `eps_gain = 0` turns both off, as in the
-C drivers.
+the gradient alone decides rule 1.) A step whose predicted reduction is
+at most \eqn{\sqrt{n}} times the machine epsilon (2.2e-16) times the sum
+of squares, the usual rounding error of a sum of \eqn{n} squares, ends
+the fit by rule 9: whether its trial point is lower would be decided by
+rounding alone. `eps_gain = 0` turns both off, as in the C drivers.
 
 With `relative = TRUE` (the default) "small" is measured against the
 problem itself, so that the same defaults serve data of any scale (a

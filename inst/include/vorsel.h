@@ -134,9 +134,10 @@ typedef struct vrs_fit_options {
   double eps_gain;              /* > 0: a small gradient (reason 1) ends a fit with more
                                    observations than free unknowns only once the step solved
                                    at that point predicts a reduction of the sum of squares of
-                                   at most eps_gain times it, or no step lowers it;
-                                   and a step predicting at most sqrt(nobs) DBL_EPSILON times
-                                   it (its rounding error) ends the fit (reason 9). VRS_GAIN_UNCHECKED (the drivers): neither */
+                                   at most eps_gain times it, or no step lowers it; and a
+                                   step predicting at most sqrt(nobs) DBL_EPSILON times it
+                                   (its rounding error) ends the fit (reason 9).
+                                   VRS_GAIN_UNCHECKED (the drivers): neither */
 } vrs_fit_options;
 
 /* Finite-difference state handed to vrs_fdjac_ccs as its user data. */
