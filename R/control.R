@@ -1,16 +1,34 @@
 #' Options of a vorsel fit
 #'
 #' Settings of the Levenberg-Marquardt iteration that [vorsel()] runs: the
-#' initial damping, the three stopping thresholds and whether two of them
-#' are relative, the finite-difference step, the iteration limit and
-#' progress output.
+#' initial damping, the stopping thresholds and whether two of them are
+#' relative, the finite-difference step, the iteration limit and progress
+#' output.
 #'
 #' The fit stops at the first of these rules that holds (see
 #' [vorsel()], values `reason` and `converged`): the largest entry of the
 #' gradient \eqn{|J^T e|} is small (rule 1); the squared step
 #' \eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2} (rule 2);
-#' the sum of squares is small (rule 6); `maxiter` iterations have been made
-#' (rule 3).
+#' the sum of squares is small (rule 6); no step can lower the sum of
+#' squares by more than its rounding error (rule 9); `maxiter` iterations
+#' have been made (rule 3).
+#'
+#' With `eps_gain > 0` (the default) the fit also asks the step it has
+#' just solved how much it would lower the sum of squares: the reduction
+#' \eqn{\Delta p^T (J^T e + \mu D \Delta p)} that the linearised model
+#' predicts. A small gradient (rule 1) ends the fit only once that
+#' reduction is at most `eps_gain` times the sum of squares, or no step
+#' lowers the sum of squares at all: where the model fits the data all but
+#' exactly, the gradient shrinks with the residuals, so a gradient small
+#' against its start says little about how far the sum of squares is from
+#' its minimum, and with it sigma and every standard error. (With no more
+#' observations than free parameters there is no sigma, and the minimum is
+#' a zero sum of squares that every step predicts to remove in full: there
+#' the gradient alone decides rule 1.) A step whose predicted reduction is
+#' at most \eqn{\sqrt{n}} times the machine epsilon (2.2e-16) times the sum
+#' of squares, the usual rounding error of a sum of \eqn{n} squares, ends
+#' the fit by rule 9: whether its trial point is lower would be decided by
+#' rounding alone. `eps_gain = 0` turns both off, as in the C drivers.
 #'
 #' With `relative = TRUE` (the default) "small" is measured against the
 #' problem itself, so that the same defaults serve data of any scale (a
@@ -62,6 +80,11 @@
 #' @param relative `TRUE` (default): `eps1` and `eps3` are relative to the
 #'   gradient and the sum of squares at the start; `FALSE`: they are
 #'   absolute thresholds.
+#' @param eps_gain Fraction of the sum of squares that the predicted
+#'   reduction of a step must fall to before a small gradient ends the fit:
+#'   a single number \eqn{\ge 0} (default `1e-4`, so that sigma is within
+#'   about 5e-5 of its value at the minimum); `0`: the gradient alone
+#'   decides rule 1, and rule 9 is off.
 #' @return A list of class `"vorsel_control"` with the checked settings.
 #' @examples
 #' vorsel_control()
@@ -71,7 +94,8 @@
 #' @export
 vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
-                           differences = c("central", "forward", "classic"), relative = TRUE) {
+                           differences = c("central", "forward", "classic"), relative = TRUE,
+                           eps_gain = 1e-4) {
   damping <- choose_one(damping, "damping")
   differences <- choose_one(differences, "differences")
   # Scaled damping starts relative to each parameter's own curvature, where
@@ -85,6 +109,7 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
   check_number(eps1, "eps1")
   check_number(eps2, "eps2")
   check_number(eps3, "eps3")
+  check_number(eps_gain, "eps_gain")
   if (!is_number(delta) || delta == 0) {
     stop("`delta` must be a single finite non-zero number", call. = FALSE)
   }
@@ -99,7 +124,8 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
   }
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
-                 trace = trace, damping = damping, differences = differences, relative = relative),
+                 trace = trace, damping = damping, differences = differences, relative = relative,
+                 eps_gain = as.double(eps_gain)),
             class = "vorsel_control")
 }
 

@@ -160,11 +160,13 @@
 #'     normal equations, 5 no reduction of the sum of squares, 6 small sum of
 #'     squares, 7 non-finite model values at a trial point (the C
 #'     interface's rule: `vorsel()` takes such a point as a step too long
-#'     and raises the damping, so it ends by rule 5 at worst); see
+#'     and raises the damping, so it ends by rule 5 at worst), 9 no step can
+#'     lower the sum of squares beyond its rounding error; see
 #'     [vorsel_control()] for the thresholds;}
 #'   \item{`converged`}{`TRUE` when the estimates are a solution by the
 #'     rules of [vorsel_control()]: the fit stopped by rule 1 (small
-#'     gradient) or 6 (small sum of squares), or by rule 2 (small relative
+#'     gradient), 6 (small sum of squares) or 9 (no step beyond the rounding
+#'     error), or by rule 2 (small relative
 #'     step) after at least one step had lowered the sum of squares. A step
 #'     that is small only because the damping grew while no step lowered the
 #'     sum of squares (a wrong Jacobian, for instance) is no solution: the
@@ -453,6 +455,7 @@ solver_settings <- function(control) {
   classic <- control$differences == "classic"
   forward <- control$differences == "forward" || (classic && control$delta > 0)
   list(tau = control$tau, eps1 = control$eps1, eps2 = control$eps2, eps3 = control$eps3,
+       eps_gain = control$eps_gain,
        damping = if (control$damping == "scaled") solver_code$damping_scaled else solver_code$damping_identity,
        fd_rule = if (forward) solver_code$fd_forward else solver_code$fd_central,
        fd_step = if (classic) solver_code$fd_step_floor else solver_code$fd_step_relative,
@@ -704,7 +707,7 @@ fit_result <- function(problem, solution, call) {
   # or the start was a minimum already (a refit from its own estimates).
   stalled <- reason == stop_reason$small_step && !(info[["ss_final"]] < info[["ss_start"]])
   started_at_minimum <- stalled && is_stationary(jacobian, residuals)
-  converged <- reason %in% c(stop_reason$small_gradient, stop_reason$small_error) ||
+  converged <- reason %in% c(stop_reason$small_gradient, stop_reason$small_error, stop_reason$unresolved_gain) ||
     (reason == stop_reason$small_step && (!stalled || started_at_minimum))
   message <- if (started_at_minimum) {
     started_at_minimum_message
@@ -735,7 +738,8 @@ fit_result <- function(problem, solution, call) {
 
 # The solver's stopping rules (enum vrs_reason of vorsel.h).
 stop_reason <- list(small_gradient = 1L, small_step = 2L, iteration_limit = 3L, singular = 4L,
-                    no_reduction = 5L, small_error = 6L, non_finite_values = 7L, non_finite_jacobian = 8L)
+                    no_reduction = 5L, small_error = 6L, non_finite_values = 7L, non_finite_jacobian = 8L,
+                    unresolved_gain = 9L)
 
 # The codes of the solver's .Call: settings (VRS_DAMPING_*, VRS_FD_*) and
 # bits of the notes (VRS_NOTE_*) of vorsel.h.
@@ -774,5 +778,6 @@ stop_message <- function(reason, relative = FALSE) {
     "6" = if (relative) "the sum of squares is small (<= eps3 times its value at the start)" else
       "the sum of squares is small (<= eps3)",
     "7" = "the model gave non-finite values at a trial point",
+    "9" = "no step can lower the sum of squares beyond its rounding error (eps_gain)",
     "unknown stopping rule")
 }

@@ -1,9 +1,10 @@
 /*
  * The synthetic bundle adjustment driven from compiled code: the residuals
  * and analytic Jacobian of bundle_adjustment_problem.R in C, handed to
- * vorsel_fit through the registered C-callables with vorsel()'s defaults
- * (scaled damping, tau 2.5e-6) or mu I damping, so no R code runs during the
- * fit.
+ * vorsel_fit through the registered C-callables with the settings that
+ * vorsel() passes (scaled damping, tau 2.5e-6, the gradient threshold
+ * relative to the gradient at the start, eps_gain 1e-4) or mu I damping,
+ * so no R code runs during the fit.
  *
  *   .Call("bench_bundle_fit", obs_cam, obs_pt, obs_uv, start, ncam, scaled,
  *         PACKAGE = "bundle_adjustment_shim")
@@ -125,18 +126,41 @@ static double wall_seconds(void)
   return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 }
 
-/* One fit from start; returns time, sum of squares, iterations, solves, reason. */
+/* The largest |J^T e| at x, which vorsel() multiplies the gradient
+ * threshold by. */
+static double largest_gradient(const bundle *B, double *x, const double *uv)
+{
+  double *e = (double *)R_alloc((size_t)B->n, sizeof(double));
+  double *val = (double *)R_alloc((size_t)B->nnz, sizeof(double));
+  vrs_ccsm J = {B->n, B->m, B->nnz, val, (int *)R_alloc((size_t)B->nnz, sizeof(int)),
+                (int *)R_alloc((size_t)B->m + 1, sizeof(int))};
+  model(x, e, B->m, B->n, (void *)B);
+  for (int i = 0; i < B->n; ++i) e[i] = uv[i] - e[i];
+  jacobian(x, &J, B->m, B->n, (void *)B);
+  double largest = 0.0;
+  for (int j = 0; j < B->m; ++j) {
+    double g = 0.0;
+    for (int q = B->colptr[j]; q < B->colptr[j + 1]; ++q) g += val[q] * e[B->rowidx[q]];
+    if (fabs(g) > largest) largest = fabs(g);
+  }
+  return largest;
+}
+
+/* One fit from start; returns time, sum of squares, iterations, solves, reason.
+ * The time includes the start's gradient, which vorsel() computes too. */
 SEXP bench_bundle_fit(SEXP cam, SEXP pt, SEXP uv, SEXP start, SEXP ncam, SEXP scaled)
 {
   bundle B;
   make_bundle(&B, cam, pt, start, ncam);
   if (Rf_length(uv) != B.n) Rf_error("uv must hold 2 values per observation");
   SEXP x = PROTECT(Rf_duplicate(start));
+  double t0 = wall_seconds();
   vrs_fit_options options;
   vrs_fit_options_default(&options);
-  options.eps1 = BENCH_GTOL;
+  options.eps1 = BENCH_GTOL * largest_gradient(&B, REAL(x), REAL(uv));
   options.eps2 = BENCH_XTOL;
   options.eps3 = 0.0;
+  options.eps_gain = 1e-4;
   if (Rf_asLogical(scaled)) {
     options.damping = VRS_DAMPING_SCALED;
     options.tau = 2.5e-6;
@@ -145,7 +169,6 @@ SEXP bench_bundle_fit(SEXP cam, SEXP pt, SEXP uv, SEXP start, SEXP ncam, SEXP sc
   vrs_jacfuncs jf = {jacobian, NULL};
   double info[VRS_INFO_SZ];
   int notes;
-  double t0 = wall_seconds();
   vorsel_fit(model, jf, VRS_JAC_ANALYTIC, REAL(x), REAL(uv), B.m, 0, B.n, B.nnz, -1, (int)BENCH_ITMAX,
              &options, info, &notes, &B);
   double t1 = wall_seconds();

@@ -74,11 +74,13 @@ A list of class `"vorsel"`:
     normal equations, 5 no reduction of the sum of squares, 6 small sum of
     squares, 7 non-finite model values at a trial point (the C
     interface's rule: `vorsel()` takes such a point as a step too long
-    and raises the damping, so it ends by rule 5 at worst); see
+    and raises the damping, so it ends by rule 5 at worst), 9 no step can
+    lower the sum of squares beyond its rounding error; see
     [vorsel_control()] for the thresholds;}
   \item{`converged`}{`TRUE` when the estimates are a solution by the
     rules of [vorsel_control()]: the fit stopped by rule 1 (small
-    gradient) or 6 (small sum of squares), or by rule 2 (small relative
+    gradient), 6 (small sum of squares) or 9 (no step beyond the rounding
+    error), or by rule 2 (small relative
     step) after at least one step had lowered the sum of squares. A step
     that is small only because the damping grew while no step lowered the
     sum of squares (a wrong Jacobian, for instance) is no solution: the

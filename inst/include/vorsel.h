@@ -93,7 +93,9 @@ enum vrs_reason {
   VRS_NO_REDUCTION = 5,
   VRS_SMALL_ERROR = 6,
   VRS_INVALID_VALUES = 7,  /* the error at a trial point is not finite */
-  VRS_INVALID_JACOBIAN = 8 /* J^T e of the free unknowns is not finite */
+  VRS_INVALID_JACOBIAN = 8, /* J^T e of the free unknowns is not finite */
+  VRS_UNRESOLVED_GAIN = 9   /* eps_gain > 0: the step predicts a reduction of the sum of
+                               squares within its rounding error, which no trial can confirm */
 };
 
 /* Settings of a fit through vorsel_fit(). vrs_fit_options_default() fills
@@ -109,6 +111,9 @@ enum vrs_reason {
 /* Bits of the notes that a quiet fit returns instead of printing them. */
 #define VRS_NOTE_FINITE_DIFFERENCES 1 /* the Jacobian came from finite differences */
 #define VRS_NOTE_DISCOVERY 2          /* the Jacobian's pattern was discovered */
+
+/* eps_gain of vrs_fit_options: the predicted reduction stops no fit. */
+#define VRS_GAIN_UNCHECKED 0.0
 
 typedef struct vrs_fit_options {
   double tau, eps1, eps2, eps3; /* as opts[0..3] of the drivers */
@@ -126,6 +131,13 @@ typedef struct vrs_fit_options {
                                    that side; p must start within them, and every point at which
                                    func is evaluated lies within them. Bounds of the held
                                    unknowns are not read. */
+  double eps_gain;              /* > 0: a small gradient (reason 1) ends a fit with more
+                                   observations than free unknowns only once the step solved
+                                   at that point predicts a reduction of the sum of squares of
+                                   at most eps_gain times it, or no step lowers it; and a
+                                   step predicting at most sqrt(nobs) DBL_EPSILON times it
+                                   (its rounding error) ends the fit (reason 9).
+                                   VRS_GAIN_UNCHECKED (the drivers): neither */
 } vrs_fit_options;
 
 /* Finite-difference state handed to vrs_fdjac_ccs as its user data. */

@@ -119,8 +119,8 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 }
 
 // A fit with the settings of a vrs_fit_options record, given as a named
-// list of single numbers (tau, eps1, eps2, eps3, damping, fd_rule, fd_step,
-// fd_delta, reject_nonfinite; the codes of vorsel.h) and numeric vectors
+// list of single numbers (tau, eps1, eps2, eps3, eps_gain, damping, fd_rule,
+// fd_step, fd_delta, reject_nonfinite; the codes of vorsel.h) and numeric vectors
 // lower and upper (the box); an entry left out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
 // jac_mode 0 and 1 take fjac (values, or the pattern to difference over),
@@ -168,6 +168,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.eps1 = setting(settings, "eps1", options.eps1);
   options.eps2 = setting(settings, "eps2", options.eps2);
   options.eps3 = setting(settings, "eps3", options.eps3);
+  options.eps_gain = setting(settings, "eps_gain", options.eps_gain);
   options.damping = setting_code(settings, "damping", options.damping);
   options.fd_rule = setting_code(settings, "fd_rule", options.fd_rule);
   options.fd_step = setting_code(settings, "fd_step", options.fd_step);

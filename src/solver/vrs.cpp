@@ -39,6 +39,7 @@ struct options {
   bool quiet;
   bool reject_nonfinite;
   const double *lower, *upper;  // null: no bound on that side
+  double eps_gain;              // VRS_GAIN_UNCHECKED: the gradient rule alone
 };
 
 // Truncation toward zero; a double that no int can hold (or NaN) would make
@@ -75,6 +76,7 @@ options read_options(const double *opts) {
   o.fd_scale = nullptr;
   o.quiet = false;
   o.reject_nonfinite = false;
+  o.eps_gain = VRS_GAIN_UNCHECKED;
   return o;
 }
 
@@ -95,6 +97,8 @@ options read_fit_options(const vrs_fit_options *fo) {
     vrs::error("vorsel_fit(): unknown finite-difference step rule %d\n", fo->fd_step);
   if (!(fo->fd_delta > 0.0) || !std::isfinite(fo->fd_delta))
     vrs::error("vorsel_fit(): the finite-difference step fd_delta must be positive and finite\n");
+  if (!(fo->eps_gain >= 0.0) || !std::isfinite(fo->eps_gain))
+    vrs::error("vorsel_fit(): eps_gain must be finite and >= 0\n");
   options o = {};
   o.tau = std::fabs(fo->tau);
   o.eps1 = std::fabs(fo->eps1);
@@ -112,6 +116,7 @@ options read_fit_options(const vrs_fit_options *fo) {
   o.reject_nonfinite = fo->reject_nonfinite != 0;
   o.lower = fo->lower;
   o.upper = fo->upper;
+  o.eps_gain = fo->eps_gain;
   return o;
 }
 
@@ -200,6 +205,9 @@ struct fit {
   bool scaled = false;   // mu D rather than mu I
   bool bounded = false;  // the box and its work arrays in st exist
   bool differences = false;  // J from finite differences over st.fd
+  // The gradient rule holds at this iteration's point, and eps_gain asks
+  // the steps solved there whether the sum of squares is near its minimum.
+  bool small_gradient = false;
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
@@ -498,6 +506,19 @@ try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, dou
   const double Dp_L2 = squared_norm(Dp, f.m);
   f.Dp_L2 = Dp_L2;
   if (!f.bounded) solved_L2 = Dp_L2;
+  // Near a zero residual the gradient shrinks with the residuals, so a
+  // gradient small against its start says little about how far the sum of
+  // squares is from its minimum; the reduction that the model predicts for
+  // the step does (the damping only shortens it).
+  const double dL = predicted_gain(f);
+  if (f.small_gradient && !(dL > o.eps_gain * f.e_L2)) return stop_with(why, VRS_SMALL_GRADIENT, k);
+  // A reduction within the rounding error of the sum of squares (that of
+  // a sum of n terms, typically sqrt(n) times the machine epsilon) decides
+  // nothing: its trial is accepted or rejected by chance, over and over.
+  // A step cut by the box is left to the damping, as above.
+  const double rounding = std::sqrt(static_cast<double>(f.n)) * DBL_EPSILON;
+  if (o.eps_gain > VRS_GAIN_UNCHECKED && !cut && std::fabs(dL) <= rounding * f.e_L2)
+    return stop_with(why, VRS_UNRESOLVED_GAIN, k);
   // A step cut short by the box to almost nothing, or one that holds an
   // unknown whose gradient points into the box, is no sign of
   // convergence: more damping turns it toward the projected gradient.
@@ -510,7 +531,6 @@ try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, dou
   // lets the damping shorten it.
   const bool undefined = !std::isfinite(trial_L2);
   if (undefined && !o.reject_nonfinite) return stop_with(why, VRS_INVALID_VALUES, k + 1);
-  const double dL = predicted_gain(f);
   double dF = f.e_L2 - trial_L2;
   if (cut && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
   if (undefined || !(dL > 0.0) || !(dF > 0.0)) return try_result::rejected;
@@ -556,7 +576,9 @@ bool try_steps(fit &f, double *p, int k, int itmax, const options &o, stop *why)
     f.mu = raised;
     // a bounded try may take several solves
     if (f.bounded ? tries >= max_solves_per_iteration : f.nlss >= solve_limit) {
-      *why = {VRS_NO_REDUCTION, k + 1};
+      // with a small gradient, no step lowering the sum of squares is the
+      // minimum that the gradient rule looks for
+      *why = f.small_gradient ? stop{VRS_SMALL_GRADIENT, k} : stop{VRS_NO_REDUCTION, k + 1};
       return true;
     }
   }
@@ -590,7 +612,12 @@ stop iterate(fit &f, double *p, int itmax, const options &o) {
     f.gmax = gmax;
     f.pL2 = pL2;
     if (!finite) return {VRS_INVALID_JACOBIAN, k};
-    if (gmax <= o.eps1) {
+    f.small_gradient = gmax <= o.eps1;
+    // With no more residuals than free unknowns the minimum is a zero sum
+    // of squares, which every step predicts to remove in full, and no
+    // sigma comes from it: there the gradient alone decides.
+    const bool ask_gain = o.eps_gain > VRS_GAIN_UNCHECKED && f.n > f.nfree;
+    if (f.small_gradient && !ask_gain) {
       f.Dp_L2 = 0.0;
       return {VRS_SMALL_GRADIENT, k};
     }
@@ -899,6 +926,7 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->reject_nonfinite = 0;
   settings->lower = nullptr;
   settings->upper = nullptr;
+  settings->eps_gain = VRS_GAIN_UNCHECKED;
 }
 
 int vrs::fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,

@@ -18,7 +18,7 @@ test_that("with default options vorsel_fit() is the driver of its Jacobian mode,
     for (case in cases) {
       label <- paste(kind, case$driver, case$jac_mode)
       old <- solver_fit_messages(case$driver, kind, p0, jac = case$jac)
-      for (options in list(NULL, list())) {
+      for (options in list(NULL, list(), list(eps_gain = 0))) {
         new <- fit_with(kind, p0, jac = case$jac, jac_mode = case$jac_mode, crs = case$crs, options = options)
         expect_identical(new$res[c("ret", "p", "info", "nfunc", "njac")],
                          old$res[c("ret", "p", "info", "nfunc", "njac")], label = label)
@@ -52,6 +52,8 @@ test_that("settings out of range and inconsistent Jacobian modes are errors", {
     list(args = list(options = list(fd_step = 5L)), msg = "unknown finite-difference step rule 5"),
     list(args = list(options = list(fd_delta = 0)), msg = "fd_delta must be positive and finite"),
     list(args = list(options = list(fd_delta = NaN)), msg = "fd_delta must be positive and finite"),
+    list(args = list(options = list(eps_gain = -1)), msg = "eps_gain must be finite and >= 0"),
+    list(args = list(options = list(eps_gain = Inf)), msg = "eps_gain must be finite and >= 0"),
     list(args = list(jac_mode = 3L), msg = "unknown jac_mode 3"),
     list(args = list(jac_mode = 2L, jac = TRUE), msg = "pattern discovery takes no Jacobian function"),
     list(args = list(jac_mode = 1L, jac = FALSE), msg = "finite differences over a pattern need the pattern function"))
@@ -136,5 +138,52 @@ test_that("relative finite-difference steps give accurate Jacobians where the fl
     worst <- max(abs(as.matrix(fit$jacobian) - J) / pmax(abs(J), 1e-300) * (J != 0))
     if (is.na(case$tolerance)) expect_gt(worst, 1e-3, label = case$differences)
     else expect_lt(worst, case$tolerance, label = case$differences)
+  }
+})
+
+test_that("eps_gain: a small gradient stops only with a small predicted reduction; rounding-level steps stop", {
+  A <- Matrix::Matrix(c(1, 1, 1, 0, 1, 2), 3, 2)
+  least_squares <- c(0.5, 0.5)  # of A p = (1, 0, 2), residual sum of squares 3
+  linear <- list("linear", c(0, 0), A = A, x = c(1, 0, 2))
+  # want: reasons without and with eps_gain = 1e-4
+  cases <- list(
+    # Three observations that A p reproduces: after two steps the gradient
+    # is below 1e-3 while the sum of squares is 6e-12, and every step still
+    # predicts to remove all of it, so only the sum-of-squares rule ends it.
+    list(name = "zero residual", args = list("linear", c(0, 0), A = A, x = c(1, 2, 3)),
+         options = list(eps1 = 1e-3, eps3 = 1e-20), want = c(1L, 6L)),
+    # f = p^2 fitted to 0, as many observations as unknowns: no sigma, so
+    # the gradient alone decides, as without eps_gain.
+    list(name = "square system", args = list("square", c(1, 1), x = c(0, 0)),
+         options = list(eps1 = 1e-3, eps3 = 1e-20), want = c(1L, 1L)),
+    # Residuals of 3: near the solution the step predicts almost nothing,
+    # so the gradient rule stops at the same point, after one more solve.
+    list(name = "non-zero residual, small gradient", args = linear, options = list(eps1 = 1e-6),
+         want = c(1L, 1L)),
+    # Without the gradient rule the old fit rejects trial after trial whose
+    # gain is lost in rounding until the step is small.
+    list(name = "non-zero residual, rounding", args = linear, options = list(), want = c(2L, 9L)))
+  for (case in cases) {
+    old <- do.call(fit_with, c(case$args, list(options = c(case$options, eps_gain = 0))))$res
+    new <- do.call(fit_with, c(case$args, list(options = c(case$options, eps_gain = 1e-4))))$res
+    expect_identical(as.integer(c(named_info(old)[["reason"]], named_info(new)[["reason"]])), case$want,
+                     label = case$name)
+    if (case$name == "zero residual") {
+      expect_gt(named_info(old)[["e"]], 1e-12)
+      expect_lte(named_info(new)[["e"]], 1e-20)
+    } else if (case$name == "square system") {
+      expect_identical(new[c("ret", "p", "info")], old[c("ret", "p", "info")])
+    } else {
+      expect_equal(new$p, least_squares, tolerance = 1e-8, label = case$name)
+      expect_lte(named_info(new)[["nfev"]], named_info(old)[["nfev"]], label = case$name)
+    }
+    if (case$name == "non-zero residual, small gradient") {
+      expect_identical(new$p, old$p)
+      expect_identical(named_info(new)[c("iters", "nfev")], named_info(old)[c("iters", "nfev")])
+      expect_identical(named_info(new)[["nlss"]], named_info(old)[["nlss"]] + 1)
+    }
+    if (case$name == "non-zero residual, rounding") {
+      expect_lt(named_info(new)[["nlss"]], named_info(old)[["nlss"]])
+    }
   }
 })

@@ -83,17 +83,30 @@ test_that("a fit in which no step lowered the sum of squares has not converged, 
   expect_equal(coef(right$fit), reference, tolerance = 1e-6)
 
   # a refit from its own estimates cannot lower the sum of squares either,
-  # but it has converged (there J^T e vanishes whatever the sign of J). The
-  # steps from there change the sum of squares in its last bits only: from
-  # tau = 2.5e-6 one wrong-sign step happens to lower it by one unit in the
-  # last place, from tau = 1e-5 none does, which is the case checked here.
+  # but it has converged (there J^T e vanishes whatever the sign of J). By
+  # default the first step's predicted reduction, within the rounding error
+  # of the sum of squares, ends the fit there (rule 9). Tried all the same
+  # (eps_gain = 0, from the estimates of a fit without it), the steps change
+  # the sum of squares in its last bits only: from tau = 2.5e-6 one
+  # wrong-sign step happens to lower it by one unit in the last place, from
+  # tau = 1e-5 none does, which is the case checked here.
+  estimates <- list(coef(right$fit),
+                    coef(vorsel(pur$start, pur$fn, pur$jac, obs = pur$rate, conc = pur$conc,
+                                control = vorsel_control(eps_gain = 0))))
   refits <- list(right = pur$jac, wrong_sign = wrong_sign$dense)
   for (way in names(refits)) {
-    again <- fit_with_warnings(vorsel(coef(right$fit), pur$fn, refits[[way]], obs = pur$rate, conc = pur$conc,
-                                      control = vorsel_control(tau = 1e-5)))
-    expect_equal(coef(again$fit), coef(right$fit), tolerance = 1e-8, label = way)
-    expect_true(again$fit$converged, label = way)
-    expect_length(again$warnings, 0L)
+    for (eps_gain in c(1e-4, 0)) {
+      label <- paste(way, "eps_gain", eps_gain)
+      start <- estimates[[if (eps_gain > 0) 1 else 2]]
+      again <- fit_with_warnings(vorsel(start, pur$fn, refits[[way]], obs = pur$rate, conc = pur$conc,
+                                        control = vorsel_control(tau = 1e-5, eps_gain = eps_gain)))
+      expect_equal(coef(again$fit), coef(right$fit), tolerance = 1e-8, label = label)
+      expect_true(again$fit$converged, label = label)
+      expect_length(again$warnings, 0L)
+      if (eps_gain > 0) {
+        expect_identical(c(again$fit$reason, again$fit$iterations), c(9L, 0L), label = label)
+      }
+    }
   }
   # with the wrong sign every step goes uphill, so none was taken
   expect_match(again$fit$message, "^the start is a minimum already")
@@ -204,4 +217,33 @@ test_that("a dense Jacobian is noted once, and warned about when it is mostly ze
   kink <- function(p, t) p[[1]] + pmax(p[[2]] - t, 0)^2
   expect_error(vorsel(c(0, 2.5), kink, dropping, obs = kink(c(1, 6.5), 1:10), t = 1:10),
                "Build it with Matrix::sparseMatrix(i, j, x = ...), which keeps stored zeros", fixed = TRUE)
+})
+
+test_that("a fit of data that its model reproduces to 13 digits runs to the minimum of the sum of squares", {
+  # Three exponentials rounded to 13 significant digits (as NIST's
+  # Lanczos1): residuals near 1e-13 make the gradient 1e-14 of its start
+  # value before the sum of squares is down to its minimum, where sigma
+  # and every standard error are read.
+  x <- seq(0, 1.15, by = 0.05)
+  model <- function(b) b[1] * exp(-b[2] * x) + b[3] * exp(-b[4] * x) + b[5] * exp(-b[6] * x)
+  jac <- function(b) {
+    cbind(exp(-b[2] * x), -b[1] * x * exp(-b[2] * x), exp(-b[4] * x), -b[3] * x * exp(-b[4] * x),
+          exp(-b[6] * x), -b[5] * x * exp(-b[6] * x))
+  }
+  y <- signif(model(c(0.0951, 1, 0.8607, 3, 1.5576, 5)), 13)
+  sigma_of <- function(fit) sqrt(fit$ss_final / fit$df.residual)
+  for (start in list(c(1.2, 0.3, 5.6, 5.5, 6.5, 7.6), c(0.5, 0.7, 3.6, 4.2, 4, 6.3))) {
+    label <- paste("start", start[1])
+    run <- function(...) suppressWarnings(vorsel(start, model, jac, obs = y, control = vorsel_control(eps3 = 0, maxiter = 1000, ...)))
+    gradient_only <- run(eps_gain = 0)
+    default <- run()
+    # until no step lowers the sum of squares
+    tight <- run(eps1 = 0, eps2 = 0, eps_gain = 0)
+    expect_identical(gradient_only$reason, 1L, label = label)
+    expect_gt(gradient_only$ss_final, 1.02 * tight$ss_final, label = label)
+    expect_true(default$converged, label = label)
+    expect_identical(default$reason, 1L, label = label)
+    expect_equal(sigma_of(default), sigma_of(tight), tolerance = 1e-4, label = label)
+    expect_lt(default$iterations, tight$iterations, label = label)
+  }
 })

@@ -243,7 +243,7 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
 }
 
 /* A vrs_fit_options record from the defaults and the entries of the list
- * `fields` (tau, eps1, eps2, eps3, solver, damping, fd_rule, fd_step,
+ * `fields` (tau, eps1, eps2, eps3, eps_gain, solver, damping, fd_rule, fd_step,
  * fd_delta, fd_scale, quiet, reject_nonfinite, lower, upper). */
 static void fit_options(vrs_fit_options *o, SEXP fields) {
   vrs_fit_options_default(o);
@@ -251,6 +251,7 @@ static void fit_options(vrs_fit_options *o, SEXP fields) {
   o->eps1 = get_real(fields, "eps1", o->eps1);
   o->eps2 = get_real(fields, "eps2", o->eps2);
   o->eps3 = get_real(fields, "eps3", o->eps3);
+  o->eps_gain = get_real(fields, "eps_gain", o->eps_gain);
   o->solver = get_int(fields, "solver", o->solver);
   o->damping = get_int(fields, "damping", o->damping);
   o->fd_rule = get_int(fields, "fd_rule", o->fd_rule);
