@@ -495,6 +495,16 @@ double predicted_gain(fit &f) {
   return dL;
 }
 
+// mu Dp^T D Dp (D = I for mu I): twice the predicted reduction is
+// ||J Dp||^2 + 2 mu Dp^T D Dp, so this is the share that the damping adds.
+double damping_term(const fit &f) {
+  const double *Dp = f.st.Dp.get();
+  const double *D = f.scaled ? f.st.damping_scale.get() : nullptr;
+  double term = 0.0;
+  for (int i = 0; i < f.m; ++i) term += (D ? D[i] : 1.0) * Dp[i] * Dp[i];
+  return f.mu * term;
+}
+
 // Judges a solved step Dp (solved_L2: ||Dp||^2 before any projection;
 // cut: the box shortened it or held an unknown with the gradient pointing
 // inwards): a stopping rule, or the model at p + Dp; an accepted step
@@ -515,9 +525,13 @@ try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, dou
   // A reduction within the rounding error of the sum of squares (that of
   // a sum of n terms, typically sqrt(n) times the machine epsilon) decides
   // nothing: its trial is accepted or rejected by chance, over and over.
-  // A step cut by the box is left to the damping, as above.
+  // A step cut by the box is left to the damping, as above; so is a step
+  // that the damping more than the model makes small: a large mu (after
+  // steps rejected because the Jacobian points uphill, say) shrinks the
+  // predicted reduction anywhere, minimum or not.
   const double rounding = std::sqrt(static_cast<double>(f.n)) * DBL_EPSILON;
-  if (o.eps_gain > VRS_GAIN_UNCHECKED && !cut && std::fabs(dL) <= rounding * f.e_L2)
+  const bool model_step = 3.0 * damping_term(f) <= dL;
+  if (o.eps_gain > VRS_GAIN_UNCHECKED && !cut && model_step && std::fabs(dL) <= rounding * f.e_L2)
     return stop_with(why, VRS_UNRESOLVED_GAIN, k);
   // A step cut short by the box to almost nothing, or one that holds an
   // unknown whose gradient points into the box, is no sign of

@@ -77,6 +77,15 @@ test_that("a fit in which no step lowered the sum of squares has not converged, 
     expect_identical(run$warnings, paste("vorsel() did not converge:", run$fit$message), label = way)
     expect_match(capture.output(print(run$fit)), "^Did not converge after", all = FALSE)
   }
+  # From the origin no step is small against the estimates, so the damping
+  # grows until the step predicts a reduction within the rounding error of
+  # the sum of squares: that is the damping's doing, not a minimum.
+  decay <- function(p, t) p[1] * exp(-p[2] * t)
+  uphill <- function(p, t) -cbind(exp(-p[2] * t), -p[1] * t * exp(-p[2] * t))
+  t <- seq(0, 5, length.out = 40)
+  from_origin <- fit_with_warnings(vorsel(c(0, 0), decay, uphill, obs = decay(c(3, 0.7), t), t = t))
+  expect_false(from_origin$fit$converged)
+  expect_identical(from_origin$fit$ss_final, from_origin$fit$ss_start)
   right <- fit_with_warnings(vorsel(pur$start, pur$fn, pur$jac, obs = pur$rate, conc = pur$conc))
   expect_true(right$fit$converged)
   expect_length(right$warnings, 0L)
