@@ -72,12 +72,77 @@ static vrs_cholmod_state *new_record(int order) {
   return owner.release();
 }
 
+// The symbolic analysis of A with the common block's settings.
+static cholmod_factor *analysis(vrs_cholmod_state *s) {
+  cholmod_factor *factor = nullptr;
+  vrs::unwind_protect([s, &factor] { factor = M_cholmod_analyze(&s->matrix_header, &s->common); });
+  if (factor == nullptr) vrs::error("Unsuccessful termination of cholmod_analyze()\n");
+  return factor;
+}
+
 // The symbolic analysis of A, kept for the whole series.
 static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
   describe_matrix(s, A);
-  vrs::unwind_protect([s] { s->factor = M_cholmod_analyze(&s->matrix_header, &s->common); });
-  if (s->factor == nullptr) vrs::error("Unsuccessful termination of cholmod_analyze()\n");
+  s->factor = analysis(s);
   describe_rhs(s);
+}
+
+// The common block's choice of orderings, put back when the object goes.
+class ordering_settings {
+ public:
+  explicit ordering_settings(cholmod_common *c)
+      : c_(c), nmethods_(c->nmethods), ordering_(c->method[0].ordering), postorder_(c->postorder) {}
+  ~ordering_settings() {
+    c_->nmethods = nmethods_;
+    c_->method[0].ordering = ordering_;
+    c_->postorder = postorder_;
+  }
+  ordering_settings(const ordering_settings &) = delete;
+  ordering_settings &operator=(const ordering_settings &) = delete;
+
+ private:
+  cholmod_common *c_;
+  int nmethods_, ordering_, postorder_;
+};
+
+// The analysis in the natural order, without the postordering that would
+// make CHOLMOD treat it as a permutation; lnz receives its fill.
+static cholmod_factor *natural_analysis(vrs_cholmod_state *s, double *lnz) {
+  cholmod_common *c = &s->common;
+  ordering_settings kept(c);
+  c->nmethods = 1;
+  c->method[0].ordering = CHOLMOD_NATURAL;
+  c->postorder = 0;
+  cholmod_factor *factor = analysis(s);
+  *lnz = c->lnz;
+  return factor;
+}
+
+// The work arrays that the orderings grew stay in the common block until
+// it is finished; the factorizations need less than half of them. A
+// restarted block has the same settings and takes the factorizations' work
+// arrays at the first of them.
+static void restart_common(vrs_cholmod_state *s) {
+  vrs::unwind_protect([s] {
+    M_cholmod_finish(&s->common);
+    vrs_matrix_cholmod_start(&s->common);
+  });
+}
+
+// Natural order when it fills L no more than the fill-reducing order and
+// the factorization stays simplicial: CHOLMOD's simplicial factorization
+// reads the upper triangle of a matrix in that order in place, where it
+// makes a permuted transposed copy of the matrix for any other case.
+static bool choose_order(vrs_cholmod_state *s) {
+  const double reduced_lnz = s->common.lnz;
+  if (s->factor->is_super) return false;
+  double natural_lnz = 0.0;
+  cholmod_factor *natural = natural_analysis(s, &natural_lnz);
+  const bool in_place = !natural->is_super && natural_lnz <= reduced_lnz;
+  cholmod_factor *dropped = in_place ? s->factor : natural;
+  if (in_place) s->factor = natural;
+  vrs::unwind_protect([s, &dropped] { M_cholmod_free_factor(&dropped, &s->common); });
+  return in_place;
 }
 
 // CHOLMOD's simplicial factorization is LDL' and stops at a zero pivot
@@ -126,6 +191,16 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
 }
 
 int vrs_built_matrix_abi() { return VRS_MATRIX_ABI; }
+
+bool vrs::cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_cholmod_state **state) {
+  *state = new_record(lower->nr);
+  vrs_cholmod_state *s = *state;
+  analyse(s, lower);
+  const bool upper = upper_allowed && choose_order(s);
+  if (upper) s->matrix_header.stype = 1;
+  restart_common(s);
+  return upper;
+}
 
 // Solves A x = B for symmetric positive definite A (lower triangle used),
 // in one of the modes of enum vrs_cholmod_mode (vorsel.h). Returns 1

@@ -129,7 +129,7 @@ struct fit_storage {
   vrs::heap_array<double> e, JtE, Dp, hx, pDp;
   vrs::heap_array<double> damping_scale;  // D of the scaled damping
   vrs::heap_array<double> fd_scale;       // magnitudes for the relative steps
-  vrs::heap_array<double *> diag;
+  vrs::heap_array<int> diag;  // positions of the diagonal in J^T J's values
   vrs::heap_array<double> lower, upper;  // the box, -Inf and Inf where unbounded
   vrs::heap_array<char> active;          // on a bound with the gradient pointing out
   vrs::heap_array<char> held, newly_held;  // held on a bound for the current step
@@ -200,6 +200,7 @@ struct fit {
   bool scaled = false;   // mu D rather than mu I
   bool bounded = false;  // the box and its work arrays in st exist
   bool differences = false;  // J from finite differences over st.fd
+  bool upper = false;  // J^T J held as its upper triangle (vrs::cholmod_begin_series)
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
@@ -241,14 +242,23 @@ void form_normal_equations(fit &f, bool first) {
   hidden_columns hide(&st.Jccs.rec, f.nconvars);
   if (first) {
     vrs::setup_AtA_ccsA(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower);
-    f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nwords, &st.blocks);
+    // The analysis comes before the quads, which write to the layout it chooses.
+    if (f.nfree > 0)
+      f.upper = vrs::cholmod_begin_series(&st.JtJ.rec, !vrs::has_dense_blocks(&st.Jccs.rec), &st.cholesky);
+    if (f.upper)
+      f.nquads = vrs::get_AtA_ccsA_upper_quads(&st.Jccs.rec, &st.JtJ.rec, &st.quads, f.nwords);
+    else
+      f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nwords, &st.blocks);
   }
-  vrs::calc_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nquads, &st.blocks);
+  if (f.upper)
+    vrs::calc_AtA_ccsA_upper_quads(&st.Jccs.rec, &st.JtJ.rec, &st.quads, f.nquads);
+  else
+    vrs::calc_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nquads, &st.blocks);
   vrs::calc_Atx_ccsA(&st.Jccs.rec, st.e.get(), JtE_free);
 }
 
-// Addresses of the diagonal of J^T J, so that the damping is added in
-// place; the values array of J^T J never moves after the first iteration.
+// Positions of the diagonal of J^T J, so that the damping is added in
+// place.
 void locate_diagonal(fit &f) {
   vrs_ccsm *JtJ = &f.st.JtJ.rec;
   for (int j = 0; j < f.nfree; ++j) {
@@ -259,14 +269,17 @@ void locate_diagonal(fit &f) {
           "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
           "empty?\n",
           f.nconvars + j);
-    f.st.diag[f.nconvars + j] = JtJ->val + pos;
+    f.st.diag[f.nconvars + j] = pos;
   }
 }
+
+// Diagonal entry i (a free unknown) of J^T J.
+inline double &diagonal(const fit &f, int i) { return f.st.JtJ.rec.val[f.st.diag[i]]; }
 
 double largest_diagonal(const fit &f) {
   double largest = DBL_MIN;
   for (int i = f.nconvars; i < f.m; ++i)
-    if (*f.st.diag[i] > largest) largest = *f.st.diag[i];
+    if (diagonal(f, i) > largest) largest = diagonal(f, i);
   return largest;
 }
 
@@ -274,9 +287,9 @@ double largest_diagonal(const fit &f) {
 void add_to_diagonal(fit &f, double amount) {
   if (f.scaled) {
     const double *D = f.st.damping_scale.get();
-    for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount * D[i];
+    for (int i = f.nconvars; i < f.m; ++i) diagonal(f, i) += amount * D[i];
   } else {
-    for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount;
+    for (int i = f.nconvars; i < f.m; ++i) diagonal(f, i) += amount;
   }
 }
 
@@ -291,7 +304,7 @@ void update_damping_scale(fit &f) {
   double *D = f.st.damping_scale.get();
   double largest = 0.0;
   for (int i = f.nconvars; i < f.m; ++i) {
-    double d = *f.st.diag[i];
+    double d = diagonal(f, i);
     if (d > D[i]) D[i] = d;
     if (D[i] > largest) largest = D[i];
   }
@@ -301,9 +314,9 @@ void update_damping_scale(fit &f) {
 }
 
 // Solves the damped normal equations for the step of the free unknowns:
-// the first solve analyses and factorizes, later ones refactorize.
+// a series that the set-up has not begun begins with the first solve.
 bool solve_system(fit &f, const double *rhs, double *step) {
-  const int mode = f.nlss == 0 ? VRS_CHOLMOD_FIRST : VRS_CHOLMOD_NEXT;
+  const int mode = f.st.cholesky == nullptr ? VRS_CHOLMOD_FIRST : VRS_CHOLMOD_NEXT;
   const int solved = vrs::Axb_CHOLMOD(&f.st.JtJ.rec, rhs, &f.st.cholesky, mode, step);
   ++f.nlss;
   return solved != 0;
@@ -796,7 +809,7 @@ void set_up_fit(fit &f, const problem &pr, const options &o) {
   st.JtE.reset(vrs::obtain<double>(m, __func__));
   st.Dp.reset(vrs::obtain<double>(m, __func__));
   st.hx.reset(vrs::obtain<double>(n, __func__));
-  st.diag.reset(vrs::obtain<double *>(m, __func__));
+  st.diag.reset(vrs::obtain<int>(m, __func__));
   st.pDp.reset(vrs::obtain<double>(m, __func__));
   if (f.scaled) {
     st.damping_scale.reset(vrs::obtain<double>(m, __func__));
@@ -807,7 +820,7 @@ void set_up_fit(fit &f, const problem &pr, const options &o) {
   for (int i = 0; i < pr.nconvars && i < m; ++i) {
     st.JtE[i] = 0.0;
     st.Dp[i] = 0.0;
-    st.diag[i] = nullptr;
+    st.diag[i] = -1;
   }
 }
 
