@@ -160,6 +160,33 @@ bool vrs::cholmod_positive_pivots(const cholmod_factor *L) {
   return true;
 }
 
+// Solves through a simplicial LDL' factor in the natural order (the
+// series of cholmod_begin_series in the upper layout) need no permutation,
+// so they run in x itself; CHOLMOD's solve would take five vectors of
+// working storage, which would make the solve the fit's largest moment.
+static bool solves_in_place(const cholmod_factor *L) {
+  return L->ordering == CHOLMOD_NATURAL && !L->is_super && !L->is_ll;
+}
+
+// x = L^-T D^-1 L^-1 B, column by column of the unit lower triangular L
+// (diagonal first, D on it); x may be B itself.
+static void solve_in_place(const cholmod_factor *L, const double *B, double *x) {
+  const int n = static_cast<int>(L->n);
+  const int *Lp = static_cast<const int *>(L->p), *Li = static_cast<const int *>(L->i);
+  const int *Lnz = static_cast<const int *>(L->nz);
+  const double *Lx = static_cast<const double *>(L->x);
+  if (x != B) std::memcpy(x, B, static_cast<size_t>(n) * sizeof(double));
+  for (int j = 0; j < n; ++j) {
+    const double y = x[j];
+    for (int p = Lp[j] + 1; p < Lp[j] + Lnz[j]; ++p) x[Li[p]] -= Lx[p] * y;
+  }
+  for (int j = n - 1; j >= 0; --j) {
+    double y = x[j] / Lx[Lp[j]];
+    for (int p = Lp[j] + 1; p < Lp[j] + Lnz[j]; ++p) y -= Lx[p] * x[Li[p]];
+    x[j] = y;
+  }
+}
+
 // x = A \ B with the kept analysis; 1 solved, 0 factorization failed or
 // A not positive definite (x untouched then).
 static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const double *B, double *x) {
@@ -174,6 +201,10 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
   }
   if (s->factor->minor < s->factor->n || !vrs::cholmod_positive_pivots(s->factor)) return 0;
 
+  if (solves_in_place(s->factor)) {
+    solve_in_place(s->factor, B, x);
+    return 1;
+  }
   // CHOLMOD only reads B; its header type has no const member.
   s->rhs_header.x = const_cast<double *>(B);
   cholmod_dense *solution = nullptr;
