@@ -126,7 +126,8 @@ void check_solver(int solver) {
 // All storage of one fit. Records start released (counts -1, null
 // pointers), so releasing whatever exists is always safe.
 struct fit_storage {
-  vrs::heap_array<double> e, JtE, Dp, hx, pDp;
+  vrs::heap_array<double> e, JtE, Dp, pDp;
+  vrs::heap_array<double> hx;  // the model values kept beside e, for the differences
   vrs::heap_array<double> damping_scale;  // D of the scaled damping
   vrs::heap_array<double> fd_scale;       // magnitudes for the relative steps
   vrs::heap_array<int> diag;  // positions of the diagonal in J^T J's values
@@ -201,6 +202,9 @@ struct fit {
   bool bounded = false;  // the box and its work arrays in st exist
   bool differences = false;  // J from finite differences over st.fd
   bool upper = false;  // J^T J held as its upper triangle (vrs::cholmod_begin_series)
+  // The model values: st.hx, or, when nothing reads them once e is formed
+  // (no finite differences), e itself, which error_l2 forms in place.
+  double *hx = nullptr;
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
@@ -516,9 +520,9 @@ try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, dou
   // convergence: more damping turns it toward the projected gradient.
   if (Dp_L2 <= o.eps2_sq * f.pL2 && !cut) return stop_with(why, VRS_SMALL_DP, k + 1);
   if (solved_L2 >= (o.eps2 + f.pL2) / singular_scale) return stop_with(why, VRS_SINGULAR, k + 1);
-  vrs_eval_func(f.func, pDp, st.hx.get(), f.m, f.n, f.user_data);
+  vrs_eval_func(f.func, pDp, f.hx, f.m, f.n, f.user_data);
   ++f.nfev;
-  const double trial_L2 = f.error_l2(st.e.get(), f.x, st.hx.get(), f.n);
+  const double trial_L2 = f.error_l2(st.e.get(), f.x, f.hx, f.n);
   // A model undefined at the trial point: a step too long, if the caller
   // lets the damping shorten it.
   const bool undefined = !std::isfinite(trial_L2);
@@ -808,7 +812,8 @@ void set_up_fit(fit &f, const problem &pr, const options &o) {
   st.e.reset(vrs::obtain<double>(n, __func__));
   st.JtE.reset(vrs::obtain<double>(m, __func__));
   st.Dp.reset(vrs::obtain<double>(m, __func__));
-  st.hx.reset(vrs::obtain<double>(n, __func__));
+  if (pr.jac_mode != VRS_JAC_ANALYTIC) st.hx.reset(vrs::obtain<double>(n, __func__));
+  f.hx = pr.jac_mode != VRS_JAC_ANALYTIC ? st.hx.get() : st.e.get();
   st.diag.reset(vrs::obtain<int>(m, __func__));
   st.pDp.reset(vrs::obtain<double>(m, __func__));
   if (f.scaled) {
@@ -881,9 +886,9 @@ int run_fit(const problem &pr, const options &o, double *info, int *notes,
   set_up_fit(f, pr, o);
   set_up_records(f, pr, o);
   if (pr.jac_mode != VRS_JAC_ANALYTIC) set_up_differences(f, pr, o, notes);
-  vrs_eval_func(pr.func, pr.p, f.st.hx.get(), pr.m, pr.n, pr.user_data);
+  vrs_eval_func(pr.func, pr.p, f.hx, pr.m, pr.n, pr.user_data);
   f.nfev = 1;
-  f.e_L2 = f.init_e_L2 = f.error_l2(f.st.e.get(), pr.x, f.st.hx.get(), pr.n);
+  f.e_L2 = f.init_e_L2 = f.error_l2(f.st.e.get(), pr.x, f.hx, pr.n);
   stop why = pr.itmax <= 0 ? stop{VRS_MAX_ITER, 0} : iterate(f, pr.p, pr.itmax, o);
   const int ret = finish(f, why, pr.itmax, pr.jac_mode, info);
   hand_over_factor(f, kept);
