@@ -106,8 +106,9 @@ class ordering_settings {
 };
 
 // The analysis in the natural order, without the postordering that would
-// make CHOLMOD treat it as a permutation; lnz receives its fill.
-static cholmod_factor *natural_analysis(vrs_cholmod_state *s, double *lnz) {
+// make CHOLMOD treat it as a permutation; lnz and fl receive its fill and
+// its operation count.
+static cholmod_factor *natural_analysis(vrs_cholmod_state *s, double *lnz, double *fl) {
   cholmod_common *c = &s->common;
   ordering_settings kept(c);
   c->nmethods = 1;
@@ -115,6 +116,7 @@ static cholmod_factor *natural_analysis(vrs_cholmod_state *s, double *lnz) {
   c->postorder = 0;
   cholmod_factor *factor = analysis(s);
   *lnz = c->lnz;
+  *fl = c->fl;
   return factor;
 }
 
@@ -129,20 +131,25 @@ static void restart_common(vrs_cholmod_state *s) {
   });
 }
 
-// Natural order when it fills L no more than the fill-reducing order and
-// the factorization stays simplicial: CHOLMOD's simplicial factorization
-// reads the upper triangle of a matrix in that order in place, where it
-// makes a permuted transposed copy of the matrix for any other case.
-static bool choose_order(vrs_cholmod_state *s) {
-  const double reduced_lnz = s->common.lnz;
-  if (s->factor->is_super) return false;
-  double natural_lnz = 0.0;
-  cholmod_factor *natural = natural_analysis(s, &natural_lnz);
-  const bool in_place = !natural->is_super && natural_lnz <= reduced_lnz;
-  cholmod_factor *dropped = in_place ? s->factor : natural;
-  if (in_place) s->factor = natural;
+// The analysis into s->factor: the natural order when it fills L no more
+// and takes no more operations than the fill-reducing one, and the
+// factorization stays simplicial (returns true then); CHOLMOD's simplicial
+// factorization reads the upper triangle of a matrix in that order in
+// place, where it makes a permuted transposed copy of the matrix in every
+// other case. L holds at least the lower_entries entries of the lower
+// triangle, so when the natural order adds none no order does better.
+static bool choose_order(vrs_cholmod_state *s, double lower_entries) {
+  double natural_lnz = 0.0, natural_fl = 0.0;
+  s->factor = natural_analysis(s, &natural_lnz, &natural_fl);
+  const bool simplicial = !s->factor->is_super;
+  if (simplicial && natural_lnz <= lower_entries) return true;
+  cholmod_factor *reduced = analysis(s);
+  const bool natural = simplicial && !reduced->is_super && natural_lnz <= s->common.lnz &&
+                       natural_fl <= s->common.fl;
+  cholmod_factor *dropped = natural ? reduced : s->factor;
+  if (!natural) s->factor = reduced;
   vrs::unwind_protect([s, &dropped] { M_cholmod_free_factor(&dropped, &s->common); });
-  return in_place;
+  return natural;
 }
 
 // CHOLMOD's simplicial factorization is LDL' and stops at a zero pivot
@@ -226,8 +233,13 @@ int vrs_built_matrix_abi() { return VRS_MATRIX_ABI; }
 bool vrs::cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_cholmod_state **state) {
   *state = new_record(lower->nr);
   vrs_cholmod_state *s = *state;
-  analyse(s, lower);
-  const bool upper = upper_allowed && choose_order(s);
+  describe_matrix(s, lower);
+  bool upper = false;
+  if (upper_allowed)
+    upper = choose_order(s, lower->colptr[lower->nc]);
+  else
+    s->factor = analysis(s);
+  describe_rhs(s);
   if (upper) s->matrix_header.stype = 1;
   restart_common(s);
   return upper;
