@@ -120,10 +120,10 @@ static cholmod_factor *natural_analysis(vrs_cholmod_state *s, double *lnz, doubl
   return factor;
 }
 
-// The work arrays that the orderings grew stay in the common block until
-// it is finished; the factorizations need less than half of them. A
-// restarted block has the same settings and takes the factorizations' work
-// arrays at the first of them.
+// The work arrays that the analysis grew stay in the common block until it
+// is finished, and the factorizations need fewer. A restarted block has
+// the same settings and takes the factorizations' work arrays at the first
+// of them.
 static void restart_common(vrs_cholmod_state *s) {
   vrs::unwind_protect([s] {
     M_cholmod_finish(&s->common);
