@@ -198,13 +198,13 @@ struct fit {
   vrs_jacfuncs *jacfuncs = nullptr;
   int nquads = 0;
   int nwords[4] = {0, 0, 0, 0};
-  bool scaled = false;   // mu D rather than mu I
-  bool bounded = false;  // the box and its work arrays in st exist
-  bool differences = false;  // J from finite differences over st.fd
   bool upper = false;  // J^T J held as its upper triangle (vrs::cholmod_begin_series)
   // The model values: st.hx, or, when nothing reads them once e is formed
   // (no finite differences), e itself, which error_l2 forms in place.
   double *hx = nullptr;
+  bool scaled = false;   // mu D rather than mu I
+  bool bounded = false;  // the box and its work arrays in st exist
+  bool differences = false;  // J from finite differences over st.fd
 
   double mu = 0.0, e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
   int nfev = 0, njev = 0, nlss = 0;
