@@ -87,33 +87,49 @@ static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
   describe_rhs(s);
 }
 
-// The common block's choice of orderings, put back when the object goes.
+// The common block's choice of orderings and of the kind of factor, put
+// back when the object goes.
 class ordering_settings {
  public:
   explicit ordering_settings(cholmod_common *c)
-      : c_(c), nmethods_(c->nmethods), ordering_(c->method[0].ordering), postorder_(c->postorder) {}
+      : c_(c),
+        nmethods_(c->nmethods),
+        ordering_(c->method[0].ordering),
+        postorder_(c->postorder),
+        supernodal_(c->supernodal) {}
   ~ordering_settings() {
     c_->nmethods = nmethods_;
     c_->method[0].ordering = ordering_;
     c_->postorder = postorder_;
+    c_->supernodal = supernodal_;
   }
   ordering_settings(const ordering_settings &) = delete;
   ordering_settings &operator=(const ordering_settings &) = delete;
 
  private:
   cholmod_common *c_;
-  int nmethods_, ordering_, postorder_;
+  int nmethods_, ordering_, postorder_, supernodal_;
 };
+
+// Whether CHOLMOD's analysis with the common block's settings makes a
+// supernodal factor of one with fill lnz and operation count fl.
+static bool supernodal_choice(const cholmod_common *c, double lnz, double fl) {
+  return c->supernodal > CHOLMOD_AUTO ||
+         (c->supernodal == CHOLMOD_AUTO && lnz > 0 && fl / lnz >= c->supernodal_switch);
+}
 
 // The analysis in the natural order, without the postordering that would
 // make CHOLMOD treat it as a permutation; lnz and fl receive its fill and
-// its operation count.
+// its operation count. It is simplicial: only a simplicial factor in this
+// order is used, and the supernodal analysis of an order with much fill
+// (a dense column first) would be large or refused as too large.
 static cholmod_factor *natural_analysis(vrs_cholmod_state *s, double *lnz, double *fl) {
   cholmod_common *c = &s->common;
   ordering_settings kept(c);
   c->nmethods = 1;
   c->method[0].ordering = CHOLMOD_NATURAL;
   c->postorder = 0;
+  c->supernodal = CHOLMOD_SIMPLICIAL;
   cholmod_factor *factor = analysis(s);
   *lnz = c->lnz;
   *fl = c->fl;
@@ -141,7 +157,7 @@ static void restart_common(vrs_cholmod_state *s) {
 static bool choose_order(vrs_cholmod_state *s, double lower_entries) {
   double natural_lnz = 0.0, natural_fl = 0.0;
   s->factor = natural_analysis(s, &natural_lnz, &natural_fl);
-  const bool simplicial = !s->factor->is_super;
+  const bool simplicial = !supernodal_choice(&s->common, natural_lnz, natural_fl);
   if (simplicial && natural_lnz <= lower_entries) return true;
   cholmod_factor *reduced = analysis(s);
   const bool natural = simplicial && !reduced->is_super && natural_lnz <= s->common.lnz &&

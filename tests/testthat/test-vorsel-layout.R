@@ -86,3 +86,17 @@ test_that("a fit in the natural order holds the bounds it reaches and the parame
   g <- as.vector(Matrix::crossprod(problem$jac(held$par), problem$fn(held$par)))
   expect_lt(max(abs(g[-c(3L, 30L, 31L)])), 1e-6)
 })
+
+test_that("a parameter in every residual, first in the natural order, leaves the fit to the fill-reducing order", {
+  # J = [1 | I] over (1, 0, ..., 0): in the natural order L is dense,
+  # about 2.5e9 entries, more than CHOLMOD's int indices hold; AMD orders
+  # the shared parameter last and L keeps 2 entries a column.
+  n <- 70000L
+  target <- sin(seq_len(n))
+  fn <- function(p) c(p[-1] + p[1] - target, p[1])
+  jac <- function(p) rbind(cbind(1, Matrix::Diagonal(n)), Matrix::sparseMatrix(1, 1, x = 1, dims = c(1, n + 1)))
+  fit <- vorsel(numeric(n + 1L), fn, jac)
+  expect_true(fit$converged)
+  expect_lt(fit$ss_final, 1e-12 * fit$ss_start)
+  expect_equal(unname(fit$par[-1]), target, tolerance = 1e-8)
+})
