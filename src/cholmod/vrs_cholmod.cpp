@@ -246,13 +246,18 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
 
 int vrs_built_matrix_abi() { return VRS_MATRIX_ABI; }
 
+// A full lower triangle fills L alike in every order: such matrices (of
+// small dense problems) keep the fill-reducing order, and with it the
+// rounding of their fits.
 bool vrs::cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_cholmod_state **state) {
   *state = new_record(lower->nr);
   vrs_cholmod_state *s = *state;
   describe_matrix(s, lower);
+  const double order = lower->nr, entries = lower->colptr[lower->nc];
+  const bool full = entries >= order * (order + 1) / 2;
   bool upper = false;
-  if (upper_allowed)
-    upper = choose_order(s, lower->colptr[lower->nc]);
+  if (upper_allowed && !full)
+    upper = choose_order(s, entries);
   else
     s->factor = analysis(s);
   describe_rhs(s);

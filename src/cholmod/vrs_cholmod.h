@@ -14,10 +14,10 @@ int Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, i
 // Begins a series of solves (as VRS_CHOLMOD_FIRST, with no solve yet)
 // for matrices with the pattern of lower, the lower triangle of the
 // series' matrices (its values are not read); the series continues with
-// VRS_CHOLMOD_NEXT. With upper_allowed, the answer true says that the
-// analysis keeps the natural order and that every matrix of the series is
-// to be passed as its upper triangle instead, in compressed columns, which
-// CHOLMOD factorizes in place.
+// VRS_CHOLMOD_NEXT. With upper_allowed and a lower triangle that is not
+// full, the answer true says that the analysis keeps the natural order and
+// that every matrix of the series is to be passed as its upper triangle
+// instead, in compressed columns, which CHOLMOD factorizes in place.
 bool cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_cholmod_state **state);
 
 // Z = the entries of (L L^T)^-1 on the pattern of the m x m lower
