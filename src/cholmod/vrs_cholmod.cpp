@@ -72,12 +72,100 @@ static vrs_cholmod_state *new_record(int order) {
   return owner.release();
 }
 
+// The symbolic analysis of A with the common block's settings.
+static cholmod_factor *analysis(vrs_cholmod_state *s) {
+  cholmod_factor *factor = nullptr;
+  vrs::unwind_protect([s, &factor] { factor = M_cholmod_analyze(&s->matrix_header, &s->common); });
+  if (factor == nullptr) vrs::error("Unsuccessful termination of cholmod_analyze()\n");
+  return factor;
+}
+
 // The symbolic analysis of A, kept for the whole series.
 static void analyse(vrs_cholmod_state *s, const vrs_ccsm *A) {
   describe_matrix(s, A);
-  vrs::unwind_protect([s] { s->factor = M_cholmod_analyze(&s->matrix_header, &s->common); });
-  if (s->factor == nullptr) vrs::error("Unsuccessful termination of cholmod_analyze()\n");
+  s->factor = analysis(s);
   describe_rhs(s);
+}
+
+// The common block's choice of orderings and of the kind of factor, put
+// back when the object goes.
+class ordering_settings {
+ public:
+  explicit ordering_settings(cholmod_common *c)
+      : c_(c),
+        nmethods_(c->nmethods),
+        ordering_(c->method[0].ordering),
+        postorder_(c->postorder),
+        supernodal_(c->supernodal) {}
+  ~ordering_settings() {
+    c_->nmethods = nmethods_;
+    c_->method[0].ordering = ordering_;
+    c_->postorder = postorder_;
+    c_->supernodal = supernodal_;
+  }
+  ordering_settings(const ordering_settings &) = delete;
+  ordering_settings &operator=(const ordering_settings &) = delete;
+
+ private:
+  cholmod_common *c_;
+  int nmethods_, ordering_, postorder_, supernodal_;
+};
+
+// Whether CHOLMOD's analysis with the common block's settings makes a
+// supernodal factor of one with fill lnz and operation count fl.
+static bool supernodal_choice(const cholmod_common *c, double lnz, double fl) {
+  return c->supernodal > CHOLMOD_AUTO ||
+         (c->supernodal == CHOLMOD_AUTO && lnz > 0 && fl / lnz >= c->supernodal_switch);
+}
+
+// The analysis in the natural order, without the postordering that would
+// make CHOLMOD treat it as a permutation; lnz and fl receive its fill and
+// its operation count. It is simplicial: only a simplicial factor in this
+// order is used, and the supernodal analysis of an order with much fill
+// (a dense column first) would be large or refused as too large.
+static cholmod_factor *natural_analysis(vrs_cholmod_state *s, double *lnz, double *fl) {
+  cholmod_common *c = &s->common;
+  ordering_settings kept(c);
+  c->nmethods = 1;
+  c->method[0].ordering = CHOLMOD_NATURAL;
+  c->postorder = 0;
+  c->supernodal = CHOLMOD_SIMPLICIAL;
+  cholmod_factor *factor = analysis(s);
+  *lnz = c->lnz;
+  *fl = c->fl;
+  return factor;
+}
+
+// The work arrays that the analysis grew stay in the common block until it
+// is finished, and the factorizations need fewer. A restarted block has
+// the same settings and takes the factorizations' work arrays at the first
+// of them.
+static void restart_common(vrs_cholmod_state *s) {
+  vrs::unwind_protect([s] {
+    M_cholmod_finish(&s->common);
+    vrs_matrix_cholmod_start(&s->common);
+  });
+}
+
+// The analysis into s->factor: the natural order when it fills L no more
+// and takes no more operations than the fill-reducing one, and the
+// factorization stays simplicial (returns true then); CHOLMOD's simplicial
+// factorization reads the upper triangle of a matrix in that order in
+// place, where it makes a permuted transposed copy of the matrix in every
+// other case. L holds at least the lower_entries entries of the lower
+// triangle, so when the natural order adds none no order does better.
+static bool choose_order(vrs_cholmod_state *s, double lower_entries) {
+  double natural_lnz = 0.0, natural_fl = 0.0;
+  s->factor = natural_analysis(s, &natural_lnz, &natural_fl);
+  const bool simplicial = !supernodal_choice(&s->common, natural_lnz, natural_fl);
+  if (simplicial && natural_lnz <= lower_entries) return true;
+  cholmod_factor *reduced = analysis(s);
+  const bool natural = simplicial && !reduced->is_super && natural_lnz <= s->common.lnz &&
+                       natural_fl <= s->common.fl;
+  cholmod_factor *dropped = natural ? reduced : s->factor;
+  if (!natural) s->factor = reduced;
+  vrs::unwind_protect([s, &dropped] { M_cholmod_free_factor(&dropped, &s->common); });
+  return natural;
 }
 
 // CHOLMOD's simplicial factorization is LDL' and stops at a zero pivot
@@ -95,6 +183,33 @@ bool vrs::cholmod_positive_pivots(const cholmod_factor *L) {
   return true;
 }
 
+// Solves through a simplicial LDL' factor in the natural order (the
+// series of cholmod_begin_series in the upper layout) need no permutation,
+// so they run in x itself; CHOLMOD's solve would take five vectors of
+// working storage, which would make the solve the fit's largest moment.
+static bool solves_in_place(const cholmod_factor *L) {
+  return L->ordering == CHOLMOD_NATURAL && !L->is_super && !L->is_ll;
+}
+
+// x = L^-T D^-1 L^-1 B, column by column of the unit lower triangular L
+// (diagonal first, D on it); x may be B itself.
+static void solve_in_place(const cholmod_factor *L, const double *B, double *x) {
+  const int n = static_cast<int>(L->n);
+  const int *Lp = static_cast<const int *>(L->p), *Li = static_cast<const int *>(L->i);
+  const int *Lnz = static_cast<const int *>(L->nz);
+  const double *Lx = static_cast<const double *>(L->x);
+  if (x != B) std::memcpy(x, B, static_cast<size_t>(n) * sizeof(double));
+  for (int j = 0; j < n; ++j) {
+    const double y = x[j];
+    for (int p = Lp[j] + 1; p < Lp[j] + Lnz[j]; ++p) x[Li[p]] -= Lx[p] * y;
+  }
+  for (int j = n - 1; j >= 0; --j) {
+    double y = x[j] / Lx[Lp[j]];
+    for (int p = Lp[j] + 1; p < Lp[j] + Lnz[j]; ++p) y -= Lx[p] * x[Li[p]];
+    x[j] = y;
+  }
+}
+
 // x = A \ B with the kept analysis; 1 solved, 0 factorization failed or
 // A not positive definite (x untouched then).
 static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const double *B, double *x) {
@@ -109,6 +224,10 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
   }
   if (s->factor->minor < s->factor->n || !vrs::cholmod_positive_pivots(s->factor)) return 0;
 
+  if (solves_in_place(s->factor)) {
+    solve_in_place(s->factor, B, x);
+    return 1;
+  }
   // CHOLMOD only reads B; its header type has no const member.
   s->rhs_header.x = const_cast<double *>(B);
   cholmod_dense *solution = nullptr;
@@ -126,6 +245,26 @@ static int factorize_and_solve(vrs_cholmod_state *s, const vrs_ccsm *A, const do
 }
 
 int vrs_built_matrix_abi() { return VRS_MATRIX_ABI; }
+
+// A full lower triangle fills L alike in every order: such matrices (of
+// small dense problems) keep the fill-reducing order, and with it the
+// rounding of their fits.
+bool vrs::cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_cholmod_state **state) {
+  *state = new_record(lower->nr);
+  vrs_cholmod_state *s = *state;
+  describe_matrix(s, lower);
+  const double order = lower->nr, entries = lower->colptr[lower->nc];
+  const bool full = entries >= order * (order + 1) / 2;
+  bool upper = false;
+  if (upper_allowed && !full)
+    upper = choose_order(s, entries);
+  else
+    s->factor = analysis(s);
+  describe_rhs(s);
+  if (upper) s->matrix_header.stype = 1;
+  restart_common(s);
+  return upper;
+}
 
 // Solves A x = B for symmetric positive definite A (lower triangle used),
 // in one of the modes of enum vrs_cholmod_mode (vorsel.h). Returns 1

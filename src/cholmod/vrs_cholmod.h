@@ -11,6 +11,15 @@ namespace vrs {
 // The solve behind vrs_Axb_CHOLMOD of vorsel.h.
 int Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x);
 
+// Begins a series of solves (as VRS_CHOLMOD_FIRST, with no solve yet)
+// for matrices with the pattern of lower, the lower triangle of the
+// series' matrices (its values are not read); the series continues with
+// VRS_CHOLMOD_NEXT. With upper_allowed and a lower triangle that is not
+// full, the answer true says that the analysis keeps the natural order and
+// that every matrix of the series is to be passed as its upper triangle
+// instead, in compressed columns, which CHOLMOD factorizes in place.
+bool cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_cholmod_state **state);
+
 // Z = the entries of (L L^T)^-1 on the pattern of the m x m lower
 // triangular factor L (compressed columns Lp, Li, Lx; diagonal first and
 // positive, rows increasing), in the order of Lx. L must hold the fill of
@@ -42,7 +51,7 @@ int vrs_built_matrix_abi();
 struct vrs_cholmod_state {
   int order;                     // order of the matrix, length of B and x
   cholmod_common common;         // CHOLMOD defaults plus Matrix's error handler
-  cholmod_sparse matrix_header;  // lower triangle of the caller's matrix
+  cholmod_sparse matrix_header;  // lower (or, stype 1, upper) triangle of the caller's matrix
   cholmod_dense rhs_header;      // the caller's right-hand side
   cholmod_factor *factor;        // owned; released with the record
 };

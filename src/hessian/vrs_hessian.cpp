@@ -254,6 +254,28 @@ void vrs_AtA_mirror_upper(vrs_ccsm *AtA, int d) {
   }
 }
 
+void vrs_upper_starts(const vrs_ccsm *AtA, int *starts) {
+  const int nc = AtA->nc, nnz = AtA->colptr[nc];
+  for (int c = 0; c <= nc; ++c) starts[c] = 0;
+  for (int q = 0; q < nnz; ++q) ++starts[AtA->rowidx[q] + 1];
+  for (int c = 0; c < nc; ++c) starts[c + 1] += starts[c];
+}
+
+// The new pattern is made before the old one goes; its values are left
+// alone, as the kernels write them anew.
+void vrs_AtA_lower_to_upper(vrs_ccsm *AtA) {
+  const int nc = AtA->nc, used = AtA->colptr[nc];
+  const vrs::request_site site = {__func__, AtA->nr, nc, AtA->nnz};
+  vrs::heap_array<int> colptr(vrs::heap_new<int>(static_cast<int64_t>(nc) + 1));
+  vrs::heap_array<int> rowidx(vrs::heap_new<int>(AtA->nnz));
+  if (!colptr || !rowidx) vrs::allocation_failed(site);
+  vrs::transpose(vrs::view(*AtA), used, colptr.get(), rowidx.get(), nullptr, nullptr, site);
+  std::free(AtA->colptr);
+  std::free(AtA->rowidx);
+  AtA->colptr = colptr.release();
+  AtA->rowidx = rowidx.release();
+}
+
 int vrs_AtA_lower_start(const vrs_ccsm *AtA, int c) {
   const int begin = AtA->colptr[c], end = AtA->colptr[c + 1];
   const int t = vrs::first_at_least(AtA->rowidx + begin, end - begin, c);

@@ -29,6 +29,14 @@ int get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *
 void calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
                           const vrs_dense_blocks *blocks);
 void dense_blocks_free(vrs_dense_blocks *blocks);
+// Whether get_AtA_ccsA_blocks would find dense blocks in A.
+bool has_dense_blocks(const vrs_ccsm *A);
+// The upper layout of the core, for A without dense blocks: AtA, the
+// lower triangle that setup_AtA_ccsA (shape_lower) made, becomes the same
+// entries as the upper triangle in compressed columns, and the quads write
+// there. Its values come from calc_AtA_ccsA_upper_quads only.
+int get_AtA_ccsA_upper_quads(const vrs_ccsm *A, vrs_ccsm *AtA, vrs_quads *quads, int *nwords);
+void calc_AtA_ccsA_upper_quads(const vrs_ccsm *A, vrs_ccsm *AtA, const vrs_quads *quads, int nquads);
 int get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads,
                        int *nwords);
 void calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads,
@@ -68,6 +76,13 @@ void vrs_AtA_mirror_upper(vrs_ccsm *AtA, int d);
 // to free: nr + 1 row starts, then the columns of each row (increasing),
 // then, with positions, the position in A of each of those entries.
 int *vrs_rowwise_pattern(const vrs_ccsm *A, bool with_positions);
+
+// The column starts (nc + 1) of the upper triangle in compressed columns
+// whose lower triangle is the nc x nc AtA.
+void vrs_upper_starts(const vrs_ccsm *AtA, int *starts);
+// Rewrites the pattern of the lower triangle AtA as that of its upper
+// triangle in compressed columns (entry (r, c) as (c, r)).
+void vrs_AtA_lower_to_upper(vrs_ccsm *AtA);
 
 // First position of column c of AtA whose row is c or more (where the
 // lower triangle of a full pattern starts); colptr[c + 1] if there is none.

@@ -276,17 +276,30 @@ void fill_buckets(const vrs_ccsm *A, int c, int skip, int nbuckets, const bucket
   }
 }
 
+// Where the products of entry q = (r, c) of the lower triangle AtA go: to
+// q itself, or, with upper_next, to entry (c, r) of the upper triangle in
+// compressed columns, whose column r fills from upper_next[r] on. Column c
+// of the lower triangle is visited after every column before it, so the
+// rows of each upper column come in increasing order.
+struct quad_target {
+  const vrs_ccsm *AtA;
+  int *upper_next;
+
+  int take(int q) const { return upper_next == nullptr ? q : upper_next[AtA->rowidx[q]]++; }
+};
+
 // The quads of the filled buckets: a pair that follows the previous one of
 // its bucket in both columns lengthens its run.
-void emit_bucket_quads(quad_builder &b, int first_q, int nbuckets, const bucket_scan &s) {
+void emit_bucket_quads(quad_builder &b, int first_q, int nbuckets, const bucket_scan &s, const quad_target &target) {
   for (int t = 0, at = 0; t < nbuckets; ++t) {
+    const int k = target.take(first_q + t);
     int m_prev = -2, h_prev = -2;
     for (; at < s.bound[t]; ++at) {
       const int m = s.pairs[2 * at], h = s.pairs[2 * at + 1];
       if (m == m_prev + 1 && h == h_prev + 1) {
         ++b.run;
       } else {
-        builder_emit(b, m, h, first_q + t);
+        builder_emit(b, m, h, k);
       }
       m_prev = m;
       h_prev = h;
@@ -295,7 +308,7 @@ void emit_bucket_quads(quad_builder &b, int first_q, int nbuckets, const bucket_
 }
 
 int build_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
-                    const int *block_last) {
+                    const int *block_last, const quad_target &target) {
   const int nr = A->nr, nc = A->nc, nnz = A->colptr[nc];
   vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, true));
   const int64_t ints = static_cast<int64_t>(nr) + 3 * static_cast<int64_t>(nc) + 1 + 2 * static_cast<int64_t>(nnz);
@@ -307,21 +320,23 @@ int build_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quad
   for (int r = 0; r < nc; ++r) stamp[r] = -1;
 
   quad_builder b;
-  builder_init(b, AtA->nnz, true, "vrs_get_AtA_ccsA_quads", ccs_labels);
+  builder_init(b, AtA->nnz, target.upper_next == nullptr, "vrs_get_AtA_ccsA_quads", ccs_labels);
   for (int c = 0; c < nc; ++c) {
     const int first_q = vrs::full_pattern(shape) ? vrs_AtA_lower_start(AtA, c) : AtA->colptr[c];
     const int nbuckets = open_buckets(AtA, c, first_q, s);
     fill_buckets(A, c, block_last == nullptr ? 0 : block_last[c] - c + 1, nbuckets, s);
-    emit_bucket_quads(b, first_q, nbuckets, s);
+    emit_bucket_quads(b, first_q, nbuckets, s, target);
   }
   return builder_finish(b, quads, nwords);
 }
 
-// AtA.val[k] += the run products of its quads.
+// AtA.val[k] += the run products of its quads; the positions k of the
+// upper layout are not coded as a non-decreasing stream.
+template <bool NonDecreasingTargets>
 void apply_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, const vrs_quads *quads, int nquads) {
   const double *val = A->val;
   double *out = AtA->val;
-  quad_reader<true> reader(quads);
+  quad_reader<NonDecreasingTargets> reader(quads);
   int run[quad_batch], i[quad_batch], j[quad_batch], k[quad_batch];
   for (int done = 0; done < nquads; done += quad_batch) {
     const int batch = nquads - done < quad_batch ? nquads - done : quad_batch;
@@ -340,6 +355,19 @@ void apply_ccs_quads(const vrs_ccsm *A, vrs_ccsm *AtA, const vrs_quads *quads, i
 const int dense_block_min_cols = 16;
 const int dense_block_min_rows = 16;
 
+// The end of the run of columns from first on that hold the same rows.
+int same_rows_end(const vrs_ccsm *A, int first) {
+  int end = first + 1;
+  while (end < A->nc && vrs::same_rows(A, end - 1)) ++end;
+  return end;
+}
+
+// Whether the run of columns first to end - 1 is a dense block.
+bool dense_run(const vrs_ccsm *A, int first, int end) {
+  const int rows = A->colptr[first + 1] - A->colptr[first];
+  return end - first >= dense_block_min_cols && rows >= dense_block_min_rows;
+}
+
 // Finds the dense blocks of A into blocks (released first) and returns the
 // last column of each column's block, c - 1 for columns outside them, in
 // one heap array for the caller.
@@ -349,10 +377,8 @@ int *find_dense_blocks(const vrs_ccsm *A, vrs_dense_blocks *blocks) {
   vrs::heap_array<int> last(vrs::obtain<int>(static_cast<int64_t>(nc) + 1, __func__));
   int nblocks = 0, largest = 0;
   for (int first = 0; first < nc;) {
-    int end = first + 1;
-    while (end < nc && vrs::same_rows(A, end - 1)) ++end;
-    const int rows = A->colptr[first + 1] - A->colptr[first];
-    const bool dense = end - first >= dense_block_min_cols && rows >= dense_block_min_rows;
+    const int end = same_rows_end(A, first);
+    const bool dense = dense_run(A, first, end);
     for (int c = first; c < end; ++c) last[c] = dense ? end - 1 : c - 1;
     if (dense) {
       ++nblocks;
@@ -405,13 +431,13 @@ void apply_dense_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_d
 
 int vrs::get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords) {
   if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_quads()!\n");
-  return build_ccs_quads(A, AtA, shape, quads, nwords, nullptr);
+  return build_ccs_quads(A, AtA, shape, quads, nwords, nullptr, {AtA, nullptr});
 }
 
 // AtA.val[k] = sum of the run products of its quads; mirrored for the full shape.
 void vrs::calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads) {
   if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-  apply_ccs_quads(A, AtA, quads, nquads);
+  apply_ccs_quads<true>(A, AtA, quads, nquads);
   if (vrs::full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc);
 }
 
@@ -421,7 +447,7 @@ int vrs::get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_qu
                              vrs_dense_blocks *blocks) {
   if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_blocks()!\n");
   vrs::heap_array<int> block_last(find_dense_blocks(A, blocks));
-  return build_ccs_quads(A, AtA, shape, quads, nwords, block_last.get());
+  return build_ccs_quads(A, AtA, shape, quads, nwords, block_last.get(), {AtA, nullptr});
 }
 
 // The values of AtA from the quads and the dense blocks of
@@ -429,9 +455,37 @@ int vrs::get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_qu
 void vrs::calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
                                const vrs_dense_blocks *blocks) {
   if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
-  apply_ccs_quads(A, AtA, quads, nquads);
+  apply_ccs_quads<true>(A, AtA, quads, nquads);
   apply_dense_blocks(A, AtA, shape, blocks);
   if (vrs::full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc);
+}
+
+bool vrs::has_dense_blocks(const vrs_ccsm *A) {
+  for (int first = 0; first < A->nc;) {
+    const int end = same_rows_end(A, first);
+    if (dense_run(A, first, end)) return true;
+    first = end;
+  }
+  return false;
+}
+
+// The quads are built on the lower triangle, writing to the upper one; the
+// pattern turns into the upper triangle once they are made, so that its
+// copy does not meet the quads' scratch.
+int vrs::get_AtA_ccsA_upper_quads(const vrs_ccsm *A, vrs_ccsm *AtA, vrs_quads *quads, int *nwords) {
+  if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_upper_quads()!\n");
+  const int nc = AtA->nc;
+  vrs::heap_array<int> upper_next(vrs::obtain<int>(static_cast<int64_t>(nc) + 1, __func__));
+  vrs_upper_starts(AtA, upper_next.get());
+  const int nquads = build_ccs_quads(A, AtA, shape_lower, quads, nwords, nullptr, {AtA, upper_next.get()});
+  upper_next.reset();
+  vrs_AtA_lower_to_upper(AtA);
+  return nquads;
+}
+
+void vrs::calc_AtA_ccsA_upper_quads(const vrs_ccsm *A, vrs_ccsm *AtA, const vrs_quads *quads, int nquads) {
+  if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
+  apply_ccs_quads<false>(A, AtA, quads, nquads);
 }
 
 void vrs::dense_blocks_free(vrs_dense_blocks *blocks) {

@@ -131,10 +131,11 @@ void check_solver(int solver) {
 // All storage of one fit. Records start released (counts -1, null
 // pointers), so releasing whatever exists is always safe.
 struct fit_storage {
-  vrs::heap_array<double> e, JtE, Dp, hx, pDp;
+  vrs::heap_array<double> e, JtE, Dp, pDp;
+  vrs::heap_array<double> hx;  // the model values kept beside e, for the differences
   vrs::heap_array<double> damping_scale;  // D of the scaled damping
   vrs::heap_array<double> fd_scale;       // magnitudes for the relative steps
-  vrs::heap_array<double *> diag;
+  vrs::heap_array<int> diag;  // positions of the diagonal in J^T J's values
   vrs::heap_array<double> lower, upper;  // the box, -Inf and Inf where unbounded
   vrs::heap_array<char> active;          // on a bound with the gradient pointing out
   vrs::heap_array<char> held, newly_held;  // held on a bound for the current step
@@ -202,6 +203,10 @@ struct fit {
   vrs_jacfuncs *jacfuncs = nullptr;
   int nquads = 0;
   int nwords[4] = {0, 0, 0, 0};
+  bool upper = false;  // J^T J held as its upper triangle (vrs::cholmod_begin_series)
+  // The model values: st.hx, or, when nothing reads them once e is formed
+  // (no finite differences), e itself, which error_l2 forms in place.
+  double *hx = nullptr;
   bool scaled = false;   // mu D rather than mu I
   bool bounded = false;  // the box and its work arrays in st exist
   bool differences = false;  // J from finite differences over st.fd
@@ -249,14 +254,23 @@ void form_normal_equations(fit &f, bool first) {
   hidden_columns hide(&st.Jccs.rec, f.nconvars);
   if (first) {
     vrs::setup_AtA_ccsA(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower);
-    f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nwords, &st.blocks);
+    // The analysis comes before the quads, which write to the layout it chooses.
+    if (f.nfree > 0)
+      f.upper = vrs::cholmod_begin_series(&st.JtJ.rec, !vrs::has_dense_blocks(&st.Jccs.rec), &st.cholesky);
+    if (f.upper)
+      f.nquads = vrs::get_AtA_ccsA_upper_quads(&st.Jccs.rec, &st.JtJ.rec, &st.quads, f.nwords);
+    else
+      f.nquads = vrs::get_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nwords, &st.blocks);
   }
-  vrs::calc_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nquads, &st.blocks);
+  if (f.upper)
+    vrs::calc_AtA_ccsA_upper_quads(&st.Jccs.rec, &st.JtJ.rec, &st.quads, f.nquads);
+  else
+    vrs::calc_AtA_ccsA_blocks(&st.Jccs.rec, &st.JtJ.rec, vrs::shape_lower, &st.quads, f.nquads, &st.blocks);
   vrs::calc_Atx_ccsA(&st.Jccs.rec, st.e.get(), JtE_free);
 }
 
-// Addresses of the diagonal of J^T J, so that the damping is added in
-// place; the values array of J^T J never moves after the first iteration.
+// Positions of the diagonal of J^T J, so that the damping is added in
+// place.
 void locate_diagonal(fit &f) {
   vrs_ccsm *JtJ = &f.st.JtJ.rec;
   for (int j = 0; j < f.nfree; ++j) {
@@ -267,14 +281,17 @@ void locate_diagonal(fit &f) {
           "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
           "empty?\n",
           f.nconvars + j);
-    f.st.diag[f.nconvars + j] = JtJ->val + pos;
+    f.st.diag[f.nconvars + j] = pos;
   }
 }
+
+// Diagonal entry i (a free unknown) of J^T J.
+inline double &diagonal(const fit &f, int i) { return f.st.JtJ.rec.val[f.st.diag[i]]; }
 
 double largest_diagonal(const fit &f) {
   double largest = DBL_MIN;
   for (int i = f.nconvars; i < f.m; ++i)
-    if (*f.st.diag[i] > largest) largest = *f.st.diag[i];
+    if (diagonal(f, i) > largest) largest = diagonal(f, i);
   return largest;
 }
 
@@ -282,9 +299,9 @@ double largest_diagonal(const fit &f) {
 void add_to_diagonal(fit &f, double amount) {
   if (f.scaled) {
     const double *D = f.st.damping_scale.get();
-    for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount * D[i];
+    for (int i = f.nconvars; i < f.m; ++i) diagonal(f, i) += amount * D[i];
   } else {
-    for (int i = f.nconvars; i < f.m; ++i) *f.st.diag[i] += amount;
+    for (int i = f.nconvars; i < f.m; ++i) diagonal(f, i) += amount;
   }
 }
 
@@ -299,7 +316,7 @@ void update_damping_scale(fit &f) {
   double *D = f.st.damping_scale.get();
   double largest = 0.0;
   for (int i = f.nconvars; i < f.m; ++i) {
-    double d = *f.st.diag[i];
+    double d = diagonal(f, i);
     if (d > D[i]) D[i] = d;
     if (D[i] > largest) largest = D[i];
   }
@@ -309,9 +326,9 @@ void update_damping_scale(fit &f) {
 }
 
 // Solves the damped normal equations for the step of the free unknowns:
-// the first solve analyses and factorizes, later ones refactorize.
+// a series that the set-up has not begun begins with the first solve.
 bool solve_system(fit &f, const double *rhs, double *step) {
-  const int mode = f.nlss == 0 ? VRS_CHOLMOD_FIRST : VRS_CHOLMOD_NEXT;
+  const int mode = f.st.cholesky == nullptr ? VRS_CHOLMOD_FIRST : VRS_CHOLMOD_NEXT;
   const int solved = vrs::Axb_CHOLMOD(&f.st.JtJ.rec, rhs, &f.st.cholesky, mode, step);
   ++f.nlss;
   return solved != 0;
@@ -538,9 +555,9 @@ try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, dou
   // convergence: more damping turns it toward the projected gradient.
   if (Dp_L2 <= o.eps2_sq * f.pL2 && !cut) return stop_with(why, VRS_SMALL_DP, k + 1);
   if (solved_L2 >= (o.eps2 + f.pL2) / singular_scale) return stop_with(why, VRS_SINGULAR, k + 1);
-  vrs_eval_func(f.func, pDp, st.hx.get(), f.m, f.n, f.user_data);
+  vrs_eval_func(f.func, pDp, f.hx, f.m, f.n, f.user_data);
   ++f.nfev;
-  const double trial_L2 = f.error_l2(st.e.get(), f.x, st.hx.get(), f.n);
+  const double trial_L2 = f.error_l2(st.e.get(), f.x, f.hx, f.n);
   // A model undefined at the trial point: a step too long, if the caller
   // lets the damping shorten it.
   const bool undefined = !std::isfinite(trial_L2);
@@ -836,8 +853,9 @@ void set_up_fit(fit &f, const problem &pr, const options &o) {
   st.e.reset(vrs::obtain<double>(n, __func__));
   st.JtE.reset(vrs::obtain<double>(m, __func__));
   st.Dp.reset(vrs::obtain<double>(m, __func__));
-  st.hx.reset(vrs::obtain<double>(n, __func__));
-  st.diag.reset(vrs::obtain<double *>(m, __func__));
+  if (pr.jac_mode != VRS_JAC_ANALYTIC) st.hx.reset(vrs::obtain<double>(n, __func__));
+  f.hx = pr.jac_mode != VRS_JAC_ANALYTIC ? st.hx.get() : st.e.get();
+  st.diag.reset(vrs::obtain<int>(m, __func__));
   st.pDp.reset(vrs::obtain<double>(m, __func__));
   if (f.scaled) {
     st.damping_scale.reset(vrs::obtain<double>(m, __func__));
@@ -848,7 +866,7 @@ void set_up_fit(fit &f, const problem &pr, const options &o) {
   for (int i = 0; i < pr.nconvars && i < m; ++i) {
     st.JtE[i] = 0.0;
     st.Dp[i] = 0.0;
-    st.diag[i] = nullptr;
+    st.diag[i] = -1;
   }
 }
 
@@ -909,9 +927,9 @@ int run_fit(const problem &pr, const options &o, double *info, int *notes,
   set_up_fit(f, pr, o);
   set_up_records(f, pr, o);
   if (pr.jac_mode != VRS_JAC_ANALYTIC) set_up_differences(f, pr, o, notes);
-  vrs_eval_func(pr.func, pr.p, f.st.hx.get(), pr.m, pr.n, pr.user_data);
+  vrs_eval_func(pr.func, pr.p, f.hx, pr.m, pr.n, pr.user_data);
   f.nfev = 1;
-  f.e_L2 = f.init_e_L2 = f.error_l2(f.st.e.get(), pr.x, f.st.hx.get(), pr.n);
+  f.e_L2 = f.init_e_L2 = f.error_l2(f.st.e.get(), pr.x, f.hx, pr.n);
   stop why = pr.itmax <= 0 ? stop{VRS_MAX_ITER, 0} : iterate(f, pr.p, pr.itmax, o);
   const int ret = finish(f, why, pr.itmax, pr.jac_mode, info);
   hand_over_factor(f, kept);
