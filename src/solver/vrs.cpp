@@ -512,8 +512,8 @@ double predicted_gain(fit &f) {
   return dL;
 }
 
-// mu Dp^T D Dp (D = I for mu I): twice the predicted reduction is
-// ||J Dp||^2 + 2 mu Dp^T D Dp, so this is the share that the damping adds.
+// mu Dp^T D Dp (D = I for mu I): the predicted reduction of the damped
+// step is ||J Dp||^2 + 2 mu Dp^T D Dp, and this is the damping's share.
 double damping_term(const fit &f) {
   const double *Dp = f.st.Dp.get();
   const double *D = f.scaled ? f.st.damping_scale.get() : nullptr;
@@ -546,9 +546,11 @@ try_result judge_step(fit &f, double *p, int k, int itmax, const options &o, dou
   // that the damping more than the model makes small: a large mu (after
   // steps rejected because the Jacobian points uphill, say) shrinks the
   // predicted reduction anywhere, minimum or not.
+  // (mu Dp^T D Dp at most ||J Dp||^2). The damping's share is summed only
+  // for the rare step that predicts so little.
   const double rounding = std::sqrt(static_cast<double>(f.n)) * DBL_EPSILON;
-  const bool model_step = 3.0 * damping_term(f) <= dL;
-  if (o.eps_gain > VRS_GAIN_UNCHECKED && !cut && model_step && std::fabs(dL) <= rounding * f.e_L2)
+  if (o.eps_gain > VRS_GAIN_UNCHECKED && !cut && std::fabs(dL) <= rounding * f.e_L2 &&
+      3.0 * damping_term(f) <= dL)
     return stop_with(why, VRS_UNRESOLVED_GAIN, k);
   // A step cut short by the box to almost nothing, or one that holds an
   // unknown whose gradient points into the box, is no sign of
