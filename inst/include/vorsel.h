@@ -98,6 +98,10 @@ enum vrs_reason {
                                squares within its rounding error, which no trial can confirm */
 };
 
+/* Linear solves within one iteration that give no accepted step before
+ * the fit stops with VRS_NO_REDUCTION. */
+#define VRS_MAX_TRIES 30
+
 /* Settings of a fit through vorsel_fit(). vrs_fit_options_default() fills
  * the record with what the four drivers do with opts = NULL; set fields
  * after that call, so that fields added later keep their defaults. */
@@ -114,6 +118,11 @@ enum vrs_reason {
 
 /* eps_gain of vrs_fit_options: the predicted reduction stops no fit. */
 #define VRS_GAIN_UNCHECKED 0.0
+
+/* discovery of vrs_fit_options: how VRS_JAC_DISCOVER finds the pattern. */
+#define VRS_DISCOVERY_ONE_POINT 0 /* step each unknown from p (the drivers' way) */
+#define VRS_DISCOVERY_TWO_POINT 1 /* also from a second point near p, keeping the union, so that a
+                                     derivative that is zero at p by accident is found */
 
 typedef struct vrs_fit_options {
   double tau, eps1, eps2, eps3; /* as opts[0..3] of the drivers */
@@ -138,7 +147,43 @@ typedef struct vrs_fit_options {
                                    step predicting at most sqrt(nobs) DBL_EPSILON times it
                                    (its rounding error) ends the fit (reason 9).
                                    VRS_GAIN_UNCHECKED (the drivers): neither */
+  int relative;                 /* 1: eps1 is relative to the largest |J^T e| of the free
+                                   unknowns at the start and eps3 to the sum of squares at the
+                                   start; 0 (the drivers): both absolute */
+  int discovery;                /* VRS_DISCOVERY_*, for VRS_JAC_DISCOVER */
 } vrs_fit_options;
+
+/* The verdict of a fit, kept apart from the stopping rule that ended it. */
+enum vrs_status {
+  VRS_STATUS_REFUSED = 0,       /* an argument was refused: nothing ran, p is unchanged */
+  VRS_STATUS_CONVERGED = 1,     /* p is a solution by the stopping rule */
+  VRS_STATUS_NOT_CONVERGED = 2, /* a limit ended the fit short of a solution: the iteration
+                                   limit, VRS_MAX_TRIES rejected tries, or a relative step
+                                   that became small with no step ever accepted at a point
+                                   that is no minimum */
+  VRS_STATUS_FAILED = 3         /* a singular system, or non-finite values (reasons 4, 7, 8) */
+};
+
+#define VRS_MESSAGE_SZ 256
+
+/* What vorsel_solve() says of a fit. Counts are those of the information
+ * vector of the drivers; reason is 0 when the call was refused. */
+typedef struct vrs_fit_summary {
+  int status;                 /* enum vrs_status */
+  int reason;                 /* enum vrs_reason, 0 when refused */
+  int iterations;
+  int fn_evaluations;         /* of func, pattern discovery and differences included */
+  int jac_evaluations;        /* of the Jacobian function, or finite-difference Jacobians */
+  int solves;                 /* linear systems handed to the solver, failed ones included */
+  int accepted_steps;
+  int notes;                  /* VRS_NOTE_* bits */
+  double ss_start, ss_final;  /* ||e||^2 at the start and at the returned p */
+  double gradient_max;        /* largest |J^T e| over the free unknowns, last Jacobian */
+  double step_sq;             /* ||Dp||^2 of the last step solved for; 0 after reason 1,
+                                 DBL_MAX when none was */
+  double damping;             /* as info[4] */
+  char message[VRS_MESSAGE_SZ]; /* the rule or the refusal in words, without a newline */
+} vrs_fit_summary;
 
 /* Finite-difference state handed to vrs_fdjac_ccs as its user data. */
 typedef struct vrs_fdjac_data {

@@ -106,6 +106,28 @@ VRS_EXPORT(int, vorsel_fit, fit,
     (func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, options, info, notes,
      user_data))
 
+/* One fit like vorsel_fit(), reporting through a summary instead of the
+ * information vector, and refusing rather than stopping.
+ *   func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz,
+ *   itmax, user_data: as vorsel_fit().
+ *   options (in): a record filled by vrs_fit_options_default() and then
+ *     changed, or null for the defaults. quiet is implied: nothing is printed.
+ *   summary (out): required. Receives the verdict (status), the stopping
+ *     rule (reason), the counts, the sums of squares and the message.
+ * Returns summary->status. A broken argument (a size, a missing function
+ * or array, nconvars outside 0..nvars, an option outside its range) gives
+ * VRS_STATUS_REFUSED with the reason in summary->message, p unchanged and
+ * nothing evaluated, so a C caller tells it apart from a fit that failed
+ * (VRS_STATUS_FAILED, reasons 4, 7, 8). A null summary, crossed bounds, a
+ * start outside them, a Jacobian function that fills a broken pattern and
+ * an R error in a callback stop with an R error. */
+VRS_EXPORT(int, vorsel_solve, solve,
+    (vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars, int nconvars,
+     int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *options, vrs_fit_summary *summary,
+     void *user_data),
+    (func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, options, summary,
+     user_data))
+
 /* finite-difference Jacobian over J's pattern; data is a vrs_fdjac_data */
 VRS_EXPORT_VOID(vrs_fdjac_ccs, fdjac_ccs,
     (double *p, vrs_ccsm *jac, int m, int n, void *data),

@@ -31,14 +31,6 @@ void selected_inverse(int m, const int *Lp, const int *Li, const double *Lx, dou
 // factorizations report a failed pivot in minor instead).
 bool cholmod_positive_pivots(const cholmod_factor *L);
 
-// An external pointer, with a finalizer, that takes a fit's kept
-// factorization (vrs::fit's kept) by R_SetExternalPtrAddr; made before the
-// fit so that nothing allocates between the fit and the hand-over.
-SEXP kept_factor_handle();
-// The factorization behind such a handle when it can serve for solves, or null.
-vrs_cholmod_state *usable_kept_factor(SEXP handle);
-// X = M^-1 B for the ncol columns of B (order x ncol), M the kept factorization.
-void kept_factor_solve(vrs_cholmod_state *state, const double *B, int ncol, double *X);
 }  // namespace vrs
 
 // The Matrix binary interface this build was compiled against (VRS_MATRIX_ABI).

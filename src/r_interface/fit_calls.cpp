@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cholmod/vrs_cholmod.h"
+#include "linear/vrs_linear.h"
 #include "r_interface/fit_calls.h"
 #include "r_interface/r_interface.h"
 #include "solver/vrs.h"
@@ -174,6 +175,8 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.fd_step = setting_code(settings, "fd_step", options.fd_step);
   options.fd_delta = setting(settings, "fd_delta", options.fd_delta);
   options.reject_nonfinite = setting_code(settings, "reject_nonfinite", options.reject_nonfinite);
+  options.relative = setting_code(settings, "relative", options.relative);
+  options.discovery = setting_code(settings, "discovery", options.discovery);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   options.quiet = 1;
@@ -181,6 +184,19 @@ vrs_fit_options read_settings(SEXP settings, int m) {
 }
 
 }  // namespace
+
+// The result list of vorsel_fit_call.
+enum fit_slot {
+  slot_par,
+  slot_ret,
+  slot_info,
+  slot_notes,
+  slot_kept,
+  slot_status,
+  slot_message,
+  slot_pattern,
+  fit_slots
+};
 
 SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP Jnnz, SEXP JtJnnz,
                      SEXP itmax, SEXP settings, SEXP jac_mode, SEXP rho) {
@@ -197,28 +213,106 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   const int m = Rf_length(p), n = Rf_length(x);
   const fit_sizes sizes = check_fit_sizes(nconvars, Jnnz, JtJnnz, itmax, m);
   const vrs_fit_options options = read_settings(settings, m);
+  const bool keep = setting_code(settings, "keep_factor", 0) != 0;
 
   vorsel_callback_data data = {func, fjac, Rf_getAttrib(p, R_NamesSymbol), rho};
-  SEXP fitted = PROTECT(Rf_duplicate(p));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, fit_slots));
+  SET_VECTOR_ELT(result, slot_par, Rf_duplicate(p));
+  SET_VECTOR_ELT(result, slot_kept, keep ? vrs::kept_factor_handle() : R_NilValue);
+  double *fitted = REAL(VECTOR_ELT(result, slot_par));
+  vrs_jacfuncs jacfuncs = {mode == VRS_JAC_DISCOVER ? nullptr : vorsel_fjac, nullptr};
+  vrs_fit_summary summary;
+  // The solver and the discovered pattern are owned here until R holds
+  // them, so that an R error on the way releases them.
+  vrs::boundary([&] {
+    std::unique_ptr<vrs::linear_solver> kept;
+    vrs::record_owner<vrs_ccsm> pattern;
+    vrs::solve(vorsel_func, jacfuncs, mode, fitted, REAL(x), m, sizes.nconvars, n, sizes.Jnnz, sizes.JtJnnz,
+               sizes.itmax, &options, &summary, &data, keep ? &kept : nullptr,
+               mode == VRS_JAC_DISCOVER ? &pattern.rec : nullptr);
+    if (pattern.rec.colptr != nullptr) {
+      vrs::unwind_protect([&] {
+        SEXP found = Rf_allocVector(VECSXP, 2);
+        SET_VECTOR_ELT(result, slot_pattern, found);
+        SET_VECTOR_ELT(found, 0, Rf_allocVector(INTSXP, static_cast<R_xlen_t>(pattern.rec.nc) + 1));
+        SET_VECTOR_ELT(found, 1, Rf_allocVector(INTSXP, pattern.rec.nnz));
+      });
+      SEXP found = VECTOR_ELT(result, slot_pattern);
+      std::memcpy(INTEGER(VECTOR_ELT(found, 0)), pattern.rec.colptr,
+                  (static_cast<size_t>(pattern.rec.nc) + 1) * sizeof(int));
+      std::memcpy(INTEGER(VECTOR_ELT(found, 1)), pattern.rec.rowidx,
+                  static_cast<size_t>(pattern.rec.nnz) * sizeof(int));
+    }
+    if (keep && kept) R_SetExternalPtrAddr(VECTOR_ELT(result, slot_kept), kept.release());
+  });
   double info[VRS_INFO_SZ];
   for (double &entry : info) entry = NA_REAL;
-  int notes = 0;
-  vrs_jacfuncs jacfuncs = {mode == VRS_JAC_DISCOVER ? nullptr : vorsel_fjac, nullptr};
-  const bool keep = setting_code(settings, "keep_factor", 0) != 0;
-  SEXP kept_handle = PROTECT(keep ? vrs::kept_factor_handle() : R_NilValue);
-  vrs_cholmod_state *kept = nullptr;
-  const int ret = vrs::boundary([&] {
-    return vrs::fit(vorsel_func, jacfuncs, mode, REAL(fitted), REAL(x), m, sizes.nconvars, n, sizes.Jnnz,
-                    sizes.JtJnnz, sizes.itmax, &options, info, &notes, &data, keep ? &kept : nullptr);
-  });
-  if (keep) R_SetExternalPtrAddr(kept_handle, kept);
-  SEXP plain = PROTECT(fit_result(fitted, ret, info));
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
-  for (int k = 0; k < 3; k++) SET_VECTOR_ELT(result, k, VECTOR_ELT(plain, k));
-  SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(notes));
-  SET_VECTOR_ELT(result, 4, kept_handle);
-  UNPROTECT(4);
+  if (summary.status != VRS_STATUS_REFUSED) {
+    info[0] = summary.ss_start;
+    info[1] = summary.ss_final;
+    info[2] = summary.gradient_max;
+    info[3] = summary.step_sq;
+    info[4] = summary.damping;
+    info[5] = summary.iterations;
+    info[6] = summary.reason;
+    info[7] = summary.fn_evaluations;
+    info[8] = summary.jac_evaluations;
+    info[9] = summary.solves;
+  }
+  const int ret = summary.status == VRS_STATUS_REFUSED || summary.status == VRS_STATUS_FAILED ? -1 : summary.iterations;
+  SEXP plain = PROTECT(fit_result(VECTOR_ELT(result, slot_par), ret, info));
+  SET_VECTOR_ELT(result, slot_ret, VECTOR_ELT(plain, 1));
+  SET_VECTOR_ELT(result, slot_info, VECTOR_ELT(plain, 2));
+  SET_VECTOR_ELT(result, slot_notes, Rf_ScalarInteger(summary.notes));
+  SET_VECTOR_ELT(result, slot_status, Rf_ScalarInteger(summary.status));
+  SET_VECTOR_ELT(result, slot_message, Rf_mkString(summary.message));
+  UNPROTECT(2);
   return result;
+}
+
+// The codes and limits of the C interface that R code reads instead of
+// copying them: the stopping rules, the verdicts, the settings and the
+// notes of vorsel.h.
+SEXP vorsel_codes() {
+  struct code {
+    const char *name;
+    int value;
+  };
+  static const code codes[] = {
+      {"small_gradient", VRS_SMALL_GRADIENT},
+      {"small_step", VRS_SMALL_DP},
+      {"iteration_limit", VRS_MAX_ITER},
+      {"singular", VRS_SINGULAR},
+      {"no_reduction", VRS_NO_REDUCTION},
+      {"small_error", VRS_SMALL_ERROR},
+      {"non_finite_values", VRS_INVALID_VALUES},
+      {"non_finite_jacobian", VRS_INVALID_JACOBIAN},
+      {"unresolved_gain", VRS_UNRESOLVED_GAIN},
+      {"status_refused", VRS_STATUS_REFUSED},
+      {"status_converged", VRS_STATUS_CONVERGED},
+      {"status_not_converged", VRS_STATUS_NOT_CONVERGED},
+      {"status_failed", VRS_STATUS_FAILED},
+      {"damping_identity", VRS_DAMPING_IDENTITY},
+      {"damping_scaled", VRS_DAMPING_SCALED},
+      {"fd_forward", VRS_FD_FORWARD},
+      {"fd_central", VRS_FD_CENTRAL},
+      {"fd_step_floor", VRS_FD_STEP_FLOOR},
+      {"fd_step_relative", VRS_FD_STEP_RELATIVE},
+      {"discovery_one_point", VRS_DISCOVERY_ONE_POINT},
+      {"discovery_two_point", VRS_DISCOVERY_TWO_POINT},
+      {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
+      {"note_discovery", VRS_NOTE_DISCOVERY},
+      {"max_tries", VRS_MAX_TRIES}};
+  const int count = static_cast<int>(sizeof codes / sizeof codes[0]);
+  SEXP values = PROTECT(Rf_allocVector(INTSXP, count));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int k = 0; k < count; k++) {
+    INTEGER(values)[k] = codes[k].value;
+    SET_STRING_ELT(names, k, Rf_mkChar(codes[k].name));
+  }
+  Rf_setAttrib(values, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return values;
 }
 
 // The values of the n x m Jacobian of func at p on the given pattern by the
@@ -301,14 +395,15 @@ SEXP vorsel_selected_inverse(SEXP colptr, SEXP rowidx, SEXP values) {
 // for the columns of the double matrix B; NULL when the handle holds no
 // usable factorization.
 SEXP vorsel_kept_factor_solve(SEXP handle, SEXP B) {
-  vrs_cholmod_state *state = vrs::usable_kept_factor(handle);
-  if (state == nullptr) return R_NilValue;
+  vrs::linear_solver *solver = vrs::usable_kept_factor(handle);
+  if (solver == nullptr) return R_NilValue;
+  const int order = solver->order();
   SEXP dims = Rf_getAttrib(B, R_DimSymbol);
-  if (!Rf_isReal(B) || Rf_length(dims) != 2 || INTEGER(dims)[0] != state->order)
-    Rf_error("B must be a double matrix with %d rows", state->order);
+  if (!Rf_isReal(B) || Rf_length(dims) != 2 || INTEGER(dims)[0] != order)
+    Rf_error("B must be a double matrix with %d rows", order);
   const int ncol = INTEGER(dims)[1];
-  SEXP X = PROTECT(Rf_allocMatrix(REALSXP, state->order, ncol));
-  vrs::boundary([&] { vrs::kept_factor_solve(state, REAL(B), ncol, REAL(X)); });
+  SEXP X = PROTECT(Rf_allocMatrix(REALSXP, order, ncol));
+  vrs::boundary([&] { vrs::kept_factor_solve(solver, REAL(B), ncol, REAL(X)); });
   UNPROTECT(1);
   return X;
 }

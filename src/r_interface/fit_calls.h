@@ -18,6 +18,7 @@ SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx,
 SEXP vorsel_fdjac_within(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP settings, SEXP scale,
                          SEXP rho);
 SEXP vorsel_kept_factor_solve(SEXP handle, SEXP B);
+SEXP vorsel_codes();
 }
 
 #endif

@@ -27,6 +27,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_vorsel_fdjac_relative", callable(&vorsel_fdjac_relative), 8},
     {"C_vorsel_fdjac_within", callable(&vorsel_fdjac_within), 8},
     {"C_vorsel_kept_factor_solve", callable(&vorsel_kept_factor_solve), 2},
+    {"C_vorsel_codes", callable(&vorsel_codes), 0},
     {NULL, NULL, 0}};
 
 static void register_exports() {

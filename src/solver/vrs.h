@@ -1,31 +1,55 @@
-// The Levenberg-Marquardt core, its drivers and the finite differences.
-// Everything here is internal and reports failures as C++ exceptions
-// (vrs_host.h).
+// The Levenberg-Marquardt core: the drivers, vorsel_fit and vorsel_solve
+// behind vorsel.h, the units that make up one fit, and the finite
+// differences. Everything here is internal and reports failures as C++
+// exceptions (vrs_host.h).
+//
+// One fit is put together from units, a file each:
+//   settings.cpp          the options, their checks and the refusals
+//   objective.cpp         model values, residuals and the cost
+//   jacobian_pattern.cpp  the check of a Jacobian function's pattern
+//   normal_equations.cpp  J, J^T J and J^T e over the free unknowns; the solve
+//   damping.cpp           the damping rules (mu I, mu D) behind one interface
+//   box.cpp               bounds: the held unknowns and the projected step
+//   iteration.cpp         propose, judge, accept or reject, stop; the verdict
+//   fit.cpp               set-up, run and release of one fit; the drivers
+//   vrs_fdjac.cpp         finite-difference Jacobians and pattern discovery
+// The linear solver is chosen by the factory of src/linear/.
 #ifndef VRS_H
 #define VRS_H
 
+#include <cfloat>
 #include <cstdint>
+#include <memory>
 
+#include "linear/vrs_linear.h"
 #include "sparse/vrs_sparse.h"
 #include "vorsel.h"
 
-// The drivers, vorsel_fit and the finite differences behind the exported
-// functions of vorsel.h (src/exports/exports.cpp wraps them for C callers).
+// ------------------------------------------------ the exported entry points
+
 namespace vrs {
 void fit_options_default(vrs_fit_options *settings);
-// With kept not null the fit hands the caller its last factorization of
-// the damped normal equations J^T J + mu D over the free unknowns (null
-// when there was none, or when the fit had bounds), for solves that
-// approximate J^T J at the solution; the caller releases it with
-// VRS_CHOLMOD_RELEASE of vrs_Axb_CHOLMOD.
+// With kept not null the fit hands the caller its linear solver with the
+// last factorization of the damped normal equations J^T J + mu D over
+// the free unknowns (null when there was none, or when the fit had
+// bounds), for solves that approximate J^T J at the solution. With
+// pattern not null (pattern discovery) it receives the discovered
+// pattern of J, without values.
 int fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
         int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
-        double *info, int *notes, void *user_data, vrs_cholmod_state **kept = nullptr);
+        double *info, int *notes, void *user_data);
+int solve(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
+          int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
+          vrs_fit_summary *summary, void *user_data, std::unique_ptr<linear_solver> *kept = nullptr,
+          vrs_ccsm *pattern = nullptr);
 int derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
 int dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
 int difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
 int difcrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
 void fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data);
+// The text of a stopping rule; relative: eps1 and eps3 were relative to
+// the start.
+const char *reason_text(int reason, bool relative);
 }  // namespace vrs
 
 // One fit: checks, set-up, iterations, information vector, release.
@@ -34,7 +58,9 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
              int nvars, int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax,
              const double *opts, double *info, void *user_data);
 
-// e = x - hx; returns ||e||^2 (fixed summation order, see vrs.cpp).
+// ------------------------------------------------------------ the objective
+
+// e = x - hx; returns ||e||^2 (fixed summation order, see objective.cpp).
 double vrs_calc_err_L2(double *e, const double *x, const double *hx, int n);
 // e = -hx; returns ||hx||^2 in the same order. x is not read.
 double vrs_calc_err0_L2(double *e, const double *x, const double *hx, int n);
@@ -42,6 +68,8 @@ double vrs_calc_err0_L2(double *e, const double *x, const double *hx, int n);
 // hx = f(p) through the user's objective; an R error inside it comes back
 // as a C++ exception.
 void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, void *user_data);
+
+// ------------------------------------------------- the finite differences
 
 namespace vrs {
 
@@ -63,9 +91,17 @@ void group_columns(const vrs_ccsm *J, int m, int n, column_groups *groups);
 // func at p (into hx) and at m perturbed points; p comes back unchanged.
 // With bounds (lower and upper not null, m entries each) an unknown at its
 // upper bound is stepped downwards, so that p stays within them.
-void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx,
-                          vrs_func func, void *user_data, double delta, const double *lower,
-                          const double *upper);
+// Returns the number of evaluations of func.
+int vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx, vrs_func func,
+                         void *user_data, double delta, const double *lower, const double *upper);
+// The same from two points: p and a second point one to two steps away
+// in every unknown (by uneven fractions, so that no two move in step). An
+// entry whose derivative is zero at p by accident (a factor that starts
+// at 0) moves at the second point, and the union keeps it. The steps are
+// max(delta, 1e-4 |p|), within the bounds when there are any.
+int vrs_discover_pattern_two_point(vrs_ccsm *J, int n, int m, double *p, double *hx, vrs_func func,
+                                   void *user_data, double delta, const double *lower,
+                                   const double *upper);
 
 // Finite-difference set-up: takes the pattern from the caller's pattern
 // function into J (unless it was discovered) and fills fd. fd->hxx
@@ -98,5 +134,205 @@ void fd_jacobian(double *p, vrs_ccsm *J, int m, int n, vrs_fd_state *state);
 // sqrt(eps) (forward) or cbrt(eps) (central) times max(|v|, scale), nudged
 // so that v + h is exactly h away from v.
 double vrs_relative_step(int forward, double v, double scale);
+
+// ------------------------------------------------------ the units of a fit
+
+namespace vrs {
+
+// What a caller asks to be fitted, as the drivers and vorsel_fit pass it.
+struct problem {
+  vrs_func func;
+  vrs_jacfuncs *jacfuncs;
+  int jac_mode;
+  double *p;
+  const double *x;
+  int m, nconvars, n, Jnnz, JtJnnz, itmax;
+  void *user_data;
+};
+
+// The settings of one fit, read from the drivers' opts[] or from a
+// vrs_fit_options record (settings.cpp).
+struct fit_settings {
+  double tau, eps1, eps2, eps2_sq, eps3;
+  int solver;
+  int damping;
+  int fd_rule, fd_step;
+  double fd_delta;         // smallest step of the floor rule, >= 0
+  double discovery_delta;  // signed, as the drivers' opts[4]
+  const double *fd_scale;  // null: |p| at the start
+  bool quiet;
+  bool reject_nonfinite;
+  const double *lower, *upper;  // null: no bound on that side
+  double eps_gain;              // VRS_GAIN_UNCHECKED: the gradient rule alone
+  bool relative;                // eps1 and eps3 relative to their values at the start
+  int discovery;                // VRS_DISCOVERY_*
+  bool drivers;                 // the drivers' messages and solver numbers
+};
+
+// The drivers' opts[] (null: the defaults).
+fit_settings read_options(const double *opts);
+// A vrs_fit_options record (null: the defaults). A setting outside its
+// range gives its message in refusal (size bytes; empty when there is
+// none) and the defaults.
+fit_settings read_fit_options(const vrs_fit_options *fo, char *refusal, size_t size);
+// Why the problem cannot be fitted with these settings, in the words of
+// the drivers or of vorsel_fit, or null when it can. The text lives in
+// buffer (size bytes).
+const char *refusal(const problem &pr, const fit_settings &s, char *buffer, size_t size);
+
+// The diagonal of J^T J over the free unknowns, reached through the
+// positions of its entries in the values of the stored triangle.
+struct diagonal_view {
+  double *val;      // J^T J's values
+  const int *pos;   // m positions; those of held unknowns are not read
+  int first, end;   // the free unknowns: nconvars .. m - 1
+  double &operator[](int i) const { return val[pos[i]]; }
+  // The largest entry, at least DBL_MIN.
+  double largest() const;
+};
+
+// The damping of the normal equations, J^T J + mu W: W = I or D. The
+// value of mu and its updates (Nielsen's) are shared; what W is, how it
+// follows the point and how the damping is reported differ by rule.
+class damping_rule {
+ public:
+  virtual ~damping_rule() = default;
+
+  // At each iteration's point, before its first try: the diagonal of the
+  // undamped J^T J there.
+  virtual void at_point(const diagonal_view &d) = 0;
+  // The first damping, from tau.
+  virtual double initial(const diagonal_view &d, double tau) const = 0;
+  // d[i] += amount * W[i] over the free unknowns.
+  virtual void add(const diagonal_view &d, double amount) const = 0;
+  // sum over all m of s[i] (mu W[i] s[i] + g[i]): the reduction of the sum
+  // of squares that the damped model predicts for the step s solved at mu
+  // (held unknowns have s and g zero).
+  virtual double damped_gain(const double *s, const double *g, int m) const = 0;
+  // mu s^T W s, the damping's share of that reduction beside ||J s||^2.
+  virtual double damping_share(const double *s, int m) const = 0;
+  // The damping of the information vector; may take the damping back off
+  // the diagonal.
+  virtual double reported(const diagonal_view &d) const = 0;
+
+  // mu, and the updates of a try.
+  double mu = 0.0;
+  // Starts an iteration's tries: returns the first amount to add to the
+  // diagonal (mu itself, onto the undamped J^T J).
+  double begin_tries();
+  // After an accepted step with actual reduction dF and predicted dL.
+  void accepted(double dF, double dL);
+  // After a rejected try: raises mu and returns the amount to add to the
+  // diagonal now.
+  double rejected();
+
+ private:
+  double nu_ = 2.0;  // a double, not an int: 30 rejections double it past the int range
+};
+
+// The rule of VRS_DAMPING_IDENTITY or VRS_DAMPING_SCALED for m unknowns.
+std::unique_ptr<damping_rule> make_damping_rule(int damping, int m);
+
+// All storage of one fit. Records start released (counts -1, null
+// pointers), so releasing whatever exists is always safe.
+struct fit_storage {
+  heap_array<double> e, JtE, Dp, pDp;
+  heap_array<double> hx;        // the model values kept beside e, for the differences
+  heap_array<double> fd_scale;  // magnitudes for the relative steps
+  heap_array<int> diag;         // positions of the diagonal in J^T J's values
+  heap_array<double> lower, upper;         // the box, -Inf and Inf where unbounded
+  heap_array<char> active;                 // on a bound with the gradient pointing out
+  heap_array<char> held, newly_held;       // held on a bound for the current step
+  heap_array<double> JtJ_saved, JtE_saved; // this iteration's undamped normal equations
+  heap_array<double> Js;                   // J times the step
+  record_owner<vrs_ccsm> Jccs, JtJ;
+  record_owner<vrs_crsm> Jcrs;
+  vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
+  vrs_dense_blocks blocks = {0, nullptr, nullptr};
+  std::unique_ptr<linear_solver> solver;
+  std::unique_ptr<damping_rule> damping;
+  vrs_fd_state fd = {{0.0, nullptr, nullptr, nullptr, 0, 0, nullptr}, VRS_FD_STEP_FLOOR, nullptr};
+  column_groups groups;
+
+  fit_storage() = default;
+  fit_storage(const fit_storage &) = delete;
+  fit_storage &operator=(const fit_storage &) = delete;
+  ~fit_storage();
+};
+
+// The state of one fit between the steps of the iteration.
+struct fit_state {
+  fit_storage st;
+  bool crs = false;  // J is st.Jcrs.rec, else st.Jccs.rec
+  int m = 0, n = 0, nconvars = 0, nfree = 0;
+  double (*error_l2)(double *, const double *, const double *, int) = nullptr;
+  vrs_func func = nullptr;
+  const double *x = nullptr;
+  void *user_data = nullptr;
+  vrs_jacfuncs *jacfuncs = nullptr;
+  int Jnnz = 0;  // the entries the Jacobian function fills
+  int nquads = 0;
+  int nwords[4] = {0, 0, 0, 0};
+  stored_triangle triangle = stored_triangle::lower;  // the linear solver's choice
+  // The model values: st.hx, or, when nothing reads them once e is formed
+  // (no finite differences), e itself, which error_l2 forms in place.
+  double *hx = nullptr;
+  bool bounded = false;      // the box and its work arrays in st exist
+  bool differences = false;  // J from finite differences over st.fd
+  // The gradient rule holds at this iteration's point, and eps_gain asks
+  // the steps solved there whether the sum of squares is near its minimum.
+  bool small_gradient = false;
+  // The thresholds of the gradient and error rules, relative ones scaled.
+  double eps1 = 0.0, eps3 = 0.0;
+
+  double e_L2 = 0.0, init_e_L2 = 0.0, Dp_L2 = DBL_MAX, gmax = 0.0, pL2 = 0.0;
+  int nfev = 0, njev = 0, nlss = 0, accepted = 0;
+};
+
+// Why and when a fit stopped.
+struct stop {
+  vrs_reason reason;
+  int iterations;
+};
+
+// jacobian_pattern.cpp: stops with an error unless J (a Jacobian
+// function's output, room entries at most) is a valid pattern; major
+// names its compressed dimension in the message ("column" or "row").
+void check_jacobian_pattern(const compressed_view &J, int room, const char *major);
+
+// normal_equations.cpp
+void eval_jacobian(fit_state &f, double *p);
+void form_normal_equations(fit_state &f, bool first);
+void locate_diagonal(fit_state &f);
+diagonal_view diagonal(fit_state &f);
+bool solve_system(fit_state &f, const double *rhs, double *step);
+double squared_norm(const double *v, int m);
+// ||e||^2 - ||e - J s||^2 for the step s = Dp, by the linear model.
+double predicted_reduction(fit_state &f);
+// Whether every free column of J is all but orthogonal to the residuals
+// whose J^T e is g: a start at which no step could lower the sum of squares
+// is a minimum then, rather than a wrong Jacobian.
+bool stationary(const fit_state &f, const double *g);
+
+// box.cpp
+void set_up_box(fit_state &f, const fit_settings &s, const double *p);
+void find_active(fit_state &f, const double *p);
+void save_normal_equations(fit_state &f);
+struct bounded_try {
+  bool solved;
+  bool cut;           // the projection changed the step
+  bool held_inwards;  // an unknown with the gradient pointing inwards was held
+  double solved_L2;   // ||Dp||^2 of the first solve, for the singularity test
+};
+// One damped step within the box at the damping's mu: Dp and pDp = p + Dp.
+bounded_try bounded_step(fit_state &f, const double *p);
+
+// iteration.cpp
+stop iterate(fit_state &f, double *p, int itmax, const fit_settings &s);
+// The summary of a finished fit (the damping taken back off J^T J).
+void summarise(fit_state &f, stop why, int itmax, const fit_settings &s, int fd_evaluations,
+               vrs_fit_summary *summary);
+
+}  // namespace vrs
 
 #endif

@@ -213,13 +213,14 @@ void group_columns(const vrs_ccsm *J, int m, int n, column_groups *groups) {
 
 }  // namespace vrs
 
-void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx, vrs_func func,
-                          void *user_data, double delta, const double *lower, const double *upper) {
+int vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double *hx, vrs_func func,
+                         void *user_data, double delta, const double *lower, const double *upper) {
   vrs::ccsm_alloc_novalues(J, n, m, Jnnz > 0 ? Jnnz : discovery_capacity);
   vrs_eval_func(func, p, hx, m, n, user_data);
   vrs::heap_array<double> moved(vrs::obtain<double>(n, __func__));
   int count = 0;
   for (int j = 0; j < m; ++j) {
+    vrs::check_interrupt();
     J->colptr[j] = count;
     double saved;
     {
@@ -238,6 +239,124 @@ void vrs_discover_pattern(vrs_ccsm *J, int n, int m, int Jnnz, double *p, double
   J->colptr[m] = count;
   vrs::ccsm_realloc_novalues(J, n, m, count);
   vrs::ccsm_alloc_values(J);
+  return m + 1;
+}
+
+namespace {
+
+// The step of discovery for unknown value v: max(delta, 1e-4 |v|) scaled
+// by factor, kept within the bounds when there are any.
+double discovery_step(double delta, double v, double factor, const double *lower, const double *upper, int j) {
+  double step = step_for(delta, v) * factor;
+  if (lower != nullptr && upper != nullptr) step = step_within(v, step, lower[j], upper[j]);
+  return step;
+}
+
+// The rows that moved for each unknown in turn, increasing, column after
+// column in one growing array.
+class column_rows {
+ public:
+  explicit column_rows(int m) : start_(vrs::obtain<int>(static_cast<int64_t>(m) + 1, "column_rows")) {
+    start_[0] = 0;
+  }
+  // Appends the rows of column j (increasing) after those of column j - 1.
+  void add(int j, const int *rows, int count) {
+    if (count_ + count > room_) grow(count_ + count);
+    for (int k = 0; k < count; ++k) rows_[count_ + k] = rows[k];
+    count_ += count;
+    start_[j + 1] = count_;
+  }
+  const int *rows(int j) const { return rows_.get() + start_[j]; }
+  int count(int j) const { return start_[j + 1] - start_[j]; }
+  int total() const { return count_; }
+
+ private:
+  void grow(int64_t needed) {
+    int64_t room = room_ > 0 ? room_ : discovery_capacity;
+    while (room < needed) room *= 2;
+    if (room > INT_MAX) vrs::error("vrs_core(): the discovered Jacobian pattern has more than %d nonzero elements", INT_MAX);
+    rows_.reset(static_cast<int *>(vrs::realloc("vrs_fdjac", __LINE__, rows_.release(),
+                                                static_cast<uint64_t>(room) * sizeof(int))));
+    room_ = static_cast<int>(room);
+  }
+  vrs::heap_array<int> start_;
+  vrs::heap_array<int> rows_;
+  int count_ = 0, room_ = 0;
+};
+
+// Steps each unknown in turn from q (f(q) in base) by steps[j] and records
+// the rows that moved; moved and changed are scratch of n entries.
+void probe_columns(column_rows *found, double *q, const double *base, const double *steps, int m, int n,
+                   vrs_func func, void *user_data, double *moved, int *changed) {
+  for (int j = 0; j < m; ++j) {
+    vrs::check_interrupt();
+    double saved;
+    {
+      stepped_unknowns stepped(q, &j, 1, &saved);
+      q[j] = saved + steps[j];
+      vrs_eval_func(func, q, moved, m, n, user_data);
+    }
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+      if (std::fabs(moved[i] - base[i]) > 0.0) changed[count++] = i;
+    found->add(j, changed, count);
+  }
+}
+
+}  // namespace
+
+int vrs_discover_pattern_two_point(vrs_ccsm *J, int n, int m, double *p, double *hx, vrs_func func,
+                                   void *user_data, double delta, const double *lower, const double *upper) {
+  const double golden = 0.6180339887498949;
+  vrs::heap_array<double> steps(vrs::obtain<double>(m, __func__));
+  vrs::heap_array<double> second(vrs::obtain<double>(m, __func__));
+  vrs::heap_array<double> moved(vrs::obtain<double>(n, __func__));
+  vrs::heap_array<double> second_values(vrs::obtain<double>(n, __func__));
+  vrs::heap_array<int> changed(vrs::obtain<int>(n, __func__));
+  column_rows at_start(m), at_second(m);
+
+  vrs_eval_func(func, p, hx, m, n, user_data);
+  for (int j = 0; j < m; ++j) steps[j] = discovery_step(delta, p[j], 1.0, lower, upper, j);
+  probe_columns(&at_start, p, hx, steps.get(), m, n, func, user_data, moved.get(), changed.get());
+  // one to two steps away, by uneven fractions
+  for (int j = 0; j < m; ++j) {
+    const double fraction = std::fmod((j + 1) * golden, 1.0);
+    const double size = std::fabs(steps[j]) * (1.0 + fraction);
+    double step = size;
+    if (lower != nullptr && upper != nullptr) step = step_within(p[j], size, lower[j], upper[j]);
+    second[j] = p[j] + step;
+  }
+  vrs_eval_func(func, second.get(), second_values.get(), m, n, user_data);
+  for (int j = 0; j < m; ++j) steps[j] = discovery_step(delta, second[j], 1.0, lower, upper, j);
+  probe_columns(&at_second, second.get(), second_values.get(), steps.get(), m, n, func, user_data, moved.get(),
+                changed.get());
+
+  // the union of the two, column by column, rows increasing
+  const int64_t most = static_cast<int64_t>(at_start.total()) + at_second.total();
+  vrs::ccsm_alloc_novalues(J, n, m, most > 0 ? static_cast<int>(most < INT_MAX ? most : INT_MAX) : 1);
+  int count = 0;
+  for (int j = 0; j < m; ++j) {
+    J->colptr[j] = count;
+    const int *a = at_start.rows(j), *b = at_second.rows(j);
+    int ka = 0, kb = 0;
+    const int na = at_start.count(j), nb = at_second.count(j);
+    while (ka < na || kb < nb) {
+      int row;
+      if (kb == nb || (ka < na && a[ka] < b[kb])) {
+        row = a[ka++];
+      } else if (ka == na || b[kb] < a[ka]) {
+        row = b[kb++];
+      } else {
+        row = a[ka++];
+        ++kb;
+      }
+      J->rowidx[count++] = row;
+    }
+  }
+  J->colptr[m] = count;
+  vrs::ccsm_realloc_novalues(J, n, m, count > 0 ? count : 0);
+  vrs::ccsm_alloc_values(J);
+  return 2 * m + 2;
 }
 
 void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n, int m, int Jnnz, double *hx,
@@ -245,13 +364,13 @@ void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n
   fd->nfev = 0;
   if (jacfuncs->fjac_ccs != nullptr) {
     vrs::callback([&] { jacfuncs->fjac_ccs(p, J, m, n, user_data); });
+    vrs::check_jacobian_pattern(vrs::view(*J), J->nnz, "column");
   } else if (jacfuncs->fjac_crs != nullptr) {
     vrs::record_owner<vrs_crsm> pattern;
     vrs::crsm_alloc_novalues(&pattern.rec, n, m, Jnnz);
     vrs::callback([&] { jacfuncs->fjac_crs(p, &pattern.rec, m, n, user_data); });
+    vrs::check_jacobian_pattern(vrs::view(pattern.rec), pattern.rec.nnz, "row");
     vrs::crsm2ccsm(&pattern.rec, J);
-  } else {
-    fd->nfev = m + 1;
   }
   fd->delta = delta_opt > 0 ? delta_opt : -delta_opt;
   fd->forward = delta_opt > 0;

@@ -1,0 +1,69 @@
+// Linear solvers of the damped normal equations (J^T J + damping) x = b,
+// behind one interface, and the factory that picks one for a fit.
+//
+// A fit asks its solver once how J^T J is to be stored (analyse), then
+// hands it the damped matrix and a right-hand side at every trial step
+// (factor_and_solve). The solver keeps whatever it needs between the two;
+// when the fit is over its last factorization can serve later solves
+// (standard errors, confidence intervals) through the same object, kept
+// for R behind an external pointer (kept_factor.cpp).
+#ifndef VRS_LINEAR_H
+#define VRS_LINEAR_H
+
+#include <memory>
+
+#include "vorsel.h"
+
+namespace vrs {
+
+// The triangle of J^T J over the free unknowns in which a solver takes its
+// matrices, in compressed columns.
+enum class stored_triangle { lower, upper };
+
+class linear_solver {
+ public:
+  virtual ~linear_solver() = default;
+
+  // Analyses the pattern of lower, the lower triangle of J^T J over the
+  // free unknowns (its values are not read). upper_allowed: the assembler
+  // can write the upper triangle instead. Returns the triangle in which
+  // every matrix of factor_and_solve comes. Called once, before any solve.
+  virtual stored_triangle analyse(const vrs_ccsm *lower, bool upper_allowed) = 0;
+
+  // x = A^-1 b for A of the analysed pattern, in the triangle analyse
+  // chose; x may be b. Returns false, with x untouched, when A is not
+  // numerically positive definite (the fit then raises the damping).
+  virtual bool factor_and_solve(const vrs_ccsm *A, const double *b, double *x) = 0;
+
+  // Whether the last factorization can serve solve_factored: there was
+  // one and it succeeded.
+  virtual bool has_factor() const = 0;
+
+  // X = M^-1 B for the ncol columns of B (order() x ncol, column-major),
+  // M the matrix of the last successful factorization. Requires has_factor().
+  virtual void solve_factored(const double *B, int ncol, double *X) = 0;
+
+  // The order of the matrices, the free unknowns of the fit.
+  virtual int order() const = 0;
+};
+
+// A solver for the number given in the fit's options (VRS_SOLVER_*), or
+// null for a number that names none.
+std::unique_ptr<linear_solver> make_linear_solver(int solver);
+
+// The sparse Cholesky factorization of the Matrix package's CHOLMOD.
+std::unique_ptr<linear_solver> make_cholmod_solver();
+
+// An external pointer, with a finalizer, that takes a fit's kept solver
+// by R_SetExternalPtrAddr; made before the fit so that nothing allocates
+// between the fit and the hand-over.
+SEXP kept_factor_handle();
+// The solver behind such a handle when its factorization can serve for
+// solves, or null (a handle restored from a saved object points nowhere).
+linear_solver *usable_kept_factor(SEXP handle);
+// X = M^-1 B for the ncol columns of B (order x ncol), M the kept factorization.
+void kept_factor_solve(linear_solver *solver, const double *B, int ncol, double *X);
+
+}  // namespace vrs
+
+#endif

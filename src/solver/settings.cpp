@@ -1,0 +1,150 @@
+// The settings of a fit: the drivers' opts[], the vrs_fit_options record
+// and its defaults, and the arguments that a fit refuses before it starts.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "solver/vrs.h"
+#include "vrs_host.h"
+
+namespace {
+
+const double default_tau = VRS_INIT_MU;
+const double default_eps = VRS_STOP_THRESH;
+
+// Truncation toward zero; a double that no int can hold (or NaN) would make
+// the plain conversion undefined, so it maps to the most negative int.
+int solver_number(double value) {
+  if (!(value > static_cast<double>(INT_MIN) - 1.0 && value < static_cast<double>(INT_MAX) + 1.0))
+    return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+// The drivers' opts[]: identity damping and the floor step rule, the
+// sign of delta choosing the difference (NaN: central).
+vrs::fit_settings vrs::read_options(const double *opts) {
+  const double delta = opts == nullptr ? VRS_DIFF_DELTA : opts[4];
+  fit_settings o = {};
+  if (opts == nullptr) {
+    o.tau = default_tau;
+    o.eps1 = o.eps2 = o.eps3 = default_eps;
+    o.eps2_sq = default_eps * default_eps;
+    o.solver = VRS_SOLVER_CHOLMOD;
+  } else {
+    o.tau = std::fabs(opts[0]);
+    o.eps1 = std::fabs(opts[1]);
+    o.eps2 = std::fabs(opts[2]);
+    o.eps2_sq = opts[2] * opts[2];
+    o.eps3 = std::fabs(opts[3]);
+    o.solver = solver_number(opts[5]);
+  }
+  o.damping = VRS_DAMPING_IDENTITY;
+  o.fd_rule = delta > 0 ? VRS_FD_FORWARD : VRS_FD_CENTRAL;
+  o.fd_step = VRS_FD_STEP_FLOOR;
+  o.fd_delta = std::fabs(delta);
+  o.discovery_delta = delta;
+  o.fd_scale = nullptr;
+  o.quiet = false;
+  o.reject_nonfinite = false;
+  o.eps_gain = VRS_GAIN_UNCHECKED;
+  o.relative = false;
+  o.discovery = VRS_DISCOVERY_ONE_POINT;
+  o.drivers = true;
+  return o;
+}
+
+// Discovery steps forward by max(fd_delta, 1e-4 |p|) whatever the rule, so
+// that an unknown starting at 0 is moved.
+vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal, size_t size) {
+  vrs_fit_options defaults;
+  vrs::fit_options_default(&defaults);
+  refusal[0] = '\0';
+  if (fo == nullptr) fo = &defaults;
+  if (fo->damping != VRS_DAMPING_IDENTITY && fo->damping != VRS_DAMPING_SCALED)
+    std::snprintf(refusal, size, "unknown damping %d", fo->damping);
+  else if (fo->fd_rule != VRS_FD_FORWARD && fo->fd_rule != VRS_FD_CENTRAL)
+    std::snprintf(refusal, size, "unknown finite-difference rule %d", fo->fd_rule);
+  else if (fo->fd_step != VRS_FD_STEP_FLOOR && fo->fd_step != VRS_FD_STEP_RELATIVE)
+    std::snprintf(refusal, size, "unknown finite-difference step rule %d", fo->fd_step);
+  else if (!(fo->fd_delta > 0.0) || !std::isfinite(fo->fd_delta))
+    std::snprintf(refusal, size, "the finite-difference step fd_delta must be positive and finite");
+  else if (!(fo->eps_gain >= 0.0) || !std::isfinite(fo->eps_gain))
+    std::snprintf(refusal, size, "eps_gain must be finite and >= 0");
+  else if (fo->discovery != VRS_DISCOVERY_ONE_POINT && fo->discovery != VRS_DISCOVERY_TWO_POINT)
+    std::snprintf(refusal, size, "unknown pattern discovery %d", fo->discovery);
+  else if (!vrs::make_linear_solver(fo->solver))
+    std::snprintf(refusal, size, "unknown linear solver %d", fo->solver);
+  if (refusal[0] != '\0') fo = &defaults;
+  fit_settings o = {};
+  o.tau = std::fabs(fo->tau);
+  o.eps1 = std::fabs(fo->eps1);
+  o.eps2 = std::fabs(fo->eps2);
+  o.eps2_sq = fo->eps2 * fo->eps2;
+  o.eps3 = std::fabs(fo->eps3);
+  o.solver = fo->solver;
+  o.damping = fo->damping;
+  o.fd_rule = fo->fd_rule;
+  o.fd_step = fo->fd_step;
+  o.fd_delta = fo->fd_delta;
+  o.discovery_delta = fo->fd_delta;
+  o.fd_scale = fo->fd_scale;
+  o.quiet = fo->quiet != 0;
+  o.reject_nonfinite = fo->reject_nonfinite != 0;
+  o.lower = fo->lower;
+  o.upper = fo->upper;
+  o.eps_gain = fo->eps_gain;
+  o.relative = fo->relative != 0;
+  o.discovery = fo->discovery;
+  o.drivers = false;
+  return o;
+}
+
+void vrs::fit_options_default(vrs_fit_options *settings) {
+  settings->tau = default_tau;
+  settings->eps1 = settings->eps2 = settings->eps3 = default_eps;
+  settings->solver = VRS_SOLVER_CHOLMOD;
+  settings->damping = VRS_DAMPING_IDENTITY;
+  settings->fd_rule = VRS_FD_FORWARD;
+  settings->fd_step = VRS_FD_STEP_FLOOR;
+  settings->fd_delta = VRS_DIFF_DELTA;
+  settings->fd_scale = nullptr;
+  settings->quiet = 0;
+  settings->reject_nonfinite = 0;
+  settings->lower = nullptr;
+  settings->upper = nullptr;
+  settings->eps_gain = VRS_GAIN_UNCHECKED;
+  settings->relative = 0;
+  settings->discovery = VRS_DISCOVERY_ONE_POINT;
+}
+
+// The first four refusals, and their words, are those of the drivers'
+// documented interface; the others keep a broken call from reaching
+// memory that is not there.
+const char *vrs::refusal(const problem &pr, const fit_settings &s, char *buffer, size_t size) {
+  (void)s;
+  if (pr.n < pr.m) {
+    std::snprintf(buffer, size, "vrs_core(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]",
+                  pr.n, pr.m);
+  } else if (pr.nconvars < 0) {
+    std::snprintf(buffer, size, "vrs_core(): number of variables to be kept constant must be non negative ([%d])",
+                  pr.nconvars);
+  } else if (pr.jacfuncs->fjac_ccs == nullptr && pr.jacfuncs->fjac_crs == nullptr &&
+             pr.jac_mode == VRS_JAC_ANALYTIC) {
+    std::snprintf(buffer, size, "vrs_core(): a function computing the Jacobian should be supplied!");
+  } else if ((pr.jacfuncs->fjac_ccs != nullptr || pr.jacfuncs->fjac_crs != nullptr) && pr.Jnnz < 1) {
+    std::snprintf(buffer, size,
+                  "vrs_core(): invalid Jacobian size speficied, number of nonzero elements must be positive! [%d]",
+                  pr.Jnnz);
+  } else if (pr.nconvars > pr.m) {
+    std::snprintf(buffer, size, "vrs_core(): cannot hold %d of %d unknowns constant", pr.nconvars, pr.m);
+  } else if (pr.func == nullptr) {
+    std::snprintf(buffer, size, "vrs_core(): no objective function given");
+  } else if (pr.p == nullptr && pr.m > 0) {
+    std::snprintf(buffer, size, "vrs_core(): no parameters p given");
+  } else {
+    return nullptr;
+  }
+  return buffer;
+}
