@@ -3,6 +3,7 @@
 # would have CHOLMOD write past them, so loading stops first.
 .onLoad <- function(libname, pkgname) {
   check_matrix_abi(.Call(C_vorsel_matrix_abi), running_matrix_abi())
+  solver_code <<- .Call(C_vorsel_codes)
 }
 
 # The binary interface of the loaded Matrix: Matrix.Version()'s "abi" from

@@ -425,27 +425,24 @@ observe_evaluation <- function(problem, q, f) {
   }
 }
 
-# Runs a fit: solve(itmax, settings) makes the .Call; J0 is the Jacobian
-# over the free parameters at the start, which scales the relative
-# thresholds. The solver's empty-column failure (a condition of class
-# vorsel_empty_column, value the zero-based column) is reported by
-# parameter name; any other error (the user's own included) passes
-# unchanged. The solver's notes become R conditions.
-run_solver <- function(problem, solve, J0) {
+# Runs a fit: solve(itmax, settings) makes the .Call, whose result is the
+# list of fit_slot in src/r_interface/fit_calls.cpp. The solver's
+# empty-column failure (a condition of class vorsel_empty_column, value the
+# zero-based column) is reported by parameter name; any other error (the
+# user's own included) passes unchanged. The solver's notes become R
+# conditions.
+run_solver <- function(problem, solve) {
   control <- problem$control
-  settings <- solver_settings(control)
-  if (control$relative) {
-    scales <- start_scales(problem, J0)
-    settings$eps1 <- settings$eps1 * scales[1]
-    settings$eps3 <- settings$eps3 * scales[2]
-  }
   raw <- tryCatch(
-    solve(control$maxiter, c(settings, free_bounds(problem))),
+    solve(control$maxiter, c(solver_settings(control), free_bounds(problem))),
     vorsel_empty_column = function(e) {
       stop_empty_columns(problem, e$value + 1L, "the discovered pattern")
     })
-  if (is.na(raw[[3]][7])) stop("the solver refused the problem (see the message printed above)", call. = FALSE)
-  report_notes(problem, raw[[4]])
+  names(raw) <- c("par", "ret", "info", "notes", "factor", "status", "message", "pattern")
+  if (raw$status == solver_code[["status_refused"]]) {
+    stop("the solver refused the problem: ", raw$message, call. = FALSE)
+  }
+  report_notes(problem, raw$notes)
   raw
 }
 
@@ -455,18 +452,24 @@ solver_settings <- function(control) {
   classic <- control$differences == "classic"
   forward <- control$differences == "forward" || (classic && control$delta > 0)
   list(tau = control$tau, eps1 = control$eps1, eps2 = control$eps2, eps3 = control$eps3,
-       eps_gain = control$eps_gain,
-       damping = if (control$damping == "scaled") solver_code$damping_scaled else solver_code$damping_identity,
-       fd_rule = if (forward) solver_code$fd_forward else solver_code$fd_central,
-       fd_step = if (classic) solver_code$fd_step_floor else solver_code$fd_step_relative,
+       eps_gain = control$eps_gain, relative = as.integer(control$relative),
+       damping = solver_code[[if (control$damping == "scaled") "damping_scaled" else "damping_identity"]],
+       fd_rule = solver_code[[if (forward) "fd_forward" else "fd_central"]],
+       fd_step = solver_code[[if (classic) "fd_step_floor" else "fd_step_relative"]],
+       discovery = solver_code[["discovery_two_point"]],
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L)
 }
 
 # Notes of the solver (bits of vorsel.h): how the Jacobian was obtained is
-# news only under trace.
+# news only under trace. Discovery makes 2 m + 1 evaluations beyond the
+# start's.
 report_notes <- function(problem, notes) {
   if (!problem$control$trace) return(invisible())
-  if (bitwAnd(notes, solver_code$note_finite_differences) != 0L) {
+  if (bitwAnd(notes, solver_code[["note_discovery"]]) != 0L) {
+    message(sprintf(paste("vorsel: the Jacobian's pattern was discovered (%d model evaluations); a model value",
+                          "that moved at neither point is left out of it"), 2L * sum(problem$free) + 1L))
+  }
+  if (bitwAnd(notes, solver_code[["note_finite_differences"]]) != 0L) {
     message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
                     finite_difference_kind(problem$control)))
   }
@@ -475,15 +478,6 @@ report_notes <- function(problem, notes) {
 finite_difference_kind <- function(control) {
   if (control$differences != "classic") return(control$differences)
   if (control$delta > 0) "forward" else "central"
-}
-
-# The largest |J^T e| and the sum of squares at the start, which the
-# relative thresholds multiply. A gradient that overflows gives no scale:
-# the solver then stops on its non-finite J^T e.
-start_scales <- function(problem, J0) {
-  e0 <- problem$obs - problem$state$f0
-  gradient <- max(abs(as.vector(Matrix::crossprod(J0, e0))))
-  c(if (is.finite(gradient)) gradient else 0, sum(e0^2))
 }
 
 # Stops the fit when the Jacobian J over the free parameters holds NaN or
@@ -540,7 +534,7 @@ fit_analytic <- function(problem, jacobian) {
   raw <- run_solver(problem, function(itmax, settings) {
     .Call(C_vorsel_fit, solver_model(problem), solver_jacobian, state$q0, problem$obs, 0L,
           length(shape$template@x), -1L, itmax, settings, 0L, environment())
-  }, state$J)
+  })
   finish <- function(q, fitted) {
     J <- if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
     # The values may be those of a matrix that jac updates in place: the fit
@@ -584,83 +578,25 @@ fit_differences <- function(problem, template, J0) {
   raw <- run_solver(problem, function(itmax, settings) {
     .Call(C_vorsel_fit, solver_model(problem), function(q) template, state$q0, problem$obs, 0L,
           length(template@x), -1L, itmax, settings, 1L, environment())
-  }, J0)
+  })
   list(raw = raw, jacobian_at = function(q, fitted) difference_jacobian(problem, template, q, fitted))
 }
 
+# A fit by finite differences over the pattern that the solver discovers
+# from the start and from a second point near it (2 m + 1 evaluations of
+# the model up front), so that an entry whose derivative is zero at the
+# start by accident is kept.
 fit_discovered <- function(problem) {
   state <- problem$state
   m <- length(state$q0)
-  discovered <- discover_pattern(problem)
-  if (problem$control$trace) {
-    message(sprintf(paste("vorsel: the Jacobian's pattern was discovered (%d model evaluations); a model value",
-                          "that moved at neither point is left out of it"), 2L * m + 1L))
-  }
-  empty <- which(diff(discovered$template@p) == 0L)
-  if (length(empty) > 0L) stop_empty_columns(problem, empty, "the discovered pattern")
-  fit_differences(problem, discovered$template, discovered$J0)
-}
-
-# The pattern of the Jacobian over the free parameters, found by moving
-# each parameter in turn from the start and from a second point moved
-# slightly away from it: an entry whose derivative is zero at the start by
-# accident (a data time equal to a starting location parameter, a factor
-# that starts at 0) changes at the second point, so the union keeps it. The
-# first pass also gives forward differences at the start (J0).
-discover_pattern <- function(problem) {
-  state <- problem$state
-  q0 <- state$q0
-  m <- length(q0)
-  box <- free_bounds(problem)
-  steps <- function(q, size = pmax(abs(problem$control$delta), abs(1e-4 * q))) {
-    steps_within(q, size, box$lower, box$upper)
-  }
-  evaluate <- function(q) {
-    state$extra_evaluations <- state$extra_evaluations + 1L
-    check_model_values(problem$model(problem$expand(q)), problem$n)
-  }
-  # rows[[j]]: the values that moving parameter j from q changed. q is
-  # moved in place and put back, not copied for each parameter.
-  probe <- function(q, f, d, values) {
-    rows <- vector("list", m)
-    for (j in seq_len(m)) {
-      saved <- q[j]
-      q[j] <- saved + d[j]
-      g <- evaluate(q)
-      q[j] <- saved
-      changed <- which(g != f)
-      rows[[j]] <- changed
-      if (values) differences[[j]] <<- (g[changed] - f[changed]) / d[j]
-    }
-    rows
-  }
-  differences <- vector("list", m)
-  d0 <- steps(q0)
-  at_start <- probe(q0, state$f0, d0, TRUE)
-  # A second point one to two steps away in every parameter, by uneven
-  # fractions, so that no two parameters move in step.
-  q1 <- q0 + steps(q0, abs(d0) * (1 + (seq_len(m) * 0.6180339887498949) %% 1))
-  f1 <- evaluate(q1)
-  at_second <- probe(q1, f1, steps(q1), FALSE)
-  rows <- lapply(seq_len(m), function(j) sort(union(at_start[[j]], at_second[[j]])))
-  counts <- lengths(rows)
-  template <- new("dgCMatrix", i = as.integer(unlist(rows)) - 1L, p = c(0L, cumsum(counts)),
-                  x = rep(1, sum(counts)), Dim = c(problem$n, m), Dimnames = list(NULL, names(q0)))
-  J0 <- template
-  J0@x <- unlist(lapply(seq_len(m), function(j) {
-    column <- numeric(counts[j])
-    column[match(at_start[[j]], rows[[j]])] <- differences[[j]]
-    column
-  }))
-  list(template = template, J0 = J0)
-}
-
-# Steps of the sizes d from q that keep q + step within [lower, upper]
-# (none: no bounds): forward where it fits, else backward, else the longer
-# way to a bound, 0 for a parameter that cannot move.
-steps_within <- function(q, d, lower, upper) {
-  if (is.null(lower)) return(d)
-  ifelse(q + d <= upper, d, ifelse(q - d >= lower, -d, ifelse(upper - q >= q - lower, upper - q, lower - q)))
+  raw <- run_solver(problem, function(itmax, settings) {
+    .Call(C_vorsel_fit, solver_model(problem), NULL, state$q0, problem$obs, 0L, 1L, -1L, itmax, settings, 2L,
+          environment())
+  })
+  found <- raw$pattern
+  template <- new("dgCMatrix", i = found[[2]], p = found[[1]], x = rep(1, length(found[[2]])),
+                  Dim = c(problem$n, m), Dimnames = list(NULL, names(state$q0)))
+  list(raw = raw, jacobian_at = function(q, fitted) difference_jacobian(problem, template, q, fitted))
 }
 
 # The Jacobian at q over template's pattern by the solver's grouped finite
@@ -689,33 +625,21 @@ difference_jacobian <- function(problem, template, q, fitted, counted = FALSE) {
 fit_result <- function(problem, solution, call) {
   raw <- solution$raw
   state <- problem$state
-  q <- raw[[1]]
+  q <- raw$par
   par <- problem$expand(q)
   fitted <- if (identical(q, state$best_q)) state$best_f else check_model_values(problem$model(par), problem$n)
   residuals <- problem$obs - fitted
   jacobian <- solution$jacobian_at(q, fitted)
-  info <- stats::setNames(raw[[3]], c("ss_start", "ss_final", "gradient_max", "step_sq", "damping",
+  info <- stats::setNames(raw$info, c("ss_start", "ss_final", "gradient_max", "step_sq", "damping",
                                       "iterations", "reason", "fn_evaluations", "jac_evaluations",
                                       "solves"))
   reason <- as.integer(info[["reason"]])
-  if (reason == stop_reason$non_finite_jacobian) {
+  if (reason == solver_code[["non_finite_jacobian"]]) {
     check_finite_jacobian(problem, jacobian, "the Jacobian", e = residuals)
     stop("J^T e is not finite: the Jacobian is too large for double precision", call. = FALSE)
   }
-  # Rule 2 also holds when the damping grew until the step vanished; unless
-  # some step lowered the sum of squares that is a failure, not a solution,
-  # or the start was a minimum already (a refit from its own estimates).
-  stalled <- reason == stop_reason$small_step && !(info[["ss_final"]] < info[["ss_start"]])
-  started_at_minimum <- stalled && is_stationary(jacobian, residuals)
-  converged <- reason %in% c(stop_reason$small_gradient, stop_reason$small_error, stop_reason$unresolved_gain) ||
-    (reason == stop_reason$small_step && (!stalled || started_at_minimum))
-  message <- if (started_at_minimum) {
-    started_at_minimum_message
-  } else if (stalled) {
-    stalled_message
-  } else {
-    stop_message(reason, problem$control$relative)
-  }
+  converged <- raw$status == solver_code[["status_converged"]]
+  message <- raw$message
   if (problem$control$trace) {
     cat(sprintf("vorsel: %s after %d iterations, sum of squares %.8g (%.1f s)\n", message,
                 as.integer(info[["iterations"]]), info[["ss_final"]],
@@ -730,54 +654,12 @@ fit_result <- function(problem, solution, call) {
     converged = converged,
     counts = c(fn = info[["fn_evaluations"]] + state$extra_evaluations, jac = info[["jac_evaluations"]],
                solve = info[["solves"]]),
-    info = info, fixed = !problem$free, jacobian = jacobian, factor = raw[[5]],
+    info = info, fixed = !problem$free, jacobian = jacobian, factor = raw$factor,
     df.residual = problem$n - sum(problem$free), nobs = problem$n,
     control = problem$control, call = call),
     class = "vorsel")
 }
 
-# The solver's stopping rules (enum vrs_reason of vorsel.h).
-stop_reason <- list(small_gradient = 1L, small_step = 2L, iteration_limit = 3L, singular = 4L,
-                    no_reduction = 5L, small_error = 6L, non_finite_values = 7L, non_finite_jacobian = 8L,
-                    unresolved_gain = 9L)
-
-# The codes of the solver's .Call: settings (VRS_DAMPING_*, VRS_FD_*) and
-# bits of the notes (VRS_NOTE_*) of vorsel.h.
-solver_code <- list(damping_identity = 0L, damping_scaled = 1L, fd_forward = 0L, fd_central = 1L,
-                    fd_step_floor = 0L, fd_step_relative = 1L, note_finite_differences = 1L)
-
-# A step of Gauss-Newton's kind lowers the sum of squares by about the
-# squared cosine between the residuals and the columns of J it uses; below
-# this cosine that is under 1e-12 of the sum, lost to rounding, so a start
-# at which no step could lower it is a minimum rather than a wrong Jacobian
-# (which leaves cosines near 1 away from the solution).
-stationary_cosine <- 1e-6
-
-# Whether every column of J is all but orthogonal to the residuals e.
-is_stationary <- function(J, e) {
-  norm_e <- sqrt(sum(e^2))
-  if (norm_e == 0) return(TRUE)
-  cosines <- abs(as.vector(Matrix::crossprod(J, e))) / (sqrt(Matrix::colSums(J^2)) * norm_e)
-  all(is.finite(cosines) & cosines <= stationary_cosine)
-}
-
-started_at_minimum_message <- paste("the start is a minimum already: no step could lower the sum of squares",
-                                    "(every column of J is orthogonal to the residuals within 1e-6)")
-
-stalled_message <- paste("no step reduced the sum of squares: the damping grew until the step was negligible",
-                         "(is the Jacobian right?)")
-
-stop_message <- function(reason, relative = FALSE) {
-  switch(as.character(reason),
-    "1" = if (relative) "the gradient is small (largest |J^T e| <= eps1 times its value at the start)" else
-      "the gradient is small (largest |J^T e| <= eps1)",
-    "2" = "the relative step is small (||dp||^2 <= eps2^2 ||p||^2)",
-    "3" = "the iteration limit (maxiter) was reached",
-    "4" = "the normal equations are singular (the step grew too large)",
-    "5" = "no step lowered the sum of squares in 30 tries with growing damping",
-    "6" = if (relative) "the sum of squares is small (<= eps3 times its value at the start)" else
-      "the sum of squares is small (<= eps3)",
-    "7" = "the model gave non-finite values at a trial point",
-    "9" = "no step can lower the sum of squares beyond its rounding error (eps_gain)",
-    "unknown stopping rule")
-}
+# The codes and limits of the solver's C interface (vorsel.h): stopping
+# rules, verdicts, settings and notes, by name.
+solver_code <- NULL
