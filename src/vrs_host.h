@@ -219,6 +219,12 @@ inline void eprintf(const char *fmt, ...) {
   va_end(ap);
 }
 
+// Stops with an error that names the function and the argument when a
+// pointer that the caller must pass is null.
+inline void require(const void *pointer, const char *function, const char *argument) {
+  if (pointer == nullptr) error("%s(): %s must not be null", function, argument);
+}
+
 inline void check_interrupt() {
   unwind_protect([] { R_CheckUserInterrupt(); });
 }

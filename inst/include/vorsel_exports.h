@@ -87,17 +87,50 @@ VRS_EXPORT(void *, vrs_realloc, realloc,
     (file, line, ptr, sz))
 VRS_EXPORT(double, vrs_gettime, gettime, (void), ())
 
-/* the four drivers: iterations, or -1 on failure */
+/* The four drivers: one fit each, differing in where J's values come from
+ * (der: fjac gives them; dif: finite differences over fjac's pattern, or
+ * over a discovered one when fjac is null) and in the storage fjac fills
+ * (ccs: vrs_ccsm, crs: vrs_crsm).
+ *   func (in): the model, hx = f(p); required.
+ *   fjac (in): the Jacobian (der) or pattern (dif) function, or null for
+ *     discovery (dif only). It must fill nvars + 1 column starts (nobs + 1
+ *     row starts) rising from 0 to at most Jnnz and indices in range and
+ *     increasing within each column (row), the same pattern at every call.
+ *   p (in/out): nvars doubles, the start; the fitted values on return.
+ *   x (in): nobs measurements, or null for zeros.
+ *   nvars, nobs: nobs >= nvars; nconvars (in): 0 <= nconvars <= nvars, the
+ *     leading unknowns held at their start.
+ *   Jnnz: the room of the record fjac fills (>= 1 with fjac); with
+ *     discovery the first capacity. JtJnnz: the entries of J^T J over the
+ *     free unknowns if known, else <= 0.
+ *   itmax: the iteration limit. opts (in): VRS_OPTS_SZ doubles or null.
+ *   info (out): VRS_INFO_SZ doubles or null; written when the fit ran.
+ *   user_data: passed to func and fjac unchanged.
+ * Returns the iterations, or -1 for reasons 4, 7 and 8 and for a refused
+ * argument (a broken size, nconvars outside 0..nvars, a null func or p, no
+ * fjac for der), which is printed on R's error stream, leaves p and info
+ * untouched and evaluates nothing. An unsupported solver in opts[5], a
+ * pattern from fjac that breaks the rules above, an empty column of J^T J
+ * (class vorsel_empty_column) and an R error in a callback stop with an R
+ * error. */
 VRS_EXPORT(int, vorsel_derccs, derccs, VRS_DRIVER_PARAMS(vrs_fjac_ccs), VRS_DRIVER_ARGS)
 VRS_EXPORT(int, vorsel_dercrs, dercrs, VRS_DRIVER_PARAMS(vrs_fjac_crs), VRS_DRIVER_ARGS)
 VRS_EXPORT(int, vorsel_difccs, difccs, VRS_DRIVER_PARAMS(vrs_fjac_ccs), VRS_DRIVER_ARGS)
 VRS_EXPORT(int, vorsel_difcrs, difcrs, VRS_DRIVER_PARAMS(vrs_fjac_crs), VRS_DRIVER_ARGS)
 
-/* One fit with the settings of a vrs_fit_options record (null: defaults).
- * jac_mode VRS_JAC_ANALYTIC takes values from the one slot of jacfuncs that
- * is set; VRS_JAC_FDIFF differences over its pattern; VRS_JAC_DISCOVER
- * discovers the pattern (no slot set). Returns as the drivers; *notes (when
- * notes is not null) receives the VRS_NOTE_* bits of the fit. */
+/* One fit with the settings of a vrs_fit_options record.
+ *   jacfuncs (in): at most one slot set. jac_mode: VRS_JAC_ANALYTIC takes
+ *     values from the slot that is set; VRS_JAC_FDIFF differences over its
+ *     pattern; VRS_JAC_DISCOVER discovers the pattern (no slot set).
+ *   options (in): filled by vrs_fit_options_default() and then changed,
+ *     or null for the defaults; its arrays (fd_scale, lower, upper) hold
+ *     nvars doubles and live for the call.
+ *   notes (out): the VRS_NOTE_* bits of the fit, or null.
+ *   The other arguments and the return value are those of the drivers.
+ * A jac_mode, jacfuncs or option outside its range stops with an R error
+ * naming it; the drivers' refusals are printed and give -1. */
+/* options (out): every field set to what the drivers do with opts = NULL;
+ * required. */
 VRS_EXPORT_VOID(vrs_fit_options_default, fit_options_default, (vrs_fit_options *options), (options))
 VRS_EXPORT(int, vorsel_fit, fit,
     (vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars, int nconvars,
@@ -128,7 +161,13 @@ VRS_EXPORT(int, vorsel_solve, solve,
     (func, jacfuncs, jac_mode, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, options, summary,
      user_data))
 
-/* finite-difference Jacobian over J's pattern; data is a vrs_fdjac_data */
+/* The finite-difference Jacobian over jac's pattern at p, with the
+ * Jacobian function's signature.
+ *   p (in/out): m doubles, stepped during the call and restored.
+ *   jac (in/out): an n x m record with values; its values are written.
+ *   data (in/out): a vrs_fdjac_data whose hx holds f(p) (central
+ *     differences overwrite it), hxx n doubles of scratch, func set; nfev
+ *     counts the evaluations. */
 VRS_EXPORT_VOID(vrs_fdjac_ccs, fdjac_ccs,
     (double *p, vrs_ccsm *jac, int m, int n, void *data),
     (p, jac, m, n, data))
@@ -205,7 +244,17 @@ VRS_EXPORT_VOID(vrs_calc_AtA_crsA_quads, calc_AtA_crsA_quads,
     (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads),
     (A, nconvars, AtA, shape, quads, nquads))
 
-/* sparse Cholesky solve; mode is a vrs_cholmod_mode */
+/* x = A^-1 B for symmetric positive definite A (its lower triangle).
+ *   A (in): a square record, required for every mode but
+ *     VRS_CHOLMOD_RELEASE. B (in): A->nr doubles. x (out): A->nr doubles,
+ *     may be B.
+ *   state (in/out): null before VRS_CHOLMOD_ONE_SHOT or _FIRST; the series'
+ *     state for _NEXT (A with the pattern of the first call); released and
+ *     set to null by _RELEASE.
+ *   mode: a vrs_cholmod_mode.
+ * Returns 1 solved, 0 when A is not numerically positive definite (x
+ * untouched). A non-square A, _NEXT without a series and an unknown mode
+ * stop with an R error. */
 VRS_EXPORT(int, vrs_Axb_CHOLMOD, Axb_CHOLMOD,
     (const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x),
     (A, B, state, mode, x))

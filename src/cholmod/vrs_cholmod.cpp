@@ -274,6 +274,12 @@ bool vrs::cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_ch
 // caller's VRS_CHOLMOD_RELEASE: releasing it here would run CHOLMOD, and so R, while
 // the error is still on its way out.
 int vrs::Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x) {
+  vrs::require(state, "vrs_Axb_CHOLMOD", "state");
+  if (mode != VRS_CHOLMOD_RELEASE) {
+    vrs::require(A, "vrs_Axb_CHOLMOD", "A");
+    vrs::require(B, "vrs_Axb_CHOLMOD", "B");
+    vrs::require(x, "vrs_Axb_CHOLMOD", "x");
+  }
   if (A != nullptr && A->nr != A->nc) vrs::error("Non-square matrix passed to vrs_Axb_CHOLMOD()!\n");
   switch (mode) {
     case VRS_CHOLMOD_RELEASE:
@@ -281,6 +287,8 @@ int vrs::Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **sta
       return 1;
     case VRS_CHOLMOD_NEXT:
       if (*state == nullptr) vrs::error("vrs_Axb_CHOLMOD(): mode 2 without a series begun in mode 1\n");
+      if ((*state)->order != A->nr)
+        vrs::error("vrs_Axb_CHOLMOD(): a matrix of order %d in a series of order %d", A->nr, (*state)->order);
       return factorize_and_solve(*state, A, B, x);
     case VRS_CHOLMOD_ONE_SHOT:
     case VRS_CHOLMOD_FIRST:

@@ -112,6 +112,8 @@ bool vrs::same_rows(const vrs_ccsm *A, int c) {
 // costs as much as the products themselves, where testing every pair of
 // columns would cost nc^2 / 2 tests, hours for a million unknowns.
 void vrs::setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
+  vrs::require(A, "vrs_setup_AtA_ccsA", "A");
+  vrs::require(AtA, "vrs_setup_AtA_ccsA", "AtA");
   const int nr = A->nr, nc = A->nc;
   const bool lower = !full_pattern(shape);
   vrs::heap_array<int> rowwise(vrs_rowwise_pattern(A, false));
@@ -147,6 +149,10 @@ void vrs::setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
 // As vrs_setup_AtA_ccsA for the columns nconvars.. of a row-stored A: the
 // record seen as the transpose of A, transposed into columns.
 void vrs::setup_AtA_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape) {
+  vrs::require(A, "vrs_setup_AtA_crsA", "A");
+  if (nconvars < 0 || nconvars > A->nc)
+    vrs::error("vrs_setup_AtA_crsA(): nconvars %d is outside 0..%d", nconvars, A->nc);
+  vrs::require(AtA, "vrs_setup_AtA_crsA", "AtA");
   const int nr = A->nr, nc = A->nc, nnz = A->nnz;
   const request_site site = {"vrs_setup_AtA_crsA", nr, nc, nnz};
   vrs::heap_array<int> columns(vrs::heap_new<int>(static_cast<int64_t>(nc) + 1 + nnz));
@@ -165,6 +171,9 @@ void vrs::setup_AtA_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int sha
 // y = A^T x: y[j] = sum_p val[p] * x[rowidx[p]] over column j, in a fixed
 // order of four partial sums.
 void vrs::calc_Atx_ccsA(const vrs_ccsm *A, const double *x, double *y) {
+  vrs::require(A, "vrs_calc_Atx_ccsA", "A");
+  vrs::require(x, "vrs_calc_Atx_ccsA", "x");
+  vrs::require(y, "vrs_calc_Atx_ccsA", "y");
   const int *rowidx = A->rowidx;
   const double *val = A->val;
   for (int j = A->nc - 1; j >= 0; --j) {
@@ -200,6 +209,11 @@ void vrs::calc_Atx_ccsA(const vrs_ccsm *A, const double *x, double *y) {
 
 // y = A(:, nconvars:)^T x, each y accumulated over decreasing rows.
 void vrs::calc_Atx_crsA(const vrs_crsm *A, int nconvars, const double *x, double *y) {
+  vrs::require(A, "vrs_calc_Atx_crsA", "A");
+  if (nconvars < 0 || nconvars > A->nc)
+    vrs::error("vrs_calc_Atx_crsA(): nconvars %d is outside 0..%d", nconvars, A->nc);
+  vrs::require(x, "vrs_calc_Atx_crsA", "x");
+  vrs::require(y, "vrs_calc_Atx_crsA", "y");
   const int *colidx = A->colidx, *rowptr = A->rowptr;
   const double *val = A->val;
   std::memset(y, 0, static_cast<size_t>(A->nc - nconvars) * sizeof(double));
@@ -213,6 +227,8 @@ void vrs::calc_Atx_crsA(const vrs_crsm *A, int nconvars, const double *x, double
 
 // AtA(r, c) = sum over common rows of A(:, r) .* A(:, c), on AtA's pattern.
 void vrs::calc_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
+  vrs::require(A, "vrs_calc_AtA_ccsA", "A");
+  vrs::require(AtA, "vrs_calc_AtA_ccsA", "AtA");
   if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_calc_AtA_ccsA()!\n");
   for (int c = 0; c < A->nc; ++c) {
     const int begin = full_pattern(shape) ? vrs_AtA_lower_start(AtA, c) : AtA->colptr[c];
@@ -229,6 +245,12 @@ void vrs::calc_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape) {
 // rows from the last; only entries with row >= column are accumulated.
 void vrs::calc_AtAx_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const double *x,
                          double *y) {
+  vrs::require(A, "vrs_calc_AtAx_crsA", "A");
+  if (nconvars < 0 || nconvars > A->nc)
+    vrs::error("vrs_calc_AtAx_crsA(): nconvars %d is outside 0..%d", nconvars, A->nc);
+  vrs::require(AtA, "vrs_calc_AtAx_crsA", "AtA");
+  vrs::require(x, "vrs_calc_AtAx_crsA", "x");
+  vrs::require(y, "vrs_calc_AtAx_crsA", "y");
   const int *colidx = A->colidx;
   const double *val = A->val;
   double *AtA_val = AtA->val;

@@ -430,12 +430,19 @@ void apply_dense_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_d
 }  // namespace
 
 int vrs::get_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords) {
+  vrs::require(A, "vrs_get_AtA_ccsA_quads", "A");
+  vrs::require(AtA, "vrs_get_AtA_ccsA_quads", "AtA");
+  vrs::require(quads, "vrs_get_AtA_ccsA_quads", "quads");
+  vrs::require(nwords, "vrs_get_AtA_ccsA_quads", "nwords");
   if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_quads()!\n");
   return build_ccs_quads(A, AtA, shape, quads, nwords, nullptr, {AtA, nullptr});
 }
 
 // AtA.val[k] = sum of the run products of its quads; mirrored for the full shape.
 void vrs::calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads) {
+  vrs::require(A, "vrs_calc_AtA_ccsA_quads", "A");
+  vrs::require(AtA, "vrs_calc_AtA_ccsA_quads", "AtA");
+  vrs::require(quads, "vrs_calc_AtA_ccsA_quads", "quads");
   if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
   apply_ccs_quads<true>(A, AtA, quads, nquads);
   if (vrs::full_pattern(shape)) vrs_AtA_mirror_upper(AtA, A->nc);
@@ -445,6 +452,11 @@ void vrs::calc_AtA_ccsA_quads(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const
 // their own products left out of the quads.
 int vrs::get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords,
                              vrs_dense_blocks *blocks) {
+  vrs::require(A, "vrs_get_AtA_ccsA_blocks", "A");
+  vrs::require(AtA, "vrs_get_AtA_ccsA_blocks", "AtA");
+  vrs::require(quads, "vrs_get_AtA_ccsA_blocks", "quads");
+  vrs::require(nwords, "vrs_get_AtA_ccsA_blocks", "nwords");
+  vrs::require(blocks, "vrs_get_AtA_ccsA_blocks", "blocks");
   if (AtA->nnz <= 0) vrs::error("product matrix must have been preallocated in vrs_get_AtA_ccsA_blocks()!\n");
   vrs::heap_array<int> block_last(find_dense_blocks(A, blocks));
   return build_ccs_quads(A, AtA, shape, quads, nwords, block_last.get(), {AtA, nullptr});
@@ -454,6 +466,10 @@ int vrs::get_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_qu
 // vrs_get_AtA_ccsA_blocks; mirrored for the full shape.
 void vrs::calc_AtA_ccsA_blocks(const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
                                const vrs_dense_blocks *blocks) {
+  vrs::require(A, "vrs_calc_AtA_ccsA_blocks", "A");
+  vrs::require(AtA, "vrs_calc_AtA_ccsA_blocks", "AtA");
+  vrs::require(quads, "vrs_calc_AtA_ccsA_blocks", "quads");
+  vrs::require(blocks, "vrs_calc_AtA_ccsA_blocks", "blocks");
   if (AtA->nnz > 0) std::memset(AtA->val, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));
   apply_ccs_quads<true>(A, AtA, quads, nquads);
   apply_dense_blocks(A, AtA, shape, blocks);
@@ -489,6 +505,7 @@ void vrs::calc_AtA_ccsA_upper_quads(const vrs_ccsm *A, vrs_ccsm *AtA, const vrs_
 }
 
 void vrs::dense_blocks_free(vrs_dense_blocks *blocks) {
+  vrs::require(blocks, "vrs_dense_blocks_free", "blocks");
   std::free(blocks->cols);
   std::free(blocks->work);
   blocks->nblocks = 0;
@@ -500,6 +517,12 @@ void vrs::dense_blocks_free(vrs_dense_blocks *blocks) {
 // the same row whose products land at consecutive positions of AtA.
 int vrs::get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads,
                             int *nwords) {
+  vrs::require(A, "vrs_get_AtA_crsA_quads", "A");
+  if (nconvars < 0 || nconvars > A->nc)
+    vrs::error("vrs_get_AtA_crsA_quads(): nconvars %d is outside 0..%d", nconvars, A->nc);
+  vrs::require(AtA, "vrs_get_AtA_crsA_quads", "AtA");
+  vrs::require(quads, "vrs_get_AtA_crsA_quads", "quads");
+  vrs::require(nwords, "vrs_get_AtA_crsA_quads", "nwords");
   (void)shape;  // the quads always cover the lower triangle only
   quad_builder b;
   builder_init(b, AtA->nnz, false, "vrs_get_AtA_crsA_quads", crs_labels);
@@ -518,6 +541,11 @@ int vrs::get_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int 
 // AtA.val[idx + t] accumulates A.val[r1] * A.val[r2 + t]; mirrored for the full shape.
 void vrs::calc_AtA_crsA_quads(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const vrs_quads *quads,
                               int nquads) {
+  vrs::require(A, "vrs_calc_AtA_crsA_quads", "A");
+  if (nconvars < 0 || nconvars > A->nc)
+    vrs::error("vrs_calc_AtA_crsA_quads(): nconvars %d is outside 0..%d", nconvars, A->nc);
+  vrs::require(AtA, "vrs_calc_AtA_crsA_quads", "AtA");
+  vrs::require(quads, "vrs_calc_AtA_crsA_quads", "quads");
   const double *val = A->val;
   double *out = AtA->val;
   if (AtA->nnz > 0) std::memset(out, 0, static_cast<size_t>(AtA->nnz) * sizeof(double));

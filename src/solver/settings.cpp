@@ -102,6 +102,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
 }
 
 void vrs::fit_options_default(vrs_fit_options *settings) {
+  vrs::require(settings, "vrs_fit_options_default", "options");
   settings->tau = default_tau;
   settings->eps1 = settings->eps2 = settings->eps3 = default_eps;
   settings->solver = VRS_SOLVER_CHOLMOD;

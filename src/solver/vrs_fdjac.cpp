@@ -381,6 +381,16 @@ void vrs_setup_fdjac(const vrs_jacfuncs *jacfuncs, vrs_ccsm *J, double *p, int n
 }
 
 void vrs::fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data) {
+  vrs::require(p, "vrs_fdjac_ccs", "p");
+  vrs::require(jac, "vrs_fdjac_ccs", "jac");
+  vrs::require(data, "vrs_fdjac_ccs", "data");
+  const vrs_fdjac_data *fd = static_cast<const vrs_fdjac_data *>(data);
+  if (fd->func == nullptr) vrs::error("vrs_fdjac_ccs(): data->func must not be null");
+  vrs::require(fd->hx, "vrs_fdjac_ccs", "data->hx");
+  vrs::require(fd->hxx, "vrs_fdjac_ccs", "data->hxx");
+  if (jac->nc != m || jac->nr != n || jac->val == nullptr)
+    vrs::error("vrs_fdjac_ccs(): jac must be an n x m record with values [%d x %d given for %d x %d]", jac->nr,
+               jac->nc, n, m);
   difference_jacobian(p, jac, m, n, static_cast<vrs_fdjac_data *>(data), nullptr, nullptr, nullptr);
 }
 
