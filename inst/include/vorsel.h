@@ -151,6 +151,10 @@ typedef struct vrs_fit_options {
                                    unknowns at the start and eps3 to the sum of squares at the
                                    start; 0 (the drivers): both absolute */
   int discovery;                /* VRS_DISCOVERY_*, for VRS_JAC_DISCOVER */
+  const double *weights;        /* nobs finite weights >= 0: the fit minimises
+                                   sum weights[i] (x[i] - f[i])^2, e and J scaled by their square
+                                   roots (the sums of squares reported are weighted);
+                                   null: all 1 */
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

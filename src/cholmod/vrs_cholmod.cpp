@@ -275,12 +275,12 @@ bool vrs::cholmod_begin_series(const vrs_ccsm *lower, bool upper_allowed, vrs_ch
 // the error is still on its way out.
 int vrs::Axb_CHOLMOD(const vrs_ccsm *A, const double *B, vrs_cholmod_state **state, int mode, double *x) {
   vrs::require(state, "vrs_Axb_CHOLMOD", "state");
-  if (mode != VRS_CHOLMOD_RELEASE) {
+  if (A != nullptr && A->nr != A->nc) vrs::error("Non-square matrix passed to vrs_Axb_CHOLMOD()!\n");
+  if (mode == VRS_CHOLMOD_ONE_SHOT || mode == VRS_CHOLMOD_FIRST || mode == VRS_CHOLMOD_NEXT) {
     vrs::require(A, "vrs_Axb_CHOLMOD", "A");
     vrs::require(B, "vrs_Axb_CHOLMOD", "B");
     vrs::require(x, "vrs_Axb_CHOLMOD", "x");
   }
-  if (A != nullptr && A->nr != A->nc) vrs::error("Non-square matrix passed to vrs_Axb_CHOLMOD()!\n");
   switch (mode) {
     case VRS_CHOLMOD_RELEASE:
       if (*state != nullptr) release(state);

@@ -76,7 +76,7 @@ void set_up_fit(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_settin
   f.nconvars = pr.nconvars;
   f.nfree = m - pr.nconvars;
   f.crs = pr.jacfuncs->fjac_ccs == nullptr && pr.jac_mode == VRS_JAC_ANALYTIC;
-  f.error_l2 = pr.x != nullptr ? vrs_calc_err_L2 : vrs_calc_err0_L2;
+  st.cost = vrs::make_objective(s.weights, n);
   f.func = pr.func;
   f.x = pr.x;
   f.user_data = pr.user_data;
@@ -188,7 +188,7 @@ void run_fit(const vrs::problem &pr, const vrs::fit_settings &s, vrs_fit_summary
     f.nfev = 1;
   }
   if (pr.jac_mode != VRS_JAC_ANALYTIC) f.st.fd.base.nfev = discovery_evaluations;
-  f.e_L2 = f.init_e_L2 = f.error_l2(f.st.e.get(), pr.x, f.hx, pr.n);
+  f.e_L2 = f.init_e_L2 = f.st.cost->residuals(f.st.e.get(), pr.x, f.hx, pr.n);
   f.eps3 = s.relative ? s.eps3 * f.init_e_L2 : s.eps3;
   const vrs::stop why = pr.itmax <= 0 ? vrs::stop{VRS_MAX_ITER, 0} : vrs::iterate(f, pr.p, pr.itmax, s);
   vrs::summarise(f, why, pr.itmax, s, pr.jac_mode != VRS_JAC_ANALYTIC ? f.st.fd.base.nfev : 0, summary);

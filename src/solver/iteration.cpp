@@ -66,7 +66,7 @@ try_result judge_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs:
   if (solved_L2 >= (o.eps2 + f.pL2) / singular_scale) return stop_with(why, VRS_SINGULAR, k + 1);
   vrs_eval_func(f.func, pDp, f.hx, f.m, f.n, f.user_data);
   ++f.nfev;
-  const double trial_L2 = f.error_l2(st.e.get(), f.x, f.hx, f.n);
+  const double trial_L2 = st.cost->residuals(st.e.get(), f.x, f.hx, f.n);
   // A model undefined at the trial point: a step too long, if the caller
   // lets the damping shorten it.
   const bool undefined = !std::isfinite(trial_L2);

@@ -39,14 +39,17 @@ void vrs::eval_jacobian(fit_state &f, double *p) {
     // boundary of their own, so their failures (the model's R errors
     // among them) reach the core as exceptions.
     vrs::fd_jacobian(p, &f.st.Jccs.rec, f.m, f.n, &f.st.fd);
+    f.st.cost->scale_rows(&f.st.Jccs.rec);
   } else if (jf->fjac_crs != nullptr) {
     vrs_crsm &J = f.st.Jcrs.rec;
     vrs::callback([&] { jf->fjac_crs(p, &J, f.m, f.n, f.user_data); });
     vrs::check_jacobian_pattern(vrs::view(J), J.nnz, "row");
+    f.st.cost->scale_rows(&J);
   } else {
     vrs_ccsm &J = f.st.Jccs.rec;
     vrs::callback([&] { jf->fjac_ccs(p, &J, f.m, f.n, f.user_data); });
     vrs::check_jacobian_pattern(vrs::view(J), J.nnz, "column");
+    f.st.cost->scale_rows(&J);
   }
 }
 

@@ -1,5 +1,6 @@
 // The settings of a fit: the drivers' opts[], the vrs_fit_options record
 // and its defaults, and the arguments that a fit refuses before it starts.
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +51,7 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.reject_nonfinite = false;
   o.eps_gain = VRS_GAIN_UNCHECKED;
   o.relative = false;
+  o.weights = nullptr;
   o.discovery = VRS_DISCOVERY_ONE_POINT;
   o.drivers = true;
   return o;
@@ -96,6 +98,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.upper = fo->upper;
   o.eps_gain = fo->eps_gain;
   o.relative = fo->relative != 0;
+  o.weights = fo->weights;
   o.discovery = fo->discovery;
   o.drivers = false;
   return o;
@@ -118,13 +121,13 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->eps_gain = VRS_GAIN_UNCHECKED;
   settings->relative = 0;
   settings->discovery = VRS_DISCOVERY_ONE_POINT;
+  settings->weights = nullptr;
 }
 
 // The first four refusals, and their words, are those of the drivers'
 // documented interface; the others keep a broken call from reaching
 // memory that is not there.
 const char *vrs::refusal(const problem &pr, const fit_settings &s, char *buffer, size_t size) {
-  (void)s;
   if (pr.n < pr.m) {
     std::snprintf(buffer, size, "vrs_core(): cannot solve a problem with fewer measurements [%d] than unknowns [%d]",
                   pr.n, pr.m);
@@ -145,6 +148,11 @@ const char *vrs::refusal(const problem &pr, const fit_settings &s, char *buffer,
   } else if (pr.p == nullptr && pr.m > 0) {
     std::snprintf(buffer, size, "vrs_core(): no parameters p given");
   } else {
+    for (int i = 0; s.weights != nullptr && i < pr.n; ++i)
+      if (!(s.weights[i] >= 0.0 && s.weights[i] <= DBL_MAX)) {
+        std::snprintf(buffer, size, "weight %d is negative, infinite or NaN", i + 1);
+        return buffer;
+      }
     return nullptr;
   }
   return buffer;

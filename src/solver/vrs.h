@@ -69,6 +69,26 @@ double vrs_calc_err0_L2(double *e, const double *x, const double *hx, int n);
 // as a C++ exception.
 void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, void *user_data);
 
+namespace vrs {
+
+// What a fit minimises: the residuals e of the model values against the
+// measurements, their cost, and the rows of J that go with them.
+class objective {
+ public:
+  virtual ~objective() = default;
+  // e from the model values hx (n entries; x null: measurements of 0; hx
+  // may be e itself); returns the cost, in a fixed order of summation.
+  virtual double residuals(double *e, const double *x, const double *hx, int n) const = 0;
+  // J (the Jacobian of the model values) becomes the Jacobian of -e.
+  virtual void scale_rows(vrs_ccsm *J) const = 0;
+  virtual void scale_rows(vrs_crsm *J) const = 0;
+};
+
+// Least squares, weighted when weights (n values >= 0) are given.
+std::unique_ptr<objective> make_objective(const double *weights, int n);
+
+}  // namespace vrs
+
 // ------------------------------------------------- the finite differences
 
 namespace vrs {
@@ -165,6 +185,7 @@ struct fit_settings {
   const double *lower, *upper;  // null: no bound on that side
   double eps_gain;              // VRS_GAIN_UNCHECKED: the gradient rule alone
   bool relative;                // eps1 and eps3 relative to their values at the start
+  const double *weights;        // n row weights, or null
   int discovery;                // VRS_DISCOVERY_*
   bool drivers;                 // the drivers' messages and solver numbers
 };
@@ -249,6 +270,7 @@ struct fit_storage {
   record_owner<vrs_crsm> Jcrs;
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
   vrs_dense_blocks blocks = {0, nullptr, nullptr};
+  std::unique_ptr<objective> cost;  // the residuals and their cost
   std::unique_ptr<linear_solver> solver;
   std::unique_ptr<damping_rule> damping;
   vrs_fd_state fd = {{0.0, nullptr, nullptr, nullptr, 0, 0, nullptr}, VRS_FD_STEP_FLOOR, nullptr};
@@ -265,7 +287,6 @@ struct fit_state {
   fit_storage st;
   bool crs = false;  // J is st.Jcrs.rec, else st.Jccs.rec
   int m = 0, n = 0, nconvars = 0, nfree = 0;
-  double (*error_l2)(double *, const double *, const double *, int) = nullptr;
   vrs_func func = nullptr;
   const double *x = nullptr;
   void *user_data = nullptr;

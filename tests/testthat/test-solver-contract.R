@@ -37,7 +37,8 @@ test_that("vorsel_solve refuses broken calls in its summary, apart from failed f
     list(name = "solve unknown damping", says = "unknown damping 7"),
     list(name = "solve unknown solver", says = "unknown linear solver 2"),
     list(name = "solve two slots", says = "not both"),
-    list(name = "solve discovery with a slot", says = "pattern discovery takes no Jacobian function"))
+    list(name = "solve discovery with a slot", says = "pattern discovery takes no Jacobian function"),
+    list(name = "solve negative weight", says = "weight 2 is negative, infinite or NaN"))
   for (case in cases) {
     out <- contract_case(case$name)
     expect_identical(out$status, 0L, label = case$name)  # VRS_STATUS_REFUSED
@@ -95,4 +96,19 @@ test_that("vorsel_solve's summary keeps the verdict apart from the reason", {
   found <- contract_case("solve discovered")
   expect_identical(found$status, 1L)
   expect_equal(found$p, c(0.8, 2.3), tolerance = 1e-6)
+})
+
+test_that("weights live in the objective: the fit of sqrt(w) (x - f) with J's rows scaled", {
+  # against the same line fitted with its rows scaled by the caller
+  prescaled <- contract_case("solve prescaled")
+  for (name in c("solve weighted", "solve weighted by differences")) {
+    weighted <- contract_case(name)
+    expect_identical(weighted$status, 1L, label = name)
+    expect_equal(weighted$p, prescaled$p, tolerance = 1e-7, label = name)
+    expect_equal(weighted$ss, prescaled$ss, tolerance = 1e-7, label = name)
+  }
+  # the weighted normal equations by hand
+  t <- 0:3
+  w <- c(1, 4, 0.25, 9)
+  expect_equal(prescaled$p, unname(coef(lm(c(1, 3, 5, 8) ~ t, weights = w))), tolerance = 1e-9)
 })

@@ -17,6 +17,7 @@ typedef struct {
   int nfunc, njac;
   int break_at;     /* the Jacobian call that fills a broken pattern; 0: none */
   const char *how;  /* "row", "start" or "order" */
+  const double *scale; /* rows of f and J scaled by these, or null */
 } line_data;
 
 static const double t[NOBS] = {0, 1, 2, 3};
@@ -25,7 +26,7 @@ static const double x[NOBS] = {1, 3, 5, 8};
 static void line(const double *p, double *hx, int m, int n, void *user_data) {
   line_data *d = (line_data *)user_data;
   ++d->nfunc;
-  for (int i = 0; i < n; ++i) hx[i] = p[0] + p[1] * t[i];
+  for (int i = 0; i < n; ++i) hx[i] = (p[0] + p[1] * t[i]) * (d->scale != NULL ? d->scale[i] : 1.0);
   (void)m;
 }
 
@@ -37,7 +38,8 @@ static void line_ccs(double *p, vrs_ccsm *jac, int m, int n, void *user_data) {
   for (int j = 0; j < m; ++j)
     for (int i = 0; i < n; ++i) {
       jac->rowidx[j * n + i] = i;
-      if (jac->val != NULL) jac->val[j * n + i] = j == 0 ? 1.0 : t[i];
+      if (jac->val != NULL)
+        jac->val[j * n + i] = (j == 0 ? 1.0 : t[i]) * (d->scale != NULL ? d->scale[i] : 1.0);
     }
   if (d->njac != d->break_at) return;
   if (strcmp(d->how, "row") == 0) jac->rowidx[5] = n + 7;
@@ -62,7 +64,7 @@ static void line_crs(double *p, vrs_crsm *jac, int m, int n, void *user_data) {
 }
 
 static SEXP outcome(int ret, const double *p, const line_data *d, const vrs_fit_summary *s) {
-  const char *names[] = {"ret", "p", "nfunc", "status", "reason", "message", ""};
+  const char *names[] = {"ret", "p", "nfunc", "status", "reason", "message", "ss", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(ret));
   SEXP pv = Rf_allocVector(REALSXP, NVARS);
@@ -73,6 +75,7 @@ static SEXP outcome(int ret, const double *p, const line_data *d, const vrs_fit_
     SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(s->status));
     SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(s->reason));
     SET_VECTOR_ELT(out, 5, Rf_mkString(s->message));
+    SET_VECTOR_ELT(out, 6, Rf_ScalarReal(s->ss_final));
   }
   UNPROTECT(1);
   return out;
@@ -81,7 +84,9 @@ static SEXP outcome(int ret, const double *p, const line_data *d, const vrs_fit_
 /* Runs the case of the given name (see test-solver-contract.R). */
 SEXP contract_case(SEXP name_arg, SEXP break_at, SEXP how) {
   const char *name = CHAR(STRING_ELT(name_arg, 0));
-  line_data d = {0, 0, Rf_asInteger(break_at), CHAR(STRING_ELT(how, 0))};
+  line_data d = {0, 0, Rf_asInteger(break_at), CHAR(STRING_ELT(how, 0)), NULL};
+  const double weights[NOBS] = {1, 4, 0.25, 9}, roots[NOBS] = {1, 2, 0.5, 3};
+  double scaled_x[NOBS];
   double p[NVARS] = {0.5, 0.5};
   double info[VRS_INFO_SZ];
   vrs_fit_summary s;
@@ -111,6 +116,26 @@ SEXP contract_case(SEXP name_arg, SEXP break_at, SEXP how) {
     o.eps_gain = 1e-4;
     vorsel_solve(line, ccs, VRS_JAC_ANALYTIC, p, x, NVARS, 0, NOBS, JNNZ, 0, 100, &o, &s, &d);
     return outcome(s.iterations, p, &d, &s);
+  } else if (strcmp(name, "solve weighted") == 0 || strcmp(name, "solve weighted by differences") == 0) {
+    vrs_fit_options_default(&o);
+    o.weights = weights;
+    const int differences = strcmp(name, "solve weighted by differences") == 0;
+    vorsel_solve(line, ccs, differences ? VRS_JAC_FDIFF : VRS_JAC_ANALYTIC, p, x, NVARS, 0, NOBS, JNNZ, 0, 100, &o,
+                 &s, &d);
+    return outcome(s.iterations, p, &d, &s);
+  } else if (strcmp(name, "solve prescaled") == 0) {
+    d.scale = roots;
+    for (int i = 0; i < NOBS; ++i) scaled_x[i] = roots[i] * x[i];
+    vorsel_solve(line, ccs, VRS_JAC_ANALYTIC, p, scaled_x, NVARS, 0, NOBS, JNNZ, 0, 100, NULL, &s, &d);
+    return outcome(s.iterations, p, &d, &s);
+  } else if (strcmp(name, "solve negative weight") == 0) {
+    vrs_fit_options_default(&o);
+    scaled_x[0] = 1;
+    scaled_x[1] = -1;
+    scaled_x[2] = scaled_x[3] = 1;
+    o.weights = scaled_x;
+    ret = vorsel_solve(line, ccs, VRS_JAC_ANALYTIC, p, x, NVARS, 0, NOBS, JNNZ, 0, 10, &o, &s, &d);
+    return outcome(ret, p, &d, &s);
   } else if (strcmp(name, "solve iteration limit") == 0) {
     vorsel_solve(line, ccs, VRS_JAC_ANALYTIC, p, x, NVARS, 0, NOBS, JNNZ, 0, 1, NULL, &s, &d);
     return outcome(s.iterations, p, &d, &s);
