@@ -254,7 +254,6 @@ SEXP ib_replay(SEXP handle, SEXP repeats_)
   for (int r = 0; r < repeats; ++r) {
     vrs_ccsm JtJ = {-1, -1, -1, NULL, NULL, NULL};
     vrs_quads quads = {NULL, NULL, NULL, NULL};
-    vrs_dense_blocks blocks = {0, NULL, NULL};
     int nwords[4], nquads;
     double t0 = wall_seconds();
     if (crs) {
@@ -262,7 +261,8 @@ SEXP ib_replay(SEXP handle, SEXP repeats_)
       nquads = vrs_get_AtA_crsA_quads(&S->Jr, 0, &JtJ, 1, &quads, nwords);
     } else {
       vrs_setup_AtA_ccsA(&S->Jc, &JtJ, 1);
-      nquads = vrs_get_AtA_ccsA_blocks(&S->Jc, &JtJ, 1, &quads, nwords, &blocks);
+      /* the problems here have no dense blocks: the quads are the fit's */
+      nquads = vrs_get_AtA_ccsA_quads(&S->Jc, &JtJ, 1, &quads, nwords);
     }
     double t1 = wall_seconds();
     /* The fit's first values land in freshly obtained J^T J storage, its
@@ -274,7 +274,7 @@ SEXP ib_replay(SEXP handle, SEXP repeats_)
         vrs_calc_AtA_crsA_quads(&S->Jr, 0, &JtJ, 1, &quads, nquads);
         vrs_calc_Atx_crsA(&S->Jr, 0, S->e_at_jac, JtE);
       } else {
-        vrs_calc_AtA_ccsA_blocks(&S->Jc, &JtJ, 1, &quads, nquads, &blocks);
+        vrs_calc_AtA_ccsA_quads(&S->Jc, &JtJ, 1, &quads, nquads);
         vrs_calc_Atx_ccsA(&S->Jc, S->e_at_jac, JtE);
       }
     }
@@ -299,7 +299,6 @@ SEXP ib_replay(SEXP handle, SEXP repeats_)
     free(quads.second);
     free(quads.third);
     free(quads.fourth);
-    vrs_dense_blocks_free(&blocks);
     if (!ok1 || !ok2) Rf_error("the replayed system was not solved");
     t_setup[r] = t1 - t0;
     t_normal[r] = t2 - t_first;

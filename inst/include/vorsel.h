@@ -208,15 +208,6 @@ typedef struct vrs_quads {
   uint32_t *fourth; /* positions in A^T A: k (CCS) or idx (CRS) */
 } vrs_quads;
 
-/* Dense blocks of a compressed-column A: runs of consecutive columns that
-   hold the same rows, whose part of A^T A the BLAS forms (dsyrk). Starts
-   as {0, NULL, NULL}; vrs_dense_blocks_free releases it. */
-typedef struct vrs_dense_blocks {
-  int nblocks;
-  int *cols;    /* 2 nblocks ints: first column, one past the last */
-  double *work; /* order^2 doubles of the largest block */
-} vrs_dense_blocks;
-
 /* CHOLMOD state kept between the solves of one fit; used by pointer only. */
 typedef struct vrs_cholmod_state vrs_cholmod_state;
 
@@ -248,9 +239,7 @@ enum vrs_cholmod_mode {
 #define VRS_DRIVER_ARGS \
   (func, fjac, p, x, nvars, nconvars, nobs, Jnnz, JtJnnz, itmax, opts, info, user_data)
 
-/* The functions themselves are listed in vorsel_exports.h, in two
- * sections: the supported API for other packages, and the functions
- * exported only so that vorsel's tests can reach them. */
+/* The functions themselves are listed in vorsel_exports.h. */
 #ifdef VORSEL_INTERNAL
 #define VRS_EXPORT(ret, name, internal, params, args) ret name params;
 #define VRS_EXPORT_VOID(name, internal, params, args) void name params;

@@ -193,10 +193,9 @@ VRS_EXPORT_VOID(vrs_crsm2eps, crsm2eps,
 VRS_EXPORT_VOID(vrs_crcsm2eps, crcsm2eps,
     (int crs, const void *A, const int *blocks, const double *colours, int nblocks, const char *fname),
     (crs, A, blocks, colours, nblocks, fname))
-/* ==================================================== exported for tests
- * Building blocks of the solver, reachable as C-callables so that the test
- * suite can check them one by one. Other packages should not rely on
- * them: they may change with the solver. */
+/* ======================================================= building blocks
+ * The solver's kernels, one by one: hiding leading columns, the normal
+ * equations and the Cholesky solve. */
 
 /* hiding the first columns of a record in place, and showing them again */
 VRS_EXPORT(int, vrs_ccsm_drop_cols, ccsm_drop_cols, (vrs_ccsm *A, int ncols), (A, ncols))
@@ -222,21 +221,13 @@ VRS_EXPORT_VOID(vrs_calc_AtAx_crsA, calc_AtAx_crsA,
     (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, const double *x, double *y),
     (A, nconvars, AtA, shape, x, y))
 
-/* normal equations: quad lists and dense blocks */
+/* normal equations: quad lists */
 VRS_EXPORT(int, vrs_get_AtA_ccsA_quads, get_AtA_ccsA_quads,
     (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords),
     (A, AtA, shape, quads, nwords))
 VRS_EXPORT_VOID(vrs_calc_AtA_ccsA_quads, calc_AtA_ccsA_quads,
     (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads),
     (A, AtA, shape, quads, nquads))
-VRS_EXPORT(int, vrs_get_AtA_ccsA_blocks, get_AtA_ccsA_blocks,
-    (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords, vrs_dense_blocks *blocks),
-    (A, AtA, shape, quads, nwords, blocks))
-VRS_EXPORT_VOID(vrs_calc_AtA_ccsA_blocks, calc_AtA_ccsA_blocks,
-    (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
-     const vrs_dense_blocks *blocks),
-    (A, AtA, shape, quads, nquads, blocks))
-VRS_EXPORT_VOID(vrs_dense_blocks_free, dense_blocks_free, (vrs_dense_blocks *blocks), (blocks))
 VRS_EXPORT(int, vrs_get_AtA_crsA_quads, get_AtA_crsA_quads,
     (const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords),
     (A, nconvars, AtA, shape, quads, nwords))

@@ -1,5 +1,6 @@
 // The exported functions of vorsel.h, generated from its list
-// (vorsel_exports.h): each one runs its internal counterpart in namespace
+// (vorsel_exports.h), and those registered for the tests only
+// (test_exports.h): each one runs its internal counterpart in namespace
 // vrs inside a boundary, which turns the library's exceptions into R
 // errors for C callers. Nothing inside the library calls them.
 #include "cholmod/vrs_cholmod.h"
@@ -14,6 +15,9 @@
   ret name params { return vrs::boundary([&] { return vrs::internal args; }); }
 #define VRS_EXPORT_VOID(name, internal, params, args) \
   void name params { vrs::boundary([&] { vrs::internal args; }); }
+extern "C" {
 #include "vorsel_exports.h"
+#include "exports/test_exports.h"
+}
 #undef VRS_EXPORT
 #undef VRS_EXPORT_VOID

@@ -13,8 +13,18 @@
 #include "sparse/vrs_sparse.h"
 #include "vorsel.h"
 
+// Dense blocks of a compressed-column A: runs of consecutive columns that
+// hold the same rows, whose part of A^T A the BLAS forms (dsyrk). Starts
+// as {0, NULL, NULL}; vrs_dense_blocks_free releases it.
+typedef struct vrs_dense_blocks {
+  int nblocks;
+  int *cols;    // 2 nblocks ints: first column, one past the last
+  double *work; // order^2 doubles of the largest block
+} vrs_dense_blocks;
+
 // The kernels behind the exported vrs_* functions of vorsel.h
-// (src/exports/exports.cpp wraps them for C callers).
+// (src/exports/exports.cpp wraps them for C callers), and those of the
+// dense blocks, registered for the tests only (src/exports/test_exports.h).
 namespace vrs {
 void setup_AtA_ccsA(const vrs_ccsm *A, vrs_ccsm *AtA, int shape);
 void setup_AtA_crsA(const vrs_crsm *A, int nconvars, vrs_ccsm *AtA, int shape);

@@ -1,10 +1,19 @@
 // Registration: the .Call routines for R code, and the exported functions
 // of vorsel.h as C-callables for other packages, every entry of their list
-// (vorsel_exports.h) under its own name.
+// (vorsel_exports.h) under its own name, with those of the tests
+// (exports/test_exports.h).
 #include <R_ext/Rdynload.h>
 
+#include "hessian/vrs_hessian.h"
 #include "r_interface/fit_calls.h"
 #include "r_interface/r_interface.h"
+
+// The functions registered for the tests only (exports.cpp defines them).
+#define VRS_EXPORT(ret, name, internal, params, args) extern "C" ret name params;
+#define VRS_EXPORT_VOID(name, internal, params, args) extern "C" void name params;
+#include "exports/test_exports.h"
+#undef VRS_EXPORT
+#undef VRS_EXPORT_VOID
 
 // Through void (*)(void), the type that matches every function type, so
 // that the cast to R's generic pointer states its intent to the compiler.
@@ -34,6 +43,7 @@ static void register_exports() {
 #define VRS_EXPORT(ret, name, internal, params, args) R_RegisterCCallable("vorsel", #name, callable(&name));
 #define VRS_EXPORT_VOID(name, internal, params, args) R_RegisterCCallable("vorsel", #name, callable(&name));
 #include "vorsel_exports.h"
+#include "exports/test_exports.h"
 #undef VRS_EXPORT
 #undef VRS_EXPORT_VOID
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "hessian/vrs_hessian.h"
 #include "linear/vrs_linear.h"
 #include "sparse/vrs_sparse.h"
 #include "vorsel.h"

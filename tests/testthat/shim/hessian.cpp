@@ -13,6 +13,24 @@
 #include "vorsel.h"
 #include "vrs_host.h"
 
+// vorsel registers the kernels of the dense blocks for its tests only;
+// they are not in the installed header.
+#define VRS_TEST_STUB(ret, name, params, args)                                                       \
+  static ret name params {                                                                           \
+    static ret(*fn) params = nullptr;                                                                \
+    if (fn == nullptr) fn = reinterpret_cast<ret(*) params>(R_GetCCallable("vorsel", #name));        \
+    return fn args;                                                                                  \
+  }
+VRS_TEST_STUB(int, vrs_get_AtA_ccsA_blocks,
+              (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, vrs_quads *quads, int *nwords, vrs_dense_blocks *blocks),
+              (A, AtA, shape, quads, nwords, blocks))
+VRS_TEST_STUB(void, vrs_calc_AtA_ccsA_blocks,
+              (const vrs_ccsm *A, vrs_ccsm *AtA, int shape, const vrs_quads *quads, int nquads,
+               const vrs_dense_blocks *blocks),
+              (A, AtA, shape, quads, nquads, blocks))
+VRS_TEST_STUB(void, vrs_dense_blocks_free, (vrs_dense_blocks *blocks), (blocks))
+#undef VRS_TEST_STUB
+
 namespace {
 
 SEXP slot(SEXP obj, const char *name) { return R_do_slot(obj, Rf_install(name)); }
