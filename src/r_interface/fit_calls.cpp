@@ -247,18 +247,7 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   });
   double info[VRS_INFO_SZ];
   for (double &entry : info) entry = NA_REAL;
-  if (summary.status != VRS_STATUS_REFUSED) {
-    info[0] = summary.ss_start;
-    info[1] = summary.ss_final;
-    info[2] = summary.gradient_max;
-    info[3] = summary.step_sq;
-    info[4] = summary.damping;
-    info[5] = summary.iterations;
-    info[6] = summary.reason;
-    info[7] = summary.fn_evaluations;
-    info[8] = summary.jac_evaluations;
-    info[9] = summary.solves;
-  }
+  if (summary.status != VRS_STATUS_REFUSED) vrs::fill_info(summary, info);
   const int ret = summary.status == VRS_STATUS_REFUSED || summary.status == VRS_STATUS_FAILED ? -1 : summary.iterations;
   SEXP plain = PROTECT(fit_result(VECTOR_ELT(result, slot_par), ret, info));
   SET_VECTOR_ELT(result, slot_ret, VECTOR_ELT(plain, 1));

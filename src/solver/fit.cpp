@@ -200,21 +200,6 @@ void clear_summary(vrs_fit_summary *summary) {
   summary->status = VRS_STATUS_REFUSED;
 }
 
-// The information vector of the drivers from a summary.
-void fill_info(const vrs_fit_summary &summary, double *info) {
-  if (info == nullptr) return;
-  info[0] = summary.ss_start;
-  info[1] = summary.ss_final;
-  info[2] = summary.gradient_max;
-  info[3] = summary.step_sq;
-  info[4] = summary.damping;
-  info[5] = summary.iterations;
-  info[6] = summary.reason;
-  info[7] = summary.fn_evaluations;
-  info[8] = summary.jac_evaluations;
-  info[9] = summary.solves;
-}
-
 // The drivers' and vorsel_fit's way: a refusal printed, -1 returned.
 int run_printed(const vrs::problem &pr, const vrs::fit_settings &s, double *info, int *notes) {
   vrs_fit_summary summary;
@@ -230,11 +215,26 @@ int run_printed(const vrs::problem &pr, const vrs::fit_settings &s, double *info
   if (discover) note(s, &summary.notes, VRS_NOTE_DISCOVERY, discovery_note);
   run_fit(pr, s, &summary, {nullptr, nullptr});
   if (notes != nullptr) *notes = summary.notes;
-  fill_info(summary, info);
+  vrs::fill_info(summary, info);
   return summary.status == VRS_STATUS_FAILED ? -1 : summary.iterations;
 }
 
 }  // namespace
+
+// The information vector of the drivers from a summary.
+void vrs::fill_info(const vrs_fit_summary &summary, double *info) {
+  if (info == nullptr) return;
+  info[0] = summary.ss_start;
+  info[1] = summary.ss_final;
+  info[2] = summary.gradient_max;
+  info[3] = summary.step_sq;
+  info[4] = summary.damping;
+  info[5] = summary.iterations;
+  info[6] = summary.reason;
+  info[7] = summary.fn_evaluations;
+  info[8] = summary.jac_evaluations;
+  info[9] = summary.solves;
+}
 
 int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, const double *x, int nvars,
              int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const double *opts, double *info,

@@ -48,6 +48,9 @@ int dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
 int difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
 int difcrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
 void fdjac_ccs(double *p, vrs_ccsm *jac, int m, int n, void *data);
+// The drivers' information vector (VRS_INFO_SZ entries, or null) from a
+// summary.
+void fill_info(const vrs_fit_summary &summary, double *info);
 // The text of a stopping rule; relative: eps1 and eps3 were relative to
 // the start.
 const char *reason_text(int reason, bool relative);
