@@ -7,7 +7,7 @@
 jacobian_matrix <- function(J) {
   what <- "`jac(par, ...)`"
   if (is_matrix_object(J)) {
-    if (identical(class(J)[1], "dgCMatrix")) return(J)
+    if (identical(class(J)[1], "dgCMatrix")) return(trimmed_slots(J))
     J <- check_matrix_object(J, what)
     if (!is(J, "denseMatrix")) return(as(as(as(J, "CsparseMatrix"), "generalMatrix"), "dMatrix"))
     J <- as.matrix(J)
@@ -41,9 +41,27 @@ check_matrix_object <- function(x, what) {
   x
 }
 
+# A dgCMatrix whose i and x are no longer than its last column pointer, as
+# the solver reads them: Matrix allows longer slots and ignores the rest.
+trimmed_slots <- function(J) {
+  used <- J@p[length(J@p)]
+  if (length(J@i) > used) {
+    keep <- seq_len(used)
+    J@i <- J@i[keep]
+    if (methods::.hasSlot(J, "x") && length(J@x) > used) J@x <- J@x[keep]
+  }
+  J
+}
+
 # The pattern given by the nonzero entries of a sparse or dense matrix, as a
 # dgCMatrix of ones (every stored entry of a pattern-only matrix counts).
-pattern_matrix <- function(pattern) {
+# Its dimensions must be n x m, and are checked before anything reads it.
+pattern_matrix <- function(pattern, n, m) {
+  dims <- if (is.matrix(pattern) || is_matrix_object(pattern)) tryCatch(as.double(dim(pattern)), error = function(e) NULL)
+  if (length(dims) == 2L && !identical(dims, as.double(c(n, m)))) {
+    stop(sprintf("`pattern` must be %d x %d (observations x parameters), not %s x %s", n, m,
+                 format(dims[1], scientific = FALSE), format(dims[2], scientific = FALSE)), call. = FALSE)
+  }
   if (is.matrix(pattern)) {
     if ((!is.numeric(pattern) && !is.logical(pattern)) || anyNA(pattern)) {
       stop("`pattern` as a base matrix must be numeric or logical, without NA", call. = FALSE)
@@ -56,6 +74,7 @@ pattern_matrix <- function(pattern) {
          call. = FALSE)
   }
   P <- as(as(pattern, "CsparseMatrix"), "generalMatrix")
+  if (is(P, "CsparseMatrix")) P <- trimmed_slots(P)
   if (!is(P, "nMatrix")) P <- Matrix::drop0(P)
   new("dgCMatrix", i = P@i, p = P@p, x = rep(1, length(P@i)), Dim = P@Dim)
 }

@@ -245,10 +245,10 @@
 vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed = NULL,
                    weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control()) {
   call <- match.call()
-  if (inherits(par, "formula")) {
-    return(vorsel_formula(call, par, if (missing(fn)) NULL else fn, if (missing(jac)) NULL else jac,
-                          obs, list(...), pattern, fixed, substitute(weights), parent.frame(), lower, upper,
-                          control))
+  if (missing(par) || inherits(par, "formula")) {
+    return(vorsel_formula(call, if (!missing(par)) par, if (missing(fn)) NULL else fn,
+                          if (missing(jac)) NULL else jac, obs, formula_arguments(...), pattern, fixed,
+                          substitute(weights), parent.frame(), lower, upper, control))
   }
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
@@ -256,13 +256,17 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   if (!is.null(obs) && (!is.numeric(obs) || !all(is.finite(obs)))) {
     stop("`obs` must be NULL or a numeric vector of finite values", call. = FALSE)
   }
-  if (!is.null(pattern)) {
-    if (!is.null(jac)) stop("`pattern` is for finite differences: give `jac` or `pattern`, not both", call. = FALSE)
-    pattern <- pattern_matrix(pattern)
+  if (!is.null(pattern) && !is.null(jac)) {
+    stop("`pattern` is for finite differences: give `jac` or `pattern`, not both", call. = FALSE)
   }
   free <- free_parameters(fixed, par)
   control <- as_vorsel_control(control)
   box <- parameter_box(lower, upper, par, free)
+  if (is.null(jac) && is.null(pattern) && !is.null(box)) {
+    # a parameter pinned by lower == upper cannot move to show its pattern
+    free <- free_parameters(!free | box$lower == box$upper, par)
+    box <- parameter_box(lower, upper, par, free)
+  }
 
   model <- bind_arguments(fn, ...)
   f0 <- check_model_values(model(par), NULL)
@@ -277,6 +281,7 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
     stop("`fn(par, ...)` is not finite at the starting values (value ", which(!is.finite(f0))[1], ")",
          call. = FALSE)
   }
+  if (!is.null(pattern)) pattern <- pattern_matrix(pattern, n, length(par))
 
   jacobian <- if (!is.null(jac)) bind_arguments(jac, ...)
   data_obs <- obs
@@ -307,7 +312,13 @@ check_par <- function(par) {
   if (!is.numeric(par) || length(par) == 0L || !all(is.finite(par))) {
     stop("`par` must be a non-empty numeric vector of finite values", call. = FALSE)
   }
-  stats::setNames(as.double(par), names(par))
+  labels <- names(par)
+  twice <- unique(labels[duplicated(labels) & labels != ""])
+  if (length(twice) > 0L) {
+    stop("`par` names ", ngettext(length(twice), "a parameter", "parameters"), " twice: ",
+         paste(twice, collapse = ", "), call. = FALSE)
+  }
+  stats::setNames(as.double(par), labels)
 }
 
 check_obs_length <- function(obs, n) {
@@ -326,7 +337,8 @@ check_model_values <- function(f, n) {
     want <- if (is.null(n)) "a non-empty numeric vector" else sprintf("%d numeric values", n)
     stop(sprintf("`fn(par, ...)` must return %s, but returned %s", want, got), call. = FALSE)
   }
-  if (!is.double(f)) storage.mode(f) <- "double"
+  # a matrix or a classed vector (units, say) counts by its values alone
+  if (!is.double(f) || (!is.null(attributes(f)) && !identical(names(attributes(f)), "names"))) f <- as.double(f)
   f
 }
 
