@@ -53,10 +53,13 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
   enclosure <- environment(formula)
   if (is.null(enclosure)) enclosure <- caller
   rhs <- formula[[length(formula)]]
-  parameter_names <- if (is.null(start)) self_start_parameters(rhs, enclosure) else names(start)
+  parameters <- if (!is.null(start)) start_parameters(start)
+  parameter_names <- if (is.null(start)) self_start_parameters(rhs, enclosure) else names(parameters$shapes)
   frame <- formula_frame(formula, data, parameter_names, enclosure, caller, args, weights)
-  if (is.null(start)) start <- stats::getInitial(formula, data = c(as.list(frame$env), as.list(frame$frame)))
-  parameters <- start_parameters(start)
+  if (is.null(start)) {
+    start <- stats::getInitial(formula, data = c(as.list(frame$env), as.list(frame$frame)))
+    parameters <- start_parameters(start)
+  }
   unused <- setdiff(names(parameters$shapes), all.vars(rhs))
   if (length(unused) > 0L) {
     stop("`start` names parameters that the right-hand side of the formula does not use: ",
@@ -150,7 +153,7 @@ formula_frame <- function(formula, data, parameter_names, enclosure, caller, arg
   }
   frame_formula <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), lapply(in_frame, as.name))),
                                      env = enclosure)
-  labels <- if (is.data.frame(data) && nrow(data) == n) attr(data, "row.names") else c(NA_integer_, -as.integer(n))
+  labels <- if (is.data.frame(data) && nrow(data) == n) row.names(data) else c(NA_integer_, -as.integer(n))
   frame_data <- structure(values[in_frame], names = in_frame, row.names = labels, class = "data.frame")
   frame_arguments <- list(formula = frame_formula, data = frame_data)
   if (!is.null(w)) {

@@ -22,12 +22,14 @@
 #'     numeric vector or list). Unnamed, the second and third arguments are
 #'     `data` and `start`. A one-sided formula `~ model` fits the model to
 #'     zero. The Jacobian comes from [deriv()] when it can differentiate the
-#'     right-hand side; otherwise (functions it does not know, or indexing)
-#'     from finite differences over a discovered pattern. A list in `start`
+#'     right-hand side, else from the gradient attribute of its value (as a
+#'     selfStart model gives it); otherwise (functions it does not know, or
+#'     indexing) from finite differences, over the pattern that parameters
+#'     indexed by variables (`A[g]`) give, or over a discovered pattern. A list in `start`
 #'     may hold vector parameters: with `start = list(b = c(1, 1))` the model
 #'     uses `b[1]` and `b[2]`, the estimates are named `b1` and `b2`. The
 #'     result then also has `formula`, the `data`, and `derivatives`
-#'     (`"symbolic"` or `"finite differences"`); [predict.vorsel()] takes
+#'     (`"symbolic"`, `"gradient attribute"` or `"finite differences"`); [predict.vorsel()] takes
 #'     `newdata`.}
 #' }
 #' `pattern`, `fixed`, `weights`, `lower`, `upper` and `control` work the
@@ -129,7 +131,13 @@
 #'   `fn(par) = 0` in the least-squares sense), or a numeric vector of the
 #'   `n` finite measurements.
 #' @param ... Further arguments passed to `fn` and `jac`. With a formula:
-#'   `data` and `start`.
+#'   `data`, `start` (optional for a selfStart model, whose
+#'   \code{\link{getInitial}()} gives it), `subset` (evaluated among the
+#'   variables of `data`), `na.action` (by default
+#'   \code{getOption("na.action")}; \code{na.exclude} pads residuals, fitted
+#'   values and predictions with `NA`) and `model` (`TRUE` keeps the model
+#'   frame in the fit), as for \code{\link{nls}()}; `formula` may name the
+#'   formula, so that the fit's `call` can be evaluated and updated.
 #' @param pattern `NULL`, or the sparsity pattern of the Jacobian for finite
 #'   differences (only without `jac`; see Jacobian).
 #' @param fixed `NULL`, or the parameters held at their starting values:
@@ -143,7 +151,7 @@
 #'   unbounded). `-Inf` and `Inf` leave a side free. The starting values
 #'   must lie within them.
 #' @param control Options from [vorsel_control()], or a list of its
-#'   arguments.
+#'   arguments or of \code{\link{nls.control}()}'s.
 #' @return A list of class `"vorsel"`:
 #' \describe{
 #'   \item{`par`}{the fitted parameters, held ones included, named as
