@@ -118,10 +118,10 @@ prediction_model <- function(object, newdata, arguments = list()) {
   }
   if (length(arguments) > 0L) {
     named <- names(arguments)
-    arguments <- if (!is.null(named) && all(named != "")) {
-      utils::modifyList(object$model_args, arguments, keep.null = TRUE)
-    } else {
-      arguments
+    if (!is.null(named) && all(named != "")) {
+      replaced <- arguments
+      arguments <- object$model_args
+      arguments[named] <- replaced
     }
   } else {
     arguments <- object$model_args
