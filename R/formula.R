@@ -151,20 +151,25 @@ formula_frame <- function(formula, data, parameter_names, enclosure, caller, arg
     }
     return(list(env = env, frame = NULL, n = n, weights = w))
   }
-  frame_formula <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), lapply(in_frame, as.name))),
-                                     env = enclosure)
   labels <- if (is.data.frame(data) && nrow(data) == n) row.names(data) else c(NA_integer_, -as.integer(n))
   frame_data <- structure(values[in_frame], names = in_frame, row.names = labels, class = "data.frame")
-  frame_arguments <- list(formula = frame_formula, data = frame_data)
-  if (!is.null(w)) {
-    if (!is.numeric(w) || length(w) != n) {
-      stop(sprintf("`weights` must be NULL or %d finite numbers >= 0, one per observation", n), call. = FALSE)
-    }
-    frame_arguments$weights <- w
+  if (!is.null(w) && (!is.numeric(w) || length(w) != n)) {
+    stop(sprintf("`weights` must be NULL or %d finite numbers >= 0, one per observation", n), call. = FALSE)
   }
-  if (!is.null(chosen)) frame_arguments$subset <- chosen
-  if (!is.null(args$na.action)) frame_arguments$na.action <- args$na.action
-  frame <- do.call(stats::model.frame, frame_arguments)
+  # model.frame() is needed only to subset, or to act on missing values
+  if (is.null(chosen) && is.null(args$na.action) && !any(vapply(values[in_frame], anyNA, logical(1))) &&
+      !anyNA(w)) {
+    frame <- frame_data
+    if (!is.null(w)) frame[["(weights)"]] <- w
+  } else {
+    frame_formula <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), lapply(in_frame, as.name))),
+                                       env = enclosure)
+    frame_arguments <- list(formula = frame_formula, data = frame_data)
+    if (!is.null(w)) frame_arguments$weights <- w
+    if (!is.null(chosen)) frame_arguments$subset <- chosen
+    if (!is.null(args$na.action)) frame_arguments$na.action <- args$na.action
+    frame <- do.call(stats::model.frame, frame_arguments)
+  }
   for (k in seq_along(in_frame)) assign(in_frame[k], frame[[k]], envir = env)
   list(env = env, frame = frame, n = nrow(frame), weights = stats::model.weights(frame))
 }
@@ -229,8 +234,13 @@ response_values <- function(lhs, env) {
 }
 
 assign_parameters <- function(env, p, shapes) {
+  labels <- names(shapes)
+  if (length(p) == length(shapes)) {
+    for (k in seq_along(shapes)) assign(labels[k], p[[k]], envir = env)
+    return(invisible())
+  }
   last <- cumsum(shapes)
-  for (k in seq_along(shapes)) assign(names(shapes)[k], unname(p[(last[k] - shapes[k] + 1L):last[k]]), envir = env)
+  for (k in seq_along(shapes)) assign(labels[k], unname(p[(last[k] - shapes[k] + 1L):last[k]]), envir = env)
 }
 
 # The right-hand side at p; a single value stands for all n observations.
@@ -249,12 +259,21 @@ formula_values <- function(rhs, env, p, shapes, n, cache = NULL) {
 }
 
 # A dgCMatrix that stores every entry of an n x m dense Jacobian, whose
-# values are then replaced at each evaluation.
+# values are then replaced at each evaluation. Its slots are set directly
+# on an empty one: they are sound by construction, and new()'s validity
+# check would cost more than a small fit.
 dense_template <- function(n, labels) {
   m <- length(labels)
-  new("dgCMatrix", i = rep.int(seq_len(n) - 1L, m), p = seq.int(0L, by = n, length.out = m + 1L),
-      x = numeric(n * m), Dim = c(as.integer(n), m), Dimnames = list(NULL, labels))
+  template <- empty_csparse
+  attr(template, "Dim") <- c(as.integer(n), m)
+  attr(template, "Dimnames") <- list(NULL, labels)
+  attr(template, "i") <- rep.int(seq_len(n) - 1L, m)
+  attr(template, "p") <- seq.int(0L, by = as.integer(n), length.out = m + 1L)
+  attr(template, "x") <- numeric(n * m)
+  template
 }
+
+empty_csparse <- methods::new("dgCMatrix")
 
 # The Jacobian function from stats::deriv(), or NULL when the right-hand
 # side has vector parameters or functions that deriv() does not know. The
@@ -271,7 +290,7 @@ symbolic_jacobian <- function(rhs, env, shapes, n) {
     assign_parameters(env, p, shapes)
     G <- attr(eval(gradient, env), "gradient")
     if (is.null(G)) stop("the derivatives of the formula could not be evaluated", call. = FALSE)
-    template@x <- if (nrow(G) == 1L && n > 1L) rep(as.double(G), each = n) else as.double(G)
+    attr(template, "x") <- if (nrow(G) == 1L && n > 1L) rep(as.double(G), each = n) else as.double(G)
     template
   }
 }
@@ -296,7 +315,7 @@ gradient_jacobian <- function(rhs, env, shapes, n, cache) {
       stop("the right-hand side lost its gradient attribute during the fit", call. = FALSE)
     }
     G <- G[, columns, drop = FALSE]
-    template@x <- if (nrow(G) == 1L && n > 1L) rep(as.double(G), each = n) else as.double(G)
+    attr(template, "x") <- if (nrow(G) == 1L && n > 1L) rep(as.double(G), each = n) else as.double(G)
     template
   }
 }

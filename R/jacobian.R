@@ -6,8 +6,8 @@
 # its soundness is checked where it is used.
 jacobian_matrix <- function(J) {
   what <- "`jac(par, ...)`"
+  if (isS4(J) && identical(class(J)[1], "dgCMatrix")) return(trimmed_slots(J))
   if (is_matrix_object(J)) {
-    if (identical(class(J)[1], "dgCMatrix")) return(trimmed_slots(J))
     J <- check_matrix_object(J, what)
     if (!is(J, "denseMatrix")) return(as(as(as(J, "CsparseMatrix"), "generalMatrix"), "dMatrix"))
     J <- as.matrix(J)
@@ -33,6 +33,7 @@ is_matrix_object <- function(x) isS4(x) && isTRUE(tryCatch(is(x, "Matrix"), erro
 # what (slots can be damaged behind the class's back with attr<-).
 check_matrix_object <- function(x, what) {
   force(x)
+  if (sound_csparse(x)) return(x)
   problem <- tryCatch(methods::validObject(x, test = TRUE, complete = FALSE),
                       error = function(e) "its slots do not match its class")
   if (!isTRUE(problem)) {
@@ -44,13 +45,41 @@ check_matrix_object <- function(x, what) {
 # A dgCMatrix whose i and x are no longer than its last column pointer, as
 # the solver reads them: Matrix allows longer slots and ignores the rest.
 trimmed_slots <- function(J) {
-  used <- J@p[length(J@p)]
-  if (length(J@i) > used) {
+  p <- attr(J, "p")
+  used <- p[length(p)]
+  if (length(attr(J, "i")) > used) {
     keep <- seq_len(used)
     J@i <- J@i[keep]
     if (methods::.hasSlot(J, "x") && length(J@x) > used) J@x <- J@x[keep]
   }
   J
+}
+
+# Whether x is a dgCMatrix whose slots pass Matrix's validity checks, by
+# the same tests done directly: a small fit checks its Jacobian in a
+# fraction of what validObject()'s method dispatch costs. FALSE leaves the
+# verdict (and its message) to validObject().
+sound_csparse <- function(x) {
+  if (!isS4(x) || !identical(class(x)[1], "dgCMatrix")) return(FALSE)
+  dims <- attr(x, "Dim")
+  p <- attr(x, "p")
+  i <- attr(x, "i")
+  values <- attr(x, "x")
+  if (!is.integer(dims) || length(dims) != 2L || anyNA(dims) || any(dims < 0L) || !is.integer(p) ||
+      length(p) != dims[2] + 1L || anyNA(p) || p[1] != 0L || !is.integer(i) || !is.double(values) ||
+      length(i) != length(values) || length(i) < p[length(p)] || !is.list(attr(x, "Dimnames")) ||
+      length(attr(x, "Dimnames")) != 2L || !is.list(attr(x, "factors"))) {
+    return(FALSE)
+  }
+  counts <- diff(p)
+  if (any(counts < 0L)) return(FALSE)
+  used <- i[seq_len(p[length(p)])]
+  if (anyNA(used) || any(used < 0L | used >= dims[1])) return(FALSE)
+  # rows strictly increase within each column
+  starts <- p[-length(p)][counts > 0L] + 1L
+  steps <- diff(used) > 0L
+  steps[starts[-1L] - 1L] <- TRUE
+  all(steps)
 }
 
 # The pattern given by the nonzero entries of a sparse or dense matrix, as a
@@ -93,8 +122,13 @@ jacobian_shape <- function(J, problem, what) {
   counts <- diff(J@p)
   keep <- if (all(free)) NULL else which(rep.int(free, counts))
   select <- function(v) if (is.null(keep)) v else v[keep]
-  template <- new("dgCMatrix", i = select(J@i), p = c(0L, cumsum(counts[free])), x = as.double(select(J@x)),
-                  Dim = c(problem$n, sum(free)), Dimnames = list(NULL, names(problem$par)[free]))
+  # slots set directly: they are sound, J having passed its checks
+  template <- empty_csparse
+  attr(template, "Dim") <- c(as.integer(problem$n), sum(free))
+  attr(template, "Dimnames") <- list(NULL, names(problem$par)[free])
+  attr(template, "i") <- select(J@i)
+  attr(template, "p") <- c(0L, cumsum(counts[free]))
+  attr(template, "x") <- as.double(select(J@x))
   empty <- which(counts[free] == 0L)
   if (length(empty) > 0L) stop_empty_columns(problem, empty, what)
   list(dim = J@Dim, colptr = J@p, rowidx = J@i, keep = keep, template = template)
@@ -117,7 +151,7 @@ conform_jacobian <- function(J, shape) {
     x <- onto_pattern(J, shape)
   }
   template <- shape$template
-  template@x <- if (is.null(shape$keep)) x else x[shape$keep]
+  attr(template, "x") <- if (is.null(shape$keep)) x else x[shape$keep]
   template
 }
 
