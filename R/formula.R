@@ -6,7 +6,7 @@
 # that indexed parameters (A[g]) give, or over a discovered one.
 
 # The arguments that a formula fit takes besides vorsel()'s own.
-formula_argument_names <- c("formula", "data", "start", "subset", "na.action", "model")
+formula_argument_names <- c("formula", "data", "start", "subset", "na.action", "model", "algorithm", "trace")
 
 # The further arguments of a formula fit, evaluated; `subset` is kept as
 # its expression, to be evaluated among the variables of `data` as nls()
@@ -53,6 +53,8 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
   enclosure <- environment(formula)
   if (is.null(enclosure)) enclosure <- caller
   rhs <- formula[[length(formula)]]
+  control <- formula_control(control, args)
+  if (is.null(start) && !is_self_start(rhs, enclosure)) start <- unit_start(formula, data, enclosure)
   parameters <- if (!is.null(start)) start_parameters(start)
   parameter_names <- if (is.null(start)) self_start_parameters(rhs, enclosure) else names(parameters$shapes)
   frame <- formula_frame(formula, data, parameter_names, enclosure, caller, args, weights)
@@ -102,17 +104,61 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
   fit
 }
 
-# The parameters of a selfStart model on the right-hand side, named as the
-# formula names them, for a formula without `start`.
-self_start_parameters <- function(rhs, enclosure) {
+# nls()'s `algorithm` and `trace` in a formula fit: "default" and "port"
+# are what vorsel does anyway (bounds need no other algorithm); "plinear"
+# has no counterpart. trace = TRUE is control's.
+formula_control <- function(control, args) {
+  algorithm <- args$algorithm
+  if (!is.null(algorithm)) {
+    if (!is.character(algorithm) || length(algorithm) != 1L || !algorithm %in% c("default", "port", "plinear")) {
+      stop('`algorithm` must be "default", "port" or "plinear"', call. = FALSE)
+    }
+    if (algorithm == "plinear") {
+      stop('algorithm = "plinear" (partially linear least squares) is not available: write the linear ',
+           "parameters into the formula and give them starting values", call. = FALSE)
+    }
+  }
+  trace <- args$trace
+  if (is.null(trace)) return(control)
+  if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) stop("`trace` must be TRUE or FALSE", call. = FALSE)
+  control <- as_vorsel_control(control)
+  control$trace <- trace
+  control
+}
+
+# The selfStart function that the right-hand side calls, or NULL.
+self_start_function <- function(rhs, enclosure) {
   function_of <- if (is.call(rhs) && is.name(rhs[[1L]])) {
     tryCatch(get(as.character(rhs[[1L]]), envir = enclosure, mode = "function"), error = function(e) NULL)
   }
-  pnames <- attr(function_of, "pnames")
-  if (is.null(pnames) || !inherits(function_of, "selfStart")) {
+  if (inherits(function_of, "selfStart") && !is.null(attr(function_of, "pnames"))) function_of
+}
+
+is_self_start <- function(rhs, enclosure) !is.null(self_start_function(rhs, enclosure))
+
+# nls()'s guess for a formula without `start` that is not a selfStart
+# model: the names that are neither in `data` nor in the formula's
+# environment are the parameters, starting at 1, with a warning.
+unit_start <- function(formula, data, enclosure) {
+  source <- if (is.null(data)) enclosure else data
+  found <- function(v) !inherits(tryCatch(eval(as.name(v), source, enclosure), error = function(e) e), "error")
+  variables <- all.vars(formula)
+  unknown <- variables[!vapply(variables, found, logical(1))]
+  if (length(unknown) == 0L) {
     stop("a formula needs `start` (the starting values, named by parameter) unless its right-hand side is ",
          "a selfStart model such as SSlogis(), whose getInitial() finds them", call. = FALSE)
   }
+  warning("no `start` given: the parameters ", paste(unknown, collapse = ", "),
+          " (the names found neither in `data` nor in the formula's environment) start at 1, as nls() starts ",
+          "them; give `start`, or use a selfStart model", call. = FALSE)
+  as.list(stats::setNames(rep(1, length(unknown)), unknown))
+}
+
+# The parameters of a selfStart model on the right-hand side, named as the
+# formula names them, for a formula without `start`.
+self_start_parameters <- function(rhs, enclosure) {
+  function_of <- self_start_function(rhs, enclosure)
+  pnames <- attr(function_of, "pnames")
   matched <- as.list(match.call(function_of, rhs))[-1L][pnames]
   if (!all(vapply(matched, is.name, logical(1)))) {
     stop("the parameters of a selfStart model without `start` must be plain names", call. = FALSE)

@@ -20,7 +20,9 @@ test_that("a selfStart model needs no start: getInitial() gives it and its gradi
     # the model's own gradient, not finite differences over a pattern
     expect_lt(fit$counts[["fn"]], 2 * length(start) + 1)
   }
-  expect_error(vorsel(height ~ Asym + R0 * age, data = lob), "unless its right-hand side is a selfStart model")
+  # neither start nor a selfStart model: as in nls(), the unknown names start at 1
+  expect_warning(guessed <- vorsel(height ~ Asym + R0 * age, data = lob), "the parameters Asym, R0 .* start at 1")
+  expect_equal(unname(coef(guessed)), unname(coef(lm(height ~ age, data = lob))), tolerance = 1e-8)
 })
 
 test_that("subset, weights and na.action are taken among the data as nls() takes them", {

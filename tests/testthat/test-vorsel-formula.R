@@ -83,7 +83,9 @@ test_that("formula arguments are checked with messages that name them", {
   f <- rate ~ Vm * conc / (K + conc)
   s <- c(Vm = 200, K = 0.1)
   bad <- list(
-    list(quote(vorsel(f, data = d)), "needs `start` .* unless its right-hand side is a selfStart model"),
+    list(quote(vorsel(rate ~ exp(conc), data = d)), "needs `start` .* unless its right-hand side is a selfStart model"),
+    list(quote(vorsel(f, data = d, start = s, algorithm = "plinear")), 'algorithm = "plinear" .* is not available'),
+    list(quote(vorsel(f, data = d, start = s, trace = NA)), "`trace` must be TRUE or FALSE"),
     list(quote(vorsel(f, data = d, start = c(200, 0.1))), "`start` must name every parameter"),
     list(quote(vorsel(f, data = d, start = c(Vm = 200, K = 0.1, Z = 1))), "does not use: Z"),
     list(quote(vorsel(f, data = d, start = c(Vm = 200, K = NA))), "`start` must hold finite numbers for K"),
@@ -91,7 +93,7 @@ test_that("formula arguments are checked with messages that name them", {
     list(quote(vorsel(f, data = 3, start = s)), "`data` must be a data frame"),
     list(quote(vorsel(f, data = d, start = s, obs = d$rate)), "`obs` is for model functions"),
     list(quote(vorsel(f, data = d, start = s, cons = 1)),
-         "further arguments are `formula`, `data`, `start`, `subset`, `na.action`, `model` .*, not `cons`"),
+         "further arguments are `formula`, `data`, `start`, `subset`, `na.action`, `model`.*, not `cons`"),
     list(quote(vorsel(f, d, s, NULL, 1)), "with a formula, the further arguments must be named"),
     list(quote(vorsel(rate ~ Vm * conc / (K + conc) + Z, data = d, start = s)),
          "the formula uses `Z`, which is neither in `data` nor in the formula's environment"),
