@@ -46,8 +46,8 @@ check_matrix_object <- function(x, what) {
 # the solver reads them: Matrix allows longer slots and ignores the rest.
 trimmed_slots <- function(J) {
   p <- attr(J, "p")
-  used <- p[length(p)]
-  if (length(attr(J, "i")) > used) {
+  used <- if (is.integer(p) && length(p) > 0L) p[length(p)] else NA_integer_
+  if (!is.na(used) && used >= 0L && length(attr(J, "i")) > used) {
     keep <- seq_len(used)
     J@i <- J@i[keep]
     if (methods::.hasSlot(J, "x") && length(J@x) > used) J@x <- J@x[keep]
@@ -66,7 +66,7 @@ sound_csparse <- function(x) {
   i <- attr(x, "i")
   values <- attr(x, "x")
   if (!is.integer(dims) || length(dims) != 2L || anyNA(dims) || any(dims < 0L) || !is.integer(p) ||
-      length(p) != dims[2] + 1L || anyNA(p) || p[1] != 0L || !is.integer(i) || !is.double(values) ||
+      length(p) != as.double(dims[2]) + 1 || anyNA(p) || p[1] != 0L || !is.integer(i) || !is.double(values) ||
       length(i) != length(values) || length(i) < p[length(p)] || !is.list(attr(x, "Dimnames")) ||
       length(attr(x, "Dimnames")) != 2L || !is.list(attr(x, "factors"))) {
     return(FALSE)
