@@ -72,7 +72,10 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
   n <- if (is.null(response)) frame$n else length(response)
   shapes <- parameters$shapes
   gradient_cache <- new.env(parent = emptyenv())
-  model <- function(p) formula_values(rhs, env, p, shapes, n, gradient_cache)
+  # the fit asks again for the values at the start, which are known
+  model <- function(p) {
+    if (identical(p, gradient_cache$p)) gradient_cache$value else formula_values(rhs, env, p, shapes, n, gradient_cache)
+  }
   start_values <- formula_values(rhs, env, parameters$par, shapes, n, gradient_cache)
   check_start_values(start_values, n, frame$frame)
   derivatives <- symbolic_jacobian(rhs, env, shapes, n)
@@ -295,13 +298,16 @@ assign_parameters <- function(env, p, shapes) {
 formula_values <- function(rhs, env, p, shapes, n, cache = NULL) {
   assign_parameters(env, p, shapes)
   value <- eval(rhs, env)
-  if (!is.null(cache)) {
-    cache$p <- p
-    cache$gradient <- attr(value, "gradient")
-  }
+  gradient <- attr(value, "gradient")
   if (is.numeric(value) && length(value) == 1L && n > 1L) value <- rep(value, n)
   if (is.numeric(value) && !is.double(value)) storage.mode(value) <- "double"
-  as.vector(value)
+  value <- as.vector(value)
+  if (!is.null(cache)) {
+    cache$p <- p
+    cache$gradient <- gradient
+    cache$value <- value
+  }
+  value
 }
 
 # A dgCMatrix that stores every entry of an n x m dense Jacobian, whose
