@@ -12,9 +12,10 @@
 #' The standard error of a predicted value \eqn{f(x, \hat p)} is
 #' \eqn{\sqrt{g^T V g}}, where \eqn{g} is its gradient with respect to the
 #' free parameters and \eqn{V = \sigma^2 (J^T J)^{-1}} the covariance of the
-#' estimates ([vcov.vorsel()]), computed by sparse solves with a Cholesky
-#' factor of \eqn{J^T J}, so that fits with many parameters need no dense
-#' inverse. The gradient comes from [deriv()] or the selfStart model's
+#' estimates ([vcov.vorsel()]), computed without any dense inverse: by a
+#' few conjugate-gradient steps preconditioned with the fit's kept
+#' factorization (`factor`), or, without one (a reloaded fit, bounds), by
+#' sparse solves with a new Cholesky factor of \eqn{J^T J}. The gradient comes from [deriv()] or the selfStart model's
 #' gradient for a formula, from `jac` for a model function, and otherwise
 #' from central differences (two model evaluations per free parameter).
 #' Confidence intervals are the value plus or minus the t quantile on
@@ -153,8 +154,14 @@ prediction_gradient <- function(object, at) {
   methods::as(do.call(cbind, columns), "CsparseMatrix")
 }
 
+# Predicted values whose gradients go through conjugate gradients at once:
+# a dense block of that many columns over the free parameters.
+prediction_block <- 64L
+
 # Standard errors of the predicted values, sqrt(g^T V g) for each row g of
-# the gradient, from sparse solves with a factor of J^T J (one column of the
+# the gradient: from the fit's kept factorization (a few preconditioned
+# conjugate-gradient steps per block of values, no new factorization), or
+# else from sparse solves with a new factor of J^T J (one column of the
 # right-hand side per predicted value).
 prediction_se <- function(object, at) {
   G <- prediction_gradient(object, at)
@@ -163,6 +170,16 @@ prediction_se <- function(object, at) {
     inside <- is.na(object$at_bound)
     fit <- interior_fit(object)
     G <- G[, inside, drop = FALSE]
+  } else if (nrow(G) > 0L) {
+    blocks <- split(seq_len(nrow(G)), (seq_len(nrow(G)) - 1L) %/% prediction_block)
+    quadratic <- lapply(blocks, function(rows) {
+      right <- as.matrix(Matrix::t(G[rows, , drop = FALSE]))
+      if (any(colSums(right^2) == 0)) return(NULL)
+      kept_factor_quadratic(object, right)
+    })
+    if (!any(vapply(quadratic, is.null, logical(1)))) {
+      return(sqrt(residual_variance(object) * unlist(quadratic, use.names = FALSE)))
+    }
   }
   nf <- normal_factor(fit$jacobian, sparse_L = FALSE)
   if (is.null(nf)) {

@@ -52,9 +52,10 @@ the others; unnamed ones replace them all).
 The standard error of a predicted value \eqn{f(x, \hat p)} is
 \eqn{\sqrt{g^T V g}}, where \eqn{g} is its gradient with respect to the
 free parameters and \eqn{V = \sigma^2 (J^T J)^{-1}} the covariance of the
-estimates ([vcov.vorsel()]), computed by sparse solves with a Cholesky
-factor of \eqn{J^T J}, so that fits with many parameters need no dense
-inverse. The gradient comes from [deriv()] or the selfStart model's
+estimates ([vcov.vorsel()]), computed without any dense inverse: by a
+few conjugate-gradient steps preconditioned with the fit's kept
+factorization (`factor`), or, without one (a reloaded fit, bounds), by
+sparse solves with a new Cholesky factor of \eqn{J^T J}. The gradient comes from [deriv()] or the selfStart model's
 gradient for a formula, from `jac` for a model function, and otherwise
 from central differences (two model evaluations per free parameter).
 Confidence intervals are the value plus or minus the t quantile on

@@ -214,6 +214,16 @@ test_that("indexed parameters get their pattern from their indices, without disc
   expect_equal(coef(fit), coef(given), tolerance = 1e-12)
   # discovery would take 2 m + 1 evaluations before the first step
   expect_lt(fit$counts[["fn"]], 2 * (groups + 2) + 1)
+  # standard errors of predictions: from the kept factorization, from a new
+  # one, and from the dense covariance agree
+  new <- data.frame(g = factor(c(1, 7, 40), levels = levels(g)), x = c(0.5, 2, 7))
+  kept <- predict(fit, new, se.fit = TRUE)$se.fit
+  refactored <- fit
+  refactored$factor <- NULL
+  gradient <- vorsel:::prediction_gradient(fit, vorsel:::prediction_model(fit, new))
+  dense <- sqrt(rowSums(as.matrix(gradient %*% vcov(fit)) * as.matrix(gradient)))
+  expect_relative(kept, dense, tolerance = 1e-7)
+  expect_relative(predict(refactored, new, se.fit = TRUE)$se.fit, dense, tolerance = 1e-7)
   uses <- vorsel:::parameter_uses(quote(A[g] * exp(-k * x) + A[1]), c("A", "k"))
   expect_identical(uses$A, list(quote(g), 1))
   expect_null(vorsel:::parameter_uses(quote(A[g + k]), c("A", "k")))
