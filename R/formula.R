@@ -70,6 +70,12 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
   env <- frame$env
   response <- if (length(formula) == 3L) response_values(formula[[2L]], env)
   n <- if (is.null(response)) frame$n else length(response)
+  if (identical(args$algorithm, "plinear")) {
+    linear <- partially_linear(formula, env, parameters, response, frame$weights)
+    formula <- linear$formula
+    rhs <- formula[[length(formula)]]
+    parameters <- linear$parameters
+  }
   shapes <- parameters$shapes
   gradient_cache <- new.env(parent = emptyenv())
   # the fit asks again for the values at the start, which are known
@@ -109,16 +115,12 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
 
 # nls()'s `algorithm` and `trace` in a formula fit: "default" and "port"
 # are what vorsel does anyway (bounds need no other algorithm); "plinear"
-# has no counterpart. trace = TRUE is control's.
+# is taken up by partially_linear(). trace = TRUE is control's.
 formula_control <- function(control, args) {
   algorithm <- args$algorithm
   if (!is.null(algorithm)) {
     if (!is.character(algorithm) || length(algorithm) != 1L || !algorithm %in% c("default", "port", "plinear")) {
       stop('`algorithm` must be "default", "port" or "plinear"', call. = FALSE)
-    }
-    if (algorithm == "plinear") {
-      stop('algorithm = "plinear" (partially linear least squares) is not available: write the linear ',
-           "parameters into the formula and give them starting values", call. = FALSE)
     }
   }
   trace <- args$trace
@@ -127,6 +129,37 @@ formula_control <- function(control, args) {
   control <- as_vorsel_control(control)
   control$trace <- trace
   control
+}
+
+# nls()'s partially linear model (algorithm = "plinear"): the right-hand
+# side gives the columns of a matrix X(theta), and the model is
+# X(theta) beta with the linear coefficients beta named .lin (one column)
+# or .lin1, .lin2, ... as nls() names them. vorsel fits theta and beta
+# together, which has the same least-squares solution; beta starts from the
+# linear least-squares fit at the starting theta. Returns the formula of
+# the full model and the parameters with beta.
+partially_linear <- function(formula, env, parameters, response, weights) {
+  if (is.null(response)) stop('algorithm = "plinear" needs a response on the left of the formula', call. = FALSE)
+  rhs <- formula[[length(formula)]]
+  assign_parameters(env, parameters$par, parameters$shapes)
+  X <- as.matrix(eval(rhs, env))
+  n <- length(response)
+  if (!is.numeric(X) || nrow(X) != n || !all(is.finite(X))) {
+    stop('with algorithm = "plinear" the right-hand side must give finite values in a vector or a matrix of ',
+         n, " rows at the starting values", call. = FALSE)
+  }
+  names_linear <- if (ncol(X) == 1L) ".lin" else paste0(".lin", seq_len(ncol(X)))
+  root <- if (is.null(weights)) 1 else sqrt(weights)
+  beta <- qr.coef(qr(root * X), root * response)
+  if (anyNA(beta)) stop('with algorithm = "plinear" the columns of the right-hand side must be independent at the starting values', call. = FALSE)
+  coefficients <- as.call(c(as.name("c"), lapply(names_linear, as.name)))
+  formula[[length(formula)]] <- if (ncol(X) == 1L) {
+    call("*", rhs, as.name(".lin"))
+  } else {
+    call("drop", call("%*%", rhs, coefficients))
+  }
+  start <- c(as.list(parameters$par), as.list(stats::setNames(beta, names_linear)))
+  list(formula = formula, parameters = start_parameters(start))
 }
 
 # The selfStart function that the right-hand side calls, or NULL.

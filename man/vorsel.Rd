@@ -40,9 +40,12 @@ formula: `start`, when not given by name.}
 \code{\link{getInitial}()} gives it), `subset` (evaluated among the
 variables of `data`), `na.action` (by default
 \code{getOption("na.action")}; \code{na.exclude} pads residuals, fitted
-values and predictions with `NA`) and `model` (`TRUE` keeps the model
-frame in the fit), as for \code{\link{nls}()}; `formula` may name the
-formula, so that the fit's `call` can be evaluated and updated.}
+values and predictions with `NA`), `model` (`TRUE` keeps the model
+frame in the fit), `algorithm` (`"default"` and `"port"` change
+nothing; `"plinear"` fits the linear coefficients `.lin1`, `.lin2`,
+\ldots of the right-hand side's columns together with the others) and
+`trace`, as for \code{\link{nls}()}; `formula` may name the formula,
+so that the fit's `call` can be evaluated and updated.}
 
 \item{pattern}{`NULL`, or the sparsity pattern of the Jacobian for finite
 differences (only without `jac`; see Jacobian).}

@@ -84,7 +84,9 @@ test_that("formula arguments are checked with messages that name them", {
   s <- c(Vm = 200, K = 0.1)
   bad <- list(
     list(quote(vorsel(rate ~ exp(conc), data = d)), "needs `start` .* unless its right-hand side is a selfStart model"),
-    list(quote(vorsel(f, data = d, start = s, algorithm = "plinear")), 'algorithm = "plinear" .* is not available'),
+    list(quote(vorsel(~ Vm * conc / (K + conc), data = d, start = s, algorithm = "plinear")),
+         'algorithm = "plinear" needs a response'),
+    list(quote(vorsel(f, data = d, start = s, algorithm = "gauss")), '`algorithm` must be "default", "port" or "plinear"'),
     list(quote(vorsel(f, data = d, start = s, trace = NA)), "`trace` must be TRUE or FALSE"),
     list(quote(vorsel(f, data = d, start = c(200, 0.1))), "`start` must name every parameter"),
     list(quote(vorsel(f, data = d, start = c(Vm = 200, K = 0.1, Z = 1))), "does not use: Z"),

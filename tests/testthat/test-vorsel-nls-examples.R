@@ -1,7 +1,7 @@
 # The examples of ?nls, each run with vorsel() in place of nls(): the
 # estimates must match those of nls() run to the accuracy of its arithmetic
 # (or, where nls() stops with an error, the known solution). "plinear"
-# fits have no counterpart and are refused with a message.
+# fits are fitted in all their parameters at once, to the same solution.
 
 nls_example_cases <- function() {
   DNase1 <- subset(datasets::DNase, Run == 1)
@@ -69,15 +69,14 @@ nls_example_reference <- function(arguments) {
   tryCatch(suppressWarnings(do.call(stats::nls, arguments)), error = function(e) NULL)
 }
 
-# What each example gives: "matches" nls(), "refused" (plinear), or
-# "differs": from nls()'s all-ones guess the default scaled damping follows
+# What each example gives: "matches" nls(), or "differs": from nls()'s all-ones guess the default scaled damping follows
 # the valley where B -> 0 and Const and A diverge (as nlsLM() does), while
 # nls()'s Gauss-Newton steps and vorsel's damping = "identity" reach the
 # solution.
-nls_example_outcomes <- c(fm1DNase1 = "matches", fm2DNase1 = "refused", fm3DNase1 = "matches",
+nls_example_outcomes <- c(fm1DNase1 = "matches", fm2DNase1 = "matches", fm3DNase1 = "matches",
                           fm4DNase1 = "matches", Pur.wt = "matches", Pur.wt1 = "matches", Pur.wt.grad = "matches",
                           exact = "matches", exact_scaleOffset = "matches", jittered = "matches",
-                          nlmod = "differs", nlm2 = "differs", musc.1 = "refused", musc.2 = "matches")
+                          nlmod = "differs", nlm2 = "differs", musc.1 = "matches", musc.2 = "matches")
 
 test_that("the examples of ?nls run with vorsel() and match nls()", {
   skip_if_not_installed("MASS")
@@ -89,13 +88,7 @@ test_that("the examples of ?nls run with vorsel() and match nls()", {
     case$solution <- NULL
     reference <- NULL
     fit <- NULL
-    utils::capture.output(
-      fit <- tryCatch(suppressMessages(suppressWarnings(do.call(vorsel, case))), error = function(e) e))
-    if (inherits(fit, "error")) {
-      expect_match(conditionMessage(fit), 'algorithm = "plinear"', label = name)
-      outcome[name] <- "refused"
-      next
-    }
+    utils::capture.output(fit <- suppressMessages(suppressWarnings(do.call(vorsel, case))))
     if (is.null(solution)) {
       reference <- nls_example_reference(case)
       solution <- coef(reference)
