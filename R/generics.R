@@ -10,10 +10,11 @@
 #' @param conf.int Whether to add confidence limits (`conf.low`,
 #'   `conf.high`).
 #' @param conf.level Their level.
-#' @param conf.method `"profile"` (default, as broom gives them for
-#'   [nls()] fits, a few refits per parameter) or `"wald"` (from the
-#'   standard errors alone, the choice for fits with many parameters), as in
-#'   [confint.vorsel()].
+#' @param conf.method `"profile"` (as broom gives them for [nls()] fits, a
+#'   few refits per parameter) or `"wald"` (from the standard errors alone),
+#'   as in [confint.vorsel()]; by default `"profile"` for fits of up to 64
+#'   free parameters and `"wald"` for larger ones, whose profiles would take
+#'   a few refits of the whole fit per parameter.
 #' @param data For `augment()`: a data frame of the observations to which
 #'   the columns are added; by default the model frame of a formula fit
 #'   (the variables of the formula, and `(weights)` with weights).
@@ -39,13 +40,17 @@ NULL
 
 #' @rdname vorsel-tidiers
 #' @exportS3Method generics::tidy
-tidy.vorsel <- function(x, conf.int = FALSE, conf.level = 0.95, conf.method = c("profile", "wald"), ...) {
+tidy.vorsel <- function(x, conf.int = FALSE, conf.level = 0.95, conf.method = NULL, ...) {
   coefficients <- summary.vorsel(x)$coefficients
   result <- data.frame(term = rownames(coefficients), estimate = unname(coefficients[, 1]),
                        std.error = unname(coefficients[, 2]), statistic = unname(coefficients[, 3]),
                        p.value = unname(coefficients[, 4]), stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
-    limits <- confint.vorsel(x, level = conf.level, method = match.arg(conf.method))
+    if (is.null(conf.method)) conf.method <- if (sum(!x$fixed) <= solved_variances_limit) "profile" else "wald"
+    if (!is.character(conf.method) || length(conf.method) != 1L || !conf.method %in% c("profile", "wald")) {
+      stop('`conf.method` must be "profile" or "wald"', call. = FALSE)
+    }
+    limits <- confint.vorsel(x, level = conf.level, method = conf.method)
     result$conf.low <- unname(limits[, 1])
     result$conf.high <- unname(limits[, 2])
   }

@@ -7,13 +7,7 @@
 \alias{augment.vorsel}
 \title{Tidy summaries of a vorsel fit}
 \usage{
-\method{tidy}{vorsel}(
-  x,
-  conf.int = FALSE,
-  conf.level = 0.95,
-  conf.method = c("profile", "wald"),
-  ...
-)
+\method{tidy}{vorsel}(x, conf.int = FALSE, conf.level = 0.95, conf.method = NULL, ...)
 
 \method{glance}{vorsel}(x, ...)
 
@@ -27,10 +21,11 @@
 
 \item{conf.level}{Their level.}
 
-\item{conf.method}{`"profile"` (default, as broom gives them for
-[nls()] fits, a few refits per parameter) or `"wald"` (from the
-standard errors alone, the choice for fits with many parameters), as in
-[confint.vorsel()].}
+\item{conf.method}{`"profile"` (as broom gives them for [nls()] fits, a
+few refits per parameter) or `"wald"` (from the standard errors alone),
+as in [confint.vorsel()]; by default `"profile"` for fits of up to 64
+free parameters and `"wald"` for larger ones, whose profiles would take
+a few refits of the whole fit per parameter.}
 
 \item{...}{Not used.}
 

@@ -132,6 +132,7 @@ test_that("tidy(), glance() and augment() give the summary's figures in the colu
                ignore_attr = TRUE)
   wald <- vorsel:::tidy.vorsel(fit, conf.int = TRUE, conf.method = "wald")
   expect_equal(as.matrix(wald[, c("conf.low", "conf.high")]), unname(confint(fit)), ignore_attr = TRUE)
+  expect_error(vorsel:::tidy.vorsel(fit, conf.int = TRUE, conf.method = "bootstrap"), "`conf.method` must be")
 
   glanced <- vorsel:::glance.vorsel(fit)
   expect_equal(unlist(glanced[c("sigma", "logLik", "AIC", "BIC", "deviance", "df.residual", "nobs")]),
