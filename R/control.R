@@ -85,6 +85,16 @@
 #'   a single number \eqn{\ge 0} (default `1e-4`, so that sigma is within
 #'   about 5e-5 of its value at the minimum); `0`: the gradient alone
 #'   decides rule 1, and rule 9 is off.
+#' @section The names of nls.control():
+#' [vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
+#' entries (or mixed with these): `maxiter` is the same, `tol` (the relative
+#' offset, the square root of the share of the sum of squares that a
+#' Gauss-Newton step would still remove) sets `eps_gain` to `tol^2`,
+#' `printEval` sets `trace`, and `nDcentral = TRUE` asks for central
+#' differences. `minFactor`, `scaleOffset` and `warnOnly` have no
+#' counterpart (steps are damped rather than halved; a fit that does not
+#' converge ends with a warning): values other than their defaults are
+#' ignored with a message. Other names are an error.
 #' @return A list of class `"vorsel_control"` with the checked settings.
 #' @examples
 #' vorsel_control()
@@ -162,17 +172,56 @@ check_number <- function(x, name, positive = FALSE) {
 }
 
 # control as a "vorsel_control" object: made by vorsel_control(), or a
-# list of its arguments.
+# list of its arguments or of nls.control()'s.
 as_vorsel_control <- function(control) {
   if (inherits(control, "vorsel_control")) return(control)
   if (!is.list(control)) {
-    stop("`control` must come from vorsel_control() or be a list of its arguments", call. = FALSE)
+    stop("`control` must come from vorsel_control() or be a list of its arguments or of nls.control()'s",
+         call. = FALSE)
   }
+  control <- from_nls_control(control)
   unknown <- setdiff(names(control), names(formals(vorsel_control)))
   if (is.null(names(control)) && length(control) > 0L) unknown <- "(unnamed entries)"
   if (length(unknown) > 0L) {
-    stop("`control` has entries that vorsel_control() does not know: ", paste(unknown, collapse = ", "),
-         call. = FALSE)
+    stop("`control` has entries that neither vorsel_control() nor nls.control() knows: ",
+         paste(unknown, collapse = ", "), call. = FALSE)
   }
   do.call(vorsel_control, control)
+}
+
+# The entries of nls.control() as vorsel_control() arguments: maxiter is
+# the same; tol, nls's bound on the relative offset (the square root of the
+# share of the sum of squares that a Gauss-Newton step would still remove),
+# is eps_gain = tol^2; printEval is trace; nDcentral = TRUE asks for central
+# differences, vorsel's default anyway. minFactor, scaleOffset and warnOnly
+# have no counterpart (vorsel's steps are damped rather than halved, and a
+# fit that does not converge ends with a warning, never an error): at
+# values other than nls.control()'s defaults they are reported and ignored.
+from_nls_control <- function(control) {
+  labels <- names(control)
+  if (is.null(labels)) return(control)
+  if ("tol" %in% labels) {
+    if (!is_number(control$tol) || control$tol < 0) stop("`control$tol` must be a single number >= 0", call. = FALSE)
+    if (!"eps_gain" %in% labels) control$eps_gain <- control$tol^2
+    control$tol <- NULL
+  }
+  if ("printEval" %in% labels) {
+    if (!"trace" %in% labels) control$trace <- control$printEval
+    control$printEval <- NULL
+  }
+  if ("nDcentral" %in% labels) {
+    if (isTRUE(control$nDcentral) && !"differences" %in% labels) control$differences <- "central"
+    control$nDcentral <- NULL
+  }
+  defaults <- list(minFactor = 1 / 1024, scaleOffset = 0, warnOnly = FALSE)
+  changed <- character()
+  for (name in intersect(names(defaults), labels)) {
+    if (!identical(control[[name]], defaults[[name]])) changed <- c(changed, name)
+    control[[name]] <- NULL
+  }
+  if (length(changed) > 0L) {
+    message("vorsel: `control` entries of nls.control() without a counterpart in vorsel are ignored: ",
+            paste(changed, collapse = ", "))
+  }
+  control
 }

@@ -66,21 +66,31 @@ singular_inverse_diagonal <- 1e14
 # The diagonal entries `chosen` of (J^T J)^-1, from conjugate gradients on
 # J^T J x = e_j preconditioned with the fit's last factorization M of the
 # damped J^T J + mu D (object$factor); with the damping small at the end of
-# a fit a few steps reach them. Started from x = 0, x_j grows at each step
-# by alpha r^T M^-1 r, and what it still lacks is the sum of the steps to
-# come: the steps stop once one adds under the tolerance and under half of
-# the one before (a damping that is still large shows as large alphas).
-# NULL when there is no usable factorization, or the steps do not converge.
+# a fit a few steps reach them. NULL when there is no usable factorization,
+# or the steps do not converge.
 kept_factor_inverse_diagonal <- function(object, chosen) {
   J <- object$jacobian
   if (is.null(object$factor) || is.null(J)) return(NULL)
-  m <- ncol(J)
-  at <- cbind(chosen, seq_along(chosen))
-  residual <- matrix(0, m, length(chosen))
-  residual[at] <- 1
+  unit <- matrix(0, ncol(J), length(chosen))
+  unit[cbind(chosen, seq_along(chosen))] <- 1
+  kept_factor_quadratic(object, unit)
+}
+
+# g^T (J^T J)^-1 g for each column g of G (free parameters x columns), by
+# conjugate gradients on J^T J x = g preconditioned with the fit's kept
+# factorization. Started from x = 0, g^T x grows at each step by
+# alpha r^T M^-1 r, and what it still lacks is the sum of the steps to
+# come: the steps stop once one adds under the tolerance and under half of
+# the one before (a damping that is still large shows as large alphas).
+# NULL when there is no usable factorization, the steps do not converge,
+# or J^T J is all but singular in the direction of some g.
+kept_factor_quadratic <- function(object, G) {
+  J <- object$jacobian
+  if (is.null(object$factor) || is.null(J)) return(NULL)
+  residual <- G
   preconditioned <- .Call(C_vorsel_kept_factor_solve, object$factor, residual)
   if (is.null(preconditioned)) return(NULL)
-  x <- matrix(0, m, length(chosen))
+  estimate <- numeric(ncol(G))
   direction <- preconditioned
   rz <- colSums(residual * preconditioned)
   previous <- Inf
@@ -92,11 +102,11 @@ kept_factor_inverse_diagonal <- function(object, chosen) {
     if (any(active & !(curvature > 0))) return(NULL)
     alpha <- ifelse(active, rz / curvature, 0)
     increment <- alpha * rz
-    x <- x + sweep(direction, 2L, alpha, `*`)
+    estimate <- estimate + increment
     residual <- residual - sweep(product, 2L, alpha, `*`)
-    estimate <- x[at]
     if (all(increment <= kept_factor_tolerance * estimate & increment <= previous / 2)) {
-      scaled <- estimate * Matrix::colSums(J[, chosen, drop = FALSE]^2)
+      # for a unit vector g this is the diagonal entry times ||J e_j||^2
+      scaled <- estimate * colSums(as.matrix(J %*% G)^2) / colSums(G^2)^2
       return(if (all(scaled < singular_inverse_diagonal)) estimate)
     }
     previous <- increment

@@ -6,8 +6,8 @@
 # its soundness is checked where it is used.
 jacobian_matrix <- function(J) {
   what <- "`jac(par, ...)`"
+  if (isS4(J) && identical(class(J)[1], "dgCMatrix")) return(trimmed_slots(J))
   if (is_matrix_object(J)) {
-    if (identical(class(J)[1], "dgCMatrix")) return(J)
     J <- check_matrix_object(J, what)
     if (!is(J, "denseMatrix")) return(as(as(as(J, "CsparseMatrix"), "generalMatrix"), "dMatrix"))
     J <- as.matrix(J)
@@ -33,6 +33,7 @@ is_matrix_object <- function(x) isS4(x) && isTRUE(tryCatch(is(x, "Matrix"), erro
 # what (slots can be damaged behind the class's back with attr<-).
 check_matrix_object <- function(x, what) {
   force(x)
+  if (sound_csparse(x)) return(x)
   problem <- tryCatch(methods::validObject(x, test = TRUE, complete = FALSE),
                       error = function(e) "its slots do not match its class")
   if (!isTRUE(problem)) {
@@ -41,9 +42,55 @@ check_matrix_object <- function(x, what) {
   x
 }
 
+# A dgCMatrix whose i and x are no longer than its last column pointer, as
+# the solver reads them: Matrix allows longer slots and ignores the rest.
+trimmed_slots <- function(J) {
+  p <- attr(J, "p")
+  used <- if (is.integer(p) && length(p) > 0L) p[length(p)] else NA_integer_
+  if (!is.na(used) && used >= 0L && length(attr(J, "i")) > used) {
+    keep <- seq_len(used)
+    J@i <- J@i[keep]
+    if (methods::.hasSlot(J, "x") && length(J@x) > used) J@x <- J@x[keep]
+  }
+  J
+}
+
+# Whether x is a dgCMatrix whose slots pass Matrix's validity checks, by
+# the same tests done directly: a small fit checks its Jacobian in a
+# fraction of what validObject()'s method dispatch costs. FALSE leaves the
+# verdict (and its message) to validObject().
+sound_csparse <- function(x) {
+  if (!isS4(x) || !identical(class(x)[1], "dgCMatrix")) return(FALSE)
+  dims <- attr(x, "Dim")
+  p <- attr(x, "p")
+  i <- attr(x, "i")
+  values <- attr(x, "x")
+  if (!is.integer(dims) || length(dims) != 2L || anyNA(dims) || any(dims < 0L) || !is.integer(p) ||
+      length(p) != as.double(dims[2]) + 1 || anyNA(p) || p[1] != 0L || !is.integer(i) || !is.double(values) ||
+      length(i) != length(values) || length(i) < p[length(p)] || !is.list(attr(x, "Dimnames")) ||
+      length(attr(x, "Dimnames")) != 2L || !is.list(attr(x, "factors"))) {
+    return(FALSE)
+  }
+  counts <- diff(p)
+  if (any(counts < 0L)) return(FALSE)
+  used <- i[seq_len(p[length(p)])]
+  if (anyNA(used) || any(used < 0L | used >= dims[1])) return(FALSE)
+  # rows strictly increase within each column
+  starts <- p[-length(p)][counts > 0L] + 1L
+  steps <- diff(used) > 0L
+  steps[starts[-1L] - 1L] <- TRUE
+  all(steps)
+}
+
 # The pattern given by the nonzero entries of a sparse or dense matrix, as a
 # dgCMatrix of ones (every stored entry of a pattern-only matrix counts).
-pattern_matrix <- function(pattern) {
+# Its dimensions must be n x m, and are checked before anything reads it.
+pattern_matrix <- function(pattern, n, m) {
+  dims <- if (is.matrix(pattern) || is_matrix_object(pattern)) tryCatch(as.double(dim(pattern)), error = function(e) NULL)
+  if (length(dims) == 2L && !identical(dims, as.double(c(n, m)))) {
+    stop(sprintf("`pattern` must be %d x %d (observations x parameters), not %s x %s", n, m,
+                 format(dims[1], scientific = FALSE), format(dims[2], scientific = FALSE)), call. = FALSE)
+  }
   if (is.matrix(pattern)) {
     if ((!is.numeric(pattern) && !is.logical(pattern)) || anyNA(pattern)) {
       stop("`pattern` as a base matrix must be numeric or logical, without NA", call. = FALSE)
@@ -56,6 +103,7 @@ pattern_matrix <- function(pattern) {
          call. = FALSE)
   }
   P <- as(as(pattern, "CsparseMatrix"), "generalMatrix")
+  if (is(P, "CsparseMatrix")) P <- trimmed_slots(P)
   if (!is(P, "nMatrix")) P <- Matrix::drop0(P)
   new("dgCMatrix", i = P@i, p = P@p, x = rep(1, length(P@i)), Dim = P@Dim)
 }
@@ -74,8 +122,13 @@ jacobian_shape <- function(J, problem, what) {
   counts <- diff(J@p)
   keep <- if (all(free)) NULL else which(rep.int(free, counts))
   select <- function(v) if (is.null(keep)) v else v[keep]
-  template <- new("dgCMatrix", i = select(J@i), p = c(0L, cumsum(counts[free])), x = as.double(select(J@x)),
-                  Dim = c(problem$n, sum(free)), Dimnames = list(NULL, names(problem$par)[free]))
+  # slots set directly: they are sound, J having passed its checks
+  template <- empty_csparse
+  attr(template, "Dim") <- c(as.integer(problem$n), sum(free))
+  attr(template, "Dimnames") <- list(NULL, names(problem$par)[free])
+  attr(template, "i") <- select(J@i)
+  attr(template, "p") <- c(0L, cumsum(counts[free]))
+  attr(template, "x") <- as.double(select(J@x))
   empty <- which(counts[free] == 0L)
   if (length(empty) > 0L) stop_empty_columns(problem, empty, what)
   list(dim = J@Dim, colptr = J@p, rowidx = J@i, keep = keep, template = template)
@@ -98,7 +151,7 @@ conform_jacobian <- function(J, shape) {
     x <- onto_pattern(J, shape)
   }
   template <- shape$template
-  template@x <- if (is.null(shape$keep)) x else x[shape$keep]
+  attr(template, "x") <- if (is.null(shape$keep)) x else x[shape$keep]
   template
 }
 

@@ -9,7 +9,8 @@
 #'
 #' `anova()` compares nested fits of the same observations by F tests on
 #' their residual sums of squares, in the order given, as [anova.nls()]
-#' does.
+#' does; fits to different observations or with different weights are
+#' refused.
 #'
 #' @param object A `"vorsel"` fit.
 #' @param REML Not available for least-squares fits; must be `FALSE`.
@@ -53,6 +54,11 @@ anova.vorsel <- function(object, ...) {
   if (any(observations != observations[1])) {
     stop("the fits have different numbers of observations: they are not nested", call. = FALSE)
   }
+  same_data <- vapply(fits[-1L], function(f) same_observations(f, object), logical(1))
+  if (!all(same_data)) {
+    stop("the fits are to different observations or weights (model ", paste(which(!same_data) + 1L, collapse = ", "),
+         " against model 1): only fits to the same data compare", call. = FALSE)
+  }
   n_fits <- length(fits)
   df_r <- vapply(fits, df.residual, numeric(1))
   ss_r <- vapply(fits, deviance, numeric(1))
@@ -83,4 +89,13 @@ anova.vorsel <- function(object, ...) {
 fit_description <- function(fit) {
   if (!is.null(fit$formula)) return(paste(deparse(fit$formula, width.cutoff = 500L), collapse = " "))
   paste(deparse(fit$call, width.cutoff = 500L, nlines = 1L), collapse = " ")
+}
+
+# Whether two fits have the same observations and weights, up to the
+# rounding of fitted values plus residuals.
+same_observations <- function(a, b) {
+  observed <- function(f) f$fitted.values + f$residuals
+  weights_of <- function(f) if (is.null(f$weights)) rep_len(1, length(f$residuals)) else f$weights
+  isTRUE(all.equal(observed(a), observed(b), tolerance = 1e-10, check.attributes = FALSE)) &&
+    isTRUE(all.equal(weights_of(a), weights_of(b), tolerance = 1e-12, check.attributes = FALSE))
 }

@@ -30,7 +30,8 @@
 #' @param ... Not used.
 #' @return `coef()`: the named fitted parameters. `fitted()`,
 #'   `residuals()`: the model values and `obs` minus them (on the data
-#'   scale; see `type`). `weights()`: the weights of the fit, or `NULL`.
+#'   scale; see `type`), with `NA` for the observations that
+#'   \code{na.action = na.exclude} left out of a formula fit. `weights()`: the weights of the fit, or `NULL`.
 #'   `deviance()`: the residual sum of squares, weighted when the fit has
 #'   weights. `df.residual()`: observations minus free
 #'   parameters. `nobs()`: the number of observations. `sigma()`: the
@@ -56,17 +57,18 @@ coef.vorsel <- function(object, ...) object$par
 #' @rdname vorsel-methods
 #' @importFrom stats fitted
 #' @export
-fitted.vorsel <- function(object, ...) object$fitted.values
+fitted.vorsel <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
 
 #' @rdname vorsel-methods
 #' @importFrom stats residuals
 #' @export
 residuals.vorsel <- function(object, type = c("response", "deviance", "pearson"), ...) {
   type <- match.arg(type)
-  switch(type,
-         response = object$residuals,
-         deviance = weighted_residuals(object),
-         pearson = weighted_residuals(object) / sigma.vorsel(object))
+  values <- switch(type,
+                   response = object$residuals,
+                   deviance = weighted_residuals(object),
+                   pearson = weighted_residuals(object) / sigma.vorsel(object))
+  stats::naresid(object$na.action, values)
 }
 
 #' @rdname vorsel-methods
@@ -131,4 +133,67 @@ chosen_estimates <- function(parm, labels) {
          call. = FALSE)
   }
   as.integer(parm)
+}
+
+#' Leverages and influence of the observations of a vorsel fit
+#'
+#' `hatvalues()` gives the diagonal of the hat matrix
+#' \eqn{H = J (J^T J)^{-1} J^T} of the Jacobian \eqn{J} at the solution
+#' (its rows times \eqn{\sqrt{w_i}} in a weighted fit), the leverages of
+#' the linearised model; `cooks.distance()` gives
+#' \eqn{e_i^2 h_i / (p \sigma^2 (1 - h_i)^2)} with the weighted residuals
+#' \eqn{e_i} and \eqn{p} the free parameters, as for linear models. Both are
+#' computed by sparse solves with a Cholesky factor of \eqn{J^T J}, one per
+#' observation, without any dense matrix of the size of \eqn{H}. Estimates on
+#' a bound count as held there.
+#'
+#' @param model A \code{"vorsel"} fit.
+#' @param ... Not used.
+#' @return A numeric vector with one value per observation (`NA` where
+#'   \code{na.action = na.exclude} left observations out of a formula fit).
+#' @examples
+#' d <- subset(Puromycin, state == "treated")
+#' fit <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1))
+#' hatvalues(fit)
+#' cooks.distance(fit)
+#' @name vorsel-influence
+NULL
+
+#' @rdname vorsel-influence
+#' @importFrom stats hatvalues
+#' @export
+hatvalues.vorsel <- function(model, ...) stats::naresid(model$na.action, leverages(model))
+
+#' @rdname vorsel-influence
+#' @importFrom stats cooks.distance
+#' @export
+cooks.distance.vorsel <- function(model, ...) {
+  h <- leverages(model)
+  p <- sum(!model$fixed) - sum(!is.na(model$at_bound))
+  distance <- weighted_residuals(model)^2 * h / (p * residual_variance(model) * (1 - h)^2)
+  stats::naresid(model$na.action, distance)
+}
+
+leverages <- function(model) {
+  fit <- if (any_at_bound(model)) interior_fit(model) else model
+  J <- fit$jacobian
+  nf <- normal_factor(J, sparse_L = FALSE)
+  if (is.null(nf)) {
+    warn_singular()
+    return(rep(NA_real_, nrow(J)))
+  }
+  right <- Matrix::t(J %*% Matrix::Diagonal(x = nf$scale))
+  half <- Matrix::solve(nf$factor, Matrix::solve(nf$factor, right, system = "P"), system = "L")
+  Matrix::colSums(half^2)
+}
+
+#' @rdname vorsel-methods
+#' @param formula A \code{"vorsel"} fit, for `model.frame()`.
+#' @importFrom stats model.frame
+#' @export
+model.frame.vorsel <- function(formula, ...) {
+  if (is.null(formula$formula)) stop("a fit of a model function has no model frame", call. = FALSE)
+  frame <- formula$model_frame
+  if (is.null(frame)) stop("this formula fit has no variables with one value per observation", call. = FALSE)
+  frame
 }

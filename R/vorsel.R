@@ -22,12 +22,14 @@
 #'     numeric vector or list). Unnamed, the second and third arguments are
 #'     `data` and `start`. A one-sided formula `~ model` fits the model to
 #'     zero. The Jacobian comes from [deriv()] when it can differentiate the
-#'     right-hand side; otherwise (functions it does not know, or indexing)
-#'     from finite differences over a discovered pattern. A list in `start`
+#'     right-hand side, else from the gradient attribute of its value (as a
+#'     selfStart model gives it); otherwise (functions it does not know, or
+#'     indexing) from finite differences, over the pattern that parameters
+#'     indexed by variables (`A[g]`) give, or over a discovered pattern. A list in `start`
 #'     may hold vector parameters: with `start = list(b = c(1, 1))` the model
 #'     uses `b[1]` and `b[2]`, the estimates are named `b1` and `b2`. The
 #'     result then also has `formula`, the `data`, and `derivatives`
-#'     (`"symbolic"` or `"finite differences"`); [predict.vorsel()] takes
+#'     (`"symbolic"`, `"gradient attribute"` or `"finite differences"`); [predict.vorsel()] takes
 #'     `newdata`.}
 #' }
 #' `pattern`, `fixed`, `weights`, `lower`, `upper` and `control` work the
@@ -129,7 +131,16 @@
 #'   `fn(par) = 0` in the least-squares sense), or a numeric vector of the
 #'   `n` finite measurements.
 #' @param ... Further arguments passed to `fn` and `jac`. With a formula:
-#'   `data` and `start`.
+#'   `data`, `start` (optional for a selfStart model, whose
+#'   \code{\link{getInitial}()} gives it), `subset` (evaluated among the
+#'   variables of `data`), `na.action` (by default
+#'   \code{getOption("na.action")}; \code{na.exclude} pads residuals, fitted
+#'   values and predictions with `NA`), `model` (`TRUE` keeps the model
+#'   frame in the fit), `algorithm` (`"default"` and `"port"` change
+#'   nothing; `"plinear"` fits the linear coefficients `.lin1`, `.lin2`,
+#'   \ldots of the right-hand side's columns together with the others) and
+#'   `trace`, as for \code{\link{nls}()}; `formula` may name the formula,
+#'   so that the fit's `call` can be evaluated and updated.
 #' @param pattern `NULL`, or the sparsity pattern of the Jacobian for finite
 #'   differences (only without `jac`; see Jacobian).
 #' @param fixed `NULL`, or the parameters held at their starting values:
@@ -143,7 +154,7 @@
 #'   unbounded). `-Inf` and `Inf` leave a side free. The starting values
 #'   must lie within them.
 #' @param control Options from [vorsel_control()], or a list of its
-#'   arguments.
+#'   arguments or of \code{\link{nls.control}()}'s.
 #' @return A list of class `"vorsel"`:
 #' \describe{
 #'   \item{`par`}{the fitted parameters, held ones included, named as
@@ -245,10 +256,10 @@
 vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed = NULL,
                    weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control()) {
   call <- match.call()
-  if (inherits(par, "formula")) {
-    return(vorsel_formula(call, par, if (missing(fn)) NULL else fn, if (missing(jac)) NULL else jac,
-                          obs, list(...), pattern, fixed, substitute(weights), parent.frame(), lower, upper,
-                          control))
+  if (missing(par) || inherits(par, "formula")) {
+    return(vorsel_formula(call, if (!missing(par)) par, if (missing(fn)) NULL else fn,
+                          if (missing(jac)) NULL else jac, obs, formula_arguments(...), pattern, fixed,
+                          substitute(weights), parent.frame(), lower, upper, control))
   }
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
@@ -256,13 +267,17 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   if (!is.null(obs) && (!is.numeric(obs) || !all(is.finite(obs)))) {
     stop("`obs` must be NULL or a numeric vector of finite values", call. = FALSE)
   }
-  if (!is.null(pattern)) {
-    if (!is.null(jac)) stop("`pattern` is for finite differences: give `jac` or `pattern`, not both", call. = FALSE)
-    pattern <- pattern_matrix(pattern)
+  if (!is.null(pattern) && !is.null(jac)) {
+    stop("`pattern` is for finite differences: give `jac` or `pattern`, not both", call. = FALSE)
   }
   free <- free_parameters(fixed, par)
   control <- as_vorsel_control(control)
   box <- parameter_box(lower, upper, par, free)
+  if (is.null(jac) && is.null(pattern) && !is.null(box)) {
+    # a parameter pinned by lower == upper cannot move to show its pattern
+    free <- free_parameters(!free | box$lower == box$upper, par)
+    box <- parameter_box(lower, upper, par, free)
+  }
 
   model <- bind_arguments(fn, ...)
   f0 <- check_model_values(model(par), NULL)
@@ -277,6 +292,7 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
     stop("`fn(par, ...)` is not finite at the starting values (value ", which(!is.finite(f0))[1], ")",
          call. = FALSE)
   }
+  if (!is.null(pattern)) pattern <- pattern_matrix(pattern, n, length(par))
 
   jacobian <- if (!is.null(jac)) bind_arguments(jac, ...)
   data_obs <- obs
@@ -307,7 +323,13 @@ check_par <- function(par) {
   if (!is.numeric(par) || length(par) == 0L || !all(is.finite(par))) {
     stop("`par` must be a non-empty numeric vector of finite values", call. = FALSE)
   }
-  stats::setNames(as.double(par), names(par))
+  labels <- names(par)
+  twice <- unique(labels[duplicated(labels) & labels != ""])
+  if (length(twice) > 0L) {
+    stop("`par` names ", ngettext(length(twice), "a parameter", "parameters"), " twice: ",
+         paste(twice, collapse = ", "), call. = FALSE)
+  }
+  stats::setNames(as.double(par), labels)
 }
 
 check_obs_length <- function(obs, n) {
@@ -326,7 +348,8 @@ check_model_values <- function(f, n) {
     want <- if (is.null(n)) "a non-empty numeric vector" else sprintf("%d numeric values", n)
     stop(sprintf("`fn(par, ...)` must return %s, but returned %s", want, got), call. = FALSE)
   }
-  if (!is.double(f)) storage.mode(f) <- "double"
+  # a matrix or a classed vector (units, say) counts by its values alone
+  if (!is.double(f) || (!is.null(attributes(f)) && !identical(names(attributes(f)), "names"))) f <- as.double(f)
   f
 }
 

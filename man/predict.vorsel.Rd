@@ -4,35 +4,74 @@
 \alias{predict.vorsel}
 \title{Predictions of a vorsel fit}
 \usage{
-\method{predict}{vorsel}(object, newdata, ...)
+\method{predict}{vorsel}(
+  object,
+  newdata,
+  se.fit = FALSE,
+  interval = c("none", "confidence", "prediction"),
+  level = 0.95,
+  ...
+)
 }
 \arguments{
-\item{object}{A `"vorsel"` fit.}
+\item{object}{A \code{"vorsel"} fit.}
 
 \item{newdata}{For a formula fit: a data frame, list or environment of
 the variables; missing or `NULL` gives the fitted values.}
+
+\item{se.fit}{Whether to return standard errors too.}
+
+\item{interval}{\code{"none"} (default), \code{"confidence"} or
+\code{"prediction"}.}
+
+\item{level}{Confidence level of the intervals.}
 
 \item{...}{For a model-function fit: further arguments of `fn`; none
 gives the fitted values.}
 }
 \value{
-The model values, on the data scale (weights play no part).
+The model values, on the data scale (weights play no part); with
+  an interval, a matrix with columns `fit`, `lwr` and `upr`. With
+  \code{se.fit = TRUE}, a list of `fit` (those values), `se.fit`, `df`
+  (residual degrees of freedom) and `residual.scale` (sigma), as
+  \code{\link{predict.lm}} gives it. Without new data the fitted values
+  are padded with `NA` where \code{na.action = na.exclude} left
+  observations out.
 }
 \description{
-Model values at the fitted parameters for new data. For a fit of a
-formula, the right-hand side is evaluated with the variables of
-`newdata`; variables that `newdata` lacks are taken from the data of the
-fit. For a fit of a model function, `fn(coef(object), ...)` is evaluated
-with the further arguments given here in place of those of the fit (named
-ones replace the fit's arguments of the same name and keep the others;
-unnamed ones replace them all).
+Model values at the fitted parameters for new data, with standard errors
+and confidence or prediction intervals by the delta method if asked. For
+a fit of a formula, the right-hand side is evaluated with the variables
+of `newdata`; variables that `newdata` lacks are taken from the data of
+the fit. For a fit of a model function, `fn(coef(object), ...)` is
+evaluated with the further arguments given here in place of those of the
+fit (named ones replace the fit's arguments of the same name and keep
+the others; unnamed ones replace them all).
+}
+\details{
+The standard error of a predicted value \eqn{f(x, \hat p)} is
+\eqn{\sqrt{g^T V g}}, where \eqn{g} is its gradient with respect to the
+free parameters and \eqn{V = \sigma^2 (J^T J)^{-1}} the covariance of the
+estimates ([vcov.vorsel()]), computed without any dense inverse: by a
+few conjugate-gradient steps preconditioned with the fit's kept
+factorization (`factor`), or, without one (a reloaded fit, bounds), by
+sparse solves with a new Cholesky factor of \eqn{J^T J}. The gradient comes from [deriv()] or the selfStart model's
+gradient for a formula, from `jac` for a model function, and otherwise
+from central differences (two model evaluations per free parameter).
+Confidence intervals are the value plus or minus the t quantile on
+`df.residual()` degrees of freedom times the standard error; prediction
+intervals add the variance \eqn{\sigma^2} of a new observation (of weight
+1 in a weighted fit), as \code{\link{predict.lm}} does. Estimates on a
+bound count as held there.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")
 fit <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1))
 predict(fit, data.frame(conc = c(0.05, 0.5)))
+predict(fit, data.frame(conc = c(0.05, 0.5)), interval = "confidence")
+predict(fit, data.frame(conc = c(0.05, 0.5)), interval = "prediction", level = 0.9)
 
 mm <- function(p, conc) p[["Vm"]] * conc / (p[["K"]] + conc)
 fit <- vorsel(c(Vm = 200, K = 0.1), mm, obs = d$rate, conc = d$conc)
-predict(fit, conc = c(0.05, 0.5))
+predict(fit, conc = c(0.05, 0.5), se.fit = TRUE)
 }

@@ -33,7 +33,8 @@ degrees of freedom are the free parameters plus one (the variance), so
 \details{
 `anova()` compares nested fits of the same observations by F tests on
 their residual sums of squares, in the order given, as [anova.nls()]
-does.
+does; fits to different observations or with different weights are
+refused.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

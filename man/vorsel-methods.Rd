@@ -10,6 +10,7 @@
 \alias{nobs.vorsel}
 \alias{sigma.vorsel}
 \alias{confint.vorsel}
+\alias{model.frame.vorsel}
 \alias{print.vorsel}
 \alias{weights.vorsel}
 \title{Methods for vorsel fits}
@@ -29,6 +30,8 @@
 \method{sigma}{vorsel}(object, ...)
 
 \method{confint}{vorsel}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
+
+\method{model.frame}{vorsel}(formula, ...)
 
 \method{print}{vorsel}(x, max_print = 20L, ...)
 
@@ -63,12 +66,15 @@ parameters with `parm` on large fits. An end that would lie beyond a
 bound is the bound; an end that cannot be found is `NA`, with a
 warning.}
 
+\item{formula}{A \code{"vorsel"} fit, for `model.frame()`.}
+
 \item{max_print}{Largest number of estimates printed.}
 }
 \value{
 `coef()`: the named fitted parameters. `fitted()`,
   `residuals()`: the model values and `obs` minus them (on the data
-  scale; see `type`). `weights()`: the weights of the fit, or `NULL`.
+  scale; see `type`), with `NA` for the observations that
+  \code{na.action = na.exclude} left out of a formula fit. `weights()`: the weights of the fit, or `NULL`.
   `deviance()`: the residual sum of squares, weighted when the fit has
   weights. `df.residual()`: observations minus free
   parameters. `nobs()`: the number of observations. `sigma()`: the

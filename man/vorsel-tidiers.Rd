@@ -7,13 +7,7 @@
 \alias{augment.vorsel}
 \title{Tidy summaries of a vorsel fit}
 \usage{
-\method{tidy}{vorsel}(
-  x,
-  conf.int = FALSE,
-  conf.level = 0.95,
-  conf.method = c("wald", "profile"),
-  ...
-)
+\method{tidy}{vorsel}(x, conf.int = FALSE, conf.level = 0.95, conf.method = NULL, ...)
 
 \method{glance}{vorsel}(x, ...)
 
@@ -27,13 +21,17 @@
 
 \item{conf.level}{Their level.}
 
-\item{conf.method}{`"wald"` or `"profile"`, as in [confint.vorsel()].}
+\item{conf.method}{`"profile"` (as broom gives them for [nls()] fits, a
+few refits per parameter) or `"wald"` (from the standard errors alone),
+as in [confint.vorsel()]; by default `"profile"` for fits of up to 64
+free parameters and `"wald"` for larger ones, whose profiles would take
+a few refits of the whole fit per parameter.}
 
 \item{...}{Not used.}
 
 \item{data}{For `augment()`: a data frame of the observations to which
-the columns are added; by default the data of a formula fit, if it was
-a data frame.}
+the columns are added; by default the model frame of a formula fit
+(the variables of the formula, and `(weights)` with weights).}
 
 \item{newdata}{For `augment()` of a formula fit: new data, to which only
 `.fitted` is added.}
@@ -41,15 +39,19 @@ a data frame.}
 \value{
 `tidy()`: one row per free parameter with `term`, `estimate`,
   `std.error`, `statistic` and `p.value` (as [summary.vorsel()]).
-  `glance()`: one row with `sigma`, `isConv`, `iterations`, `logLik`,
-  `AIC`, `BIC`, `deviance`, `df.residual` and `nobs`. `augment()`: the
+  `glance()`: one row with `sigma`, `isConv`, `finTol` (the relative
+  offset of nls's convergence test at the estimates: the square root of
+  the share of the sum of squares that a Gauss-Newton step would still
+  remove, relative to what it leaves), `logLik`, `AIC`, `BIC`,
+  `deviance`, `df.residual`, `nobs` and `iterations`. `augment()`: the
   data with `.fitted` and `.resid` (residuals on the data scale).
 }
 \description{
 Methods for the `tidy()`, `glance()` and `augment()` generics of the
-generics package (which broom re-exports). They are registered when
-generics is loaded, so vorsel needs neither package; they return plain
-data frames.
+generics package (which broom re-exports), with the columns of broom's
+tidiers of [nls()] fits. They are registered when generics is loaded, so
+vorsel needs neither package; they return tibbles when the tibble
+package is installed, data frames otherwise.
 }
 \examples{
 \dontshow{if (requireNamespace("generics", quietly = TRUE)) withAutoprint(\{ # examplesIf}

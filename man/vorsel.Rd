@@ -36,7 +36,16 @@ formula: `start`, when not given by name.}
 `n` finite measurements.}
 
 \item{...}{Further arguments passed to `fn` and `jac`. With a formula:
-`data` and `start`.}
+`data`, `start` (optional for a selfStart model, whose
+\code{\link{getInitial}()} gives it), `subset` (evaluated among the
+variables of `data`), `na.action` (by default
+\code{getOption("na.action")}; \code{na.exclude} pads residuals, fitted
+values and predictions with `NA`), `model` (`TRUE` keeps the model
+frame in the fit), `algorithm` (`"default"` and `"port"` change
+nothing; `"plinear"` fits the linear coefficients `.lin1`, `.lin2`,
+\ldots of the right-hand side's columns together with the others) and
+`trace`, as for \code{\link{nls}()}; `formula` may name the formula,
+so that the fit's `call` can be evaluated and updated.}
 
 \item{pattern}{`NULL`, or the sparsity pattern of the Jacobian for finite
 differences (only without `jac`; see Jacobian).}
@@ -55,7 +64,7 @@ unbounded). `-Inf` and `Inf` leave a side free. The starting values
 must lie within them.}
 
 \item{control}{Options from [vorsel_control()], or a list of its
-arguments.}
+arguments or of \code{\link{nls.control}()}'s.}
 }
 \value{
 A list of class `"vorsel"`:
@@ -145,12 +154,14 @@ depends on few parameters; small problems fit as with [nls()].
     numeric vector or list). Unnamed, the second and third arguments are
     `data` and `start`. A one-sided formula `~ model` fits the model to
     zero. The Jacobian comes from [deriv()] when it can differentiate the
-    right-hand side; otherwise (functions it does not know, or indexing)
-    from finite differences over a discovered pattern. A list in `start`
+    right-hand side, else from the gradient attribute of its value (as a
+    selfStart model gives it); otherwise (functions it does not know, or
+    indexing) from finite differences, over the pattern that parameters
+    indexed by variables (`A[g]`) give, or over a discovered pattern. A list in `start`
     may hold vector parameters: with `start = list(b = c(1, 1))` the model
     uses `b[1]` and `b[2]`, the estimates are named `b1` and `b2`. The
     result then also has `formula`, the `data`, and `derivatives`
-    (`"symbolic"` or `"finite differences"`); [predict.vorsel()] takes
+    (`"symbolic"`, `"gradient attribute"` or `"finite differences"`); [predict.vorsel()] takes
     `newdata`.}
 }
 `pattern`, `fixed`, `weights`, `lower`, `upper` and `control` work the

@@ -127,6 +127,19 @@ absolute, as the solver takes them: largest \eqn{|J^T e|} at most `eps1`,
 sum of squares at most `eps3`. Rule 2 is relative to the size of the
 parameters either way.
 }
+\section{The names of nls.control()}{
+
+[vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
+entries (or mixed with these): `maxiter` is the same, `tol` (the relative
+offset, the square root of the share of the sum of squares that a
+Gauss-Newton step would still remove) sets `eps_gain` to `tol^2`,
+`printEval` sets `trace`, and `nDcentral = TRUE` asks for central
+differences. `minFactor`, `scaleOffset` and `warnOnly` have no
+counterpart (steps are damped rather than halved; a fit that does not
+converge ends with a warning): values other than their defaults are
+ignored with a message. Other names are an error.
+}
+
 \examples{
 vorsel_control()
 vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)

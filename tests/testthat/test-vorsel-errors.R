@@ -42,7 +42,7 @@ test_that("every bad argument of vorsel() stops with a message naming it", {
     list(list(fixed = c(TRUE, TRUE)), "`fixed` holds every parameter: nothing is left to fit"),
     list(list(fixed = list(1)), "`fixed` must be parameter names, indices or a logical vector"),
     list(list(control = "fast"), "`control` must come from vorsel_control() or be a list of its arguments"),
-    list(list(control = list(speed = 1)), "`control` has entries that vorsel_control() does not know: speed"),
+    list(list(control = list(speed = 1)), "`control` has entries that neither vorsel_control() nor nls.control() knows: speed"),
     list(list(control = list(tau = -1)), "`tau` must be a single finite number > 0"),
     list(list(fn = function(p) "a"),
          "`fn(par, ...)` must return a non-empty numeric vector, but returned an object of class character"),

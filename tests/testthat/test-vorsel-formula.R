@@ -83,16 +83,30 @@ test_that("formula arguments are checked with messages that name them", {
   f <- rate ~ Vm * conc / (K + conc)
   s <- c(Vm = 200, K = 0.1)
   bad <- list(
-    list(quote(vorsel(f, data = d)), "needs `start`"),
+    list(quote(vorsel(rate ~ exp(conc), data = d)), "needs `start` .* unless its right-hand side is a selfStart model"),
+    list(quote(vorsel(~ Vm * conc / (K + conc), data = d, start = s, algorithm = "plinear")),
+         'algorithm = "plinear" needs a response'),
+    list(quote(vorsel(f, data = d, start = s, algorithm = "gauss")), '`algorithm` must be "default", "port" or "plinear"'),
+    list(quote(vorsel(f, data = d, start = s, trace = NA)), "`trace` must be TRUE or FALSE"),
     list(quote(vorsel(f, data = d, start = c(200, 0.1))), "`start` must name every parameter"),
     list(quote(vorsel(f, data = d, start = c(Vm = 200, K = 0.1, Z = 1))), "does not use: Z"),
     list(quote(vorsel(f, data = d, start = c(Vm = 200, K = NA))), "`start` must hold finite numbers for K"),
     list(quote(vorsel(f, data = d, start = "a")), "`start` must be a named numeric vector"),
     list(quote(vorsel(f, data = 3, start = s)), "`data` must be a data frame"),
     list(quote(vorsel(f, data = d, start = s, obs = d$rate)), "`obs` is for model functions"),
-    list(quote(vorsel(f, data = d, start = s, cons = 1)), "`data` and `start` only"),
+    list(quote(vorsel(f, data = d, start = s, cons = 1)),
+         "further arguments are `formula`, `data`, `start`, `subset`, `na.action`, `model`.*, not `cons`"),
+    list(quote(vorsel(f, d, s, NULL, 1)), "with a formula, the further arguments must be named"),
+    list(quote(vorsel(rate ~ Vm * conc / (K + conc) + Z, data = d, start = s)),
+         "the formula uses `Z`, which is neither in `data` nor in the formula's environment"),
+    list(quote(vorsel(rate ~ Vm * log(conc - 0.05) / (K + conc), data = d, start = s)),
+         "the right-hand side of the formula is not finite \\(NaN\\) at the starting values for observation 1 and 1 more"),
+    list(quote(vorsel(rate ~ Vm * log(conc - 0.05) / (K + conc), data = Puromycin, start = s, subset = 13:23)),
+         "for observation 1 \\(row \"13\" of the data\\) and 1 more"),
+    list(quote(vorsel(data = d, start = s)), "`par` is missing: give starting values and a model function"),
+    list(quote(vorsel(f, data = d, start = s, na.action = na.fail, subset = c(NA, 2:12))), "missing values"),
     list(quote(vorsel(f, function(p) p, start = s)), "second argument is `data`"),
     list(quote(vorsel(rate / 0 ~ Vm * conc / (K + conc), data = d, start = s)),
          "response rate/0 must be a numeric vector of finite values"))
-  for (case in bad) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  for (case in bad) expect_error(suppressWarnings(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
 })

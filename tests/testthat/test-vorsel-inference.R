@@ -119,7 +119,7 @@ test_that("plot() draws the residual and Q-Q plots", {
   expect_error(plot(fit, ask = NA), "`ask`")
 })
 
-test_that("tidy(), glance() and augment() give the summary's figures as data frames", {
+test_that("tidy(), glance() and augment() give the summary's figures in the columns of broom's nls tidiers", {
   case <- nls_cases()$puromycin
   fit <- vorsel(case$formula, data = case$data, start = case$start)
   tidied <- vorsel:::tidy.vorsel(fit, conf.int = TRUE)
@@ -127,16 +127,25 @@ test_that("tidy(), glance() and augment() give the summary's figures as data fra
   expect_identical(tidied$term, c("Vm", "K"))
   expect_equal(as.matrix(tidied[, c("estimate", "std.error", "statistic", "p.value")]), unname(coefficients),
                ignore_attr = TRUE)
-  expect_equal(as.matrix(tidied[, c("conf.low", "conf.high")]), unname(confint(fit)), ignore_attr = TRUE)
+  # profile limits by default, as broom gives them for nls fits; Wald on request
+  expect_equal(as.matrix(tidied[, c("conf.low", "conf.high")]), unname(confint(fit, method = "profile")),
+               ignore_attr = TRUE)
+  wald <- vorsel:::tidy.vorsel(fit, conf.int = TRUE, conf.method = "wald")
+  expect_equal(as.matrix(wald[, c("conf.low", "conf.high")]), unname(confint(fit)), ignore_attr = TRUE)
+  expect_error(vorsel:::tidy.vorsel(fit, conf.int = TRUE, conf.method = "bootstrap"), "`conf.method` must be")
 
   glanced <- vorsel:::glance.vorsel(fit)
   expect_equal(unlist(glanced[c("sigma", "logLik", "AIC", "BIC", "deviance", "df.residual", "nobs")]),
                c(sigma = sigma(fit), logLik = as.numeric(logLik(fit)), AIC = AIC(fit), BIC = BIC(fit),
                  deviance = deviance(fit), df.residual = 10, nobs = 12))
   expect_true(glanced$isConv)
+  # finTol is nls's relative offset, here at the estimates
+  reference <- nls_reference(case$formula, case$data, case$start)
+  reference$m$setPars(coef(fit))
+  expect_equal(glanced$finTol, reference$m$conv(), tolerance = 1e-4)
 
   augmented <- vorsel:::augment.vorsel(fit)
-  expect_identical(names(augmented), c(names(case$data), ".fitted", ".resid"))
+  expect_identical(names(augmented), c("rate", "conc", ".fitted", ".resid"))
   expect_equal(augmented$.resid, residuals(fit))
   expect_equal(vorsel:::augment.vorsel(fit, newdata = case$newdata)$.fitted, predict(fit, case$newdata))
   expect_error(vorsel:::augment.vorsel(fit, data = case$data[-1, ]), "has 11 rows")
