@@ -131,7 +131,8 @@ jacobian_shape <- function(J, problem, what) {
   attr(template, "x") <- as.double(select(J@x))
   empty <- which(counts[free] == 0L)
   if (length(empty) > 0L) stop_empty_columns(problem, empty, what)
-  list(dim = J@Dim, colptr = J@p, rowidx = J@i, keep = keep, template = template)
+  dense <- length(J@i) == prod(as.double(J@Dim))
+  list(dim = J@Dim, colptr = J@p, rowidx = J@i, keep = keep, template = template, dense = dense)
 }
 
 # The solver's Jacobian from what jac returned: converted, put onto the
@@ -139,6 +140,13 @@ jacobian_shape <- function(J, problem, what) {
 # pattern costs no check beyond its slots' identity with the pattern.
 conform_jacobian <- function(J, shape) {
   what <- "`jac(par, ...)`"
+  # A plain double matrix over a full pattern (a formula's gradient) holds
+  # the values in the pattern's order already.
+  if (shape$dense && is.matrix(J) && is.double(J) && !is.object(J) && identical(dim(J), shape$dim)) {
+    template <- shape$template
+    attr(template, "x") <- if (is.null(shape$keep)) as.vector(J) else as.vector(J)[shape$keep]
+    return(template)
+  }
   J <- jacobian_matrix(J)
   x <- attr(J, "x")
   if (!identical(attr(J, "Dim"), shape$dim) || !identical(attr(J, "p"), shape$colptr) ||
