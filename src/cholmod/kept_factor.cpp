@@ -43,19 +43,29 @@ vrs_cholmod_state *vrs::usable_kept_factor(SEXP handle) {
   return state;
 }
 
+// The columns go to CHOLMOD in chunks, with a look for an interrupt
+// between two: the solves of many right-hand sides with a large factor
+// take seconds. Nothing is held at a look: each chunk's solution is
+// copied out and released before it.
 void vrs::kept_factor_solve(vrs_cholmod_state *state, const double *B, int ncol, double *X) {
+  const int columns_per_chunk = 32;
+  const size_t order = static_cast<size_t>(state->order);
   cholmod_dense rhs;
   std::memset(&rhs, 0, sizeof rhs);
-  rhs.nrow = rhs.d = static_cast<size_t>(state->order);
-  rhs.ncol = static_cast<size_t>(ncol);
-  rhs.nzmax = rhs.nrow * rhs.ncol;
-  // CHOLMOD only reads B; its header type has no const member.
-  rhs.x = const_cast<double *>(B);
+  rhs.nrow = rhs.d = order;
   rhs.xtype = CHOLMOD_REAL;
   rhs.dtype = CHOLMOD_DOUBLE;
-  cholmod_dense *solution = nullptr;
-  vrs::unwind_protect([&] { solution = M_cholmod_solve(CHOLMOD_A, state->factor, &rhs, &state->common); });
-  if (solution == nullptr) vrs::error("Unsuccessful termination of cholmod_solve()\n");
-  std::memcpy(X, solution->x, rhs.nzmax * sizeof(double));
-  vrs::unwind_protect([&] { M_cholmod_free_dense(&solution, &state->common); });
+  for (int first = 0; first < ncol; first += columns_per_chunk) {
+    if (first > 0) vrs::check_interrupt();
+    const int chunk = ncol - first < columns_per_chunk ? ncol - first : columns_per_chunk;
+    rhs.ncol = static_cast<size_t>(chunk);
+    rhs.nzmax = order * rhs.ncol;
+    // CHOLMOD only reads B; its header type has no const member.
+    rhs.x = const_cast<double *>(B + order * static_cast<size_t>(first));
+    cholmod_dense *solution = nullptr;
+    vrs::unwind_protect([&] { solution = M_cholmod_solve(CHOLMOD_A, state->factor, &rhs, &state->common); });
+    if (solution == nullptr) vrs::error("Unsuccessful termination of cholmod_solve()\n");
+    std::memcpy(X + order * static_cast<size_t>(first), solution->x, rhs.nzmax * sizeof(double));
+    vrs::unwind_protect([&] { M_cholmod_free_dense(&solution, &state->common); });
+  }
 }
