@@ -62,7 +62,8 @@ int vrs::ccsm_col_elmidxs(const vrs_ccsm *A, int j, int *vidxs, int *iidxs) {
 }
 
 int vrs::ccsm_col_maxnelms(const vrs_ccsm *A) {
-  require_record(A, "vrs_ccsm_col_maxnelms");
+  require_pointer(A, "vrs_ccsm_col_maxnelms", "A");
+  require_array(A->colptr, A->nc, "vrs_ccsm_col_maxnelms", "A->colptr");
   return longest_major(view(*A));
 }
 

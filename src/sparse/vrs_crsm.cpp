@@ -53,7 +53,8 @@ int vrs::crsm_row_elmidxs(const vrs_crsm *A, int i, int *vidxs, int *jidxs) {
 }
 
 int vrs::crsm_row_maxnelms(const vrs_crsm *A) {
-  require_record(A, "vrs_crsm_row_maxnelms");
+  require_pointer(A, "vrs_crsm_row_maxnelms", "A");
+  require_array(A->rowptr, A->nr, "vrs_crsm_row_maxnelms", "A->rowptr");
   return longest_major(view(*A));
 }
 
