@@ -103,6 +103,9 @@ test_that("every broken input to the C API is refused, or answered as its header
   eps_file <- file.path(job_dir, "plot.eps")
   missing_folder <- file.path(job_dir, "no such folder", "plot.eps")
   pattern <- Matrix::sparseMatrix(i = c(1, 3, 2), j = c(1, 1, 2), x = 1, dims = c(3, 3))
+  # /dev/full answers every write with "no space left"; where it is
+  # missing, so are its rows.
+  if (!file.exists("/dev/full")) contract_cases <- contract_cases[!grepl("/dev/full", contract_cases$broken), ]
   calls <- lapply(contract_cases$case, function(case) {
     if (case == "write_pattern_eps_full_disk") {
       return(as.call(list(quote(vorsel::write_pattern_eps), pattern, "/dev/full")))
@@ -138,4 +141,24 @@ test_that("every broken input to the C API is refused, or answered as its header
     }
   }
   expect_false(file.exists(eps_file))
+})
+
+test_that("a plot cut by a failed write into a regular file is an error, and the cut file is removed", {
+  skip_on_os("windows")
+  # A file-size limit makes the write that crosses it fail (with the signal
+  # ignored, as the shell passes that on) in a file of its own.
+  job_dir <- withr::local_tempdir()
+  plot <- file.path(job_dir, "plot.eps")
+  script <- file.path(job_dir, "child.R")
+  writeLines(c(
+    "x <- Matrix::sparseMatrix(i = rep(1:300, each = 20), j = rep(1:20, 300), x = 1)",
+    sprintf("outcome <- tryCatch({ vorsel::write_pattern_eps(x, '%s'); 'written' }, error = conditionMessage)", plot),
+    "cat(outcome, '\\n')",
+    sprintf("cat(file.exists('%s'), '\\n')", plot)), script)
+  command <- sprintf("trap '' XFSZ; ulimit -f 16; exec %s --vanilla %s",
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
+  expect_null(attr(out, "status"))
+  refusal <- sprintf("vrs_crcsm2eps(): failed to write file %s (File too large); the partial file is removed", plot)
+  expect_identical(trimws(out), c(refusal, "FALSE"))
 })
