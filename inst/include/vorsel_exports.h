@@ -45,22 +45,24 @@
  * entries: val (nnz), rowidx (nnz), colptr (nc + 1), contents unset.
  *   A        out  the record; arrays it held are overwritten, not released.
  *                 Not NULL [checked].
- *   nr, nc   in   >= 0 [checked].
- *   nnz      in   >= 0 [checked].
- * Exhaustion: an R error; A's arrays are not replaced. */
+ *   nr, nc   in   >= 0 [checked: a negative count fails as exhaustion does].
+ *   nnz      in   >= 0 [checked: likewise].
+ * Exhaustion: the R error "memory allocation request failed in
+ * vrs_ccsm_alloc() [nr=.., nc=.., nnz=..]"; A's arrays are not replaced. */
 VRS_EXPORT_VOID(vrs_ccsm_alloc, ccsm_alloc, (vrs_ccsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
 /* vrs_ccsm_alloc_novalues: as vrs_ccsm_alloc without values (A->val NULL). */
 VRS_EXPORT_VOID(vrs_ccsm_alloc_novalues, ccsm_alloc_novalues,
     (vrs_ccsm *A, int nr, int nc, int nnz),
     (A, nr, nc, nnz))
 /* vrs_ccsm_alloc_values: give a pattern-only record values (A->nnz of them).
- *   A        in/out  not NULL [checked], A->nnz >= 0 [checked]; A->val is
- *                    overwritten, not released [caller: NULL before]. */
+ *   A        in/out  not NULL [checked]; A->nnz >= 0 [checked, as by
+ *                    vrs_ccsm_alloc]; A->val is overwritten, not released
+ *                    [caller: NULL before]. */
 VRS_EXPORT_VOID(vrs_ccsm_alloc_values, ccsm_alloc_values, (vrs_ccsm *A), (A))
 /* vrs_ccsm_realloc_novalues: resize rowidx to nnz and, when nc changes,
  * colptr to nc + 1, keeping their leading contents; val is not touched.
  *   A            in/out  not NULL [checked]; allocated [caller].
- *   nr, nc, nnz  in      >= 0 [checked]. */
+ *   nr, nc, nnz  in      >= 0 [checked, as by vrs_ccsm_alloc]. */
 VRS_EXPORT_VOID(vrs_ccsm_realloc_novalues, ccsm_realloc_novalues,
     (vrs_ccsm *A, int nr, int nc, int nnz),
     (A, nr, nc, nnz))
@@ -146,7 +148,8 @@ VRS_EXPORT_VOID(vrs_crsm2ccsm, crsm2ccsm, (const vrs_crsm *A, vrs_ccsm *B), (A, 
 /* vrs_stm_alloc: a triplet record of capacity maxnnz, without values (val
  * NULL); vrs_stm_allocval: with values.
  *   sm             out  not NULL [checked].
- *   nr, nc, maxnnz in   >= 0 [checked]. */
+ *   nr, nc, maxnnz in   >= 0 [checked: a negative count fails as
+ *                       exhaustion does, with its message]. */
 VRS_EXPORT_VOID(vrs_stm_alloc, stm_alloc, (vrs_stm *sm, int nr, int nc, int maxnnz), (sm, nr, nc, maxnnz))
 VRS_EXPORT_VOID(vrs_stm_allocval, stm_allocval,
     (vrs_stm *sm, int nr, int nc, int maxnnz),

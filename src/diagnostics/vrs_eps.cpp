@@ -39,6 +39,7 @@ class plot_file {
     if (!f_) vrs::error("vrs_crcsm2eps(): failed to open file %s for writing\n", fname);
     struct stat st;
     regular_ = fstat(fileno(f_.get()), &st) == 0 && S_ISREG(st.st_mode);
+    errno = 0;  // a failed write sets it; an older value would misname the failure
   }
   plot_file(const plot_file &) = delete;
   plot_file &operator=(const plot_file &) = delete;

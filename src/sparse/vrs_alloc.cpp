@@ -103,10 +103,6 @@ void vrs::require_compressed(const compressed_view &A, int nnz, bool exact, cons
                  A.nminor - 1);
 }
 
-void vrs::require_shape(const void *A, int nr, int nc, int nnz, const char *function) {
-  require_pointer(A, function, "A");
-  if (nr < 0 || nc < 0 || nnz < 0) vrs::error("%s(): negative count (nr=%d, nc=%d, nnz=%d)", function, nr, nc, nnz);
-}
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include "vrs_sparse.h"
 
 void vrs::ccsm_alloc(vrs_ccsm *A, int nr, int nc, int nnz) {
-  require_shape(A, nr, nc, nnz, "vrs_ccsm_alloc");
+  require_pointer(A, "vrs_ccsm_alloc", "A");
   alloc_record(fields(A), nc, nr, nnz, true, {"vrs_ccsm_alloc", nr, nc, nnz});
 }
 
 void vrs::ccsm_alloc_novalues(vrs_ccsm *A, int nr, int nc, int nnz) {
-  require_shape(A, nr, nc, nnz, "vrs_ccsm_alloc_novalues");
+  require_pointer(A, "vrs_ccsm_alloc_novalues", "A");
   alloc_record(fields(A), nc, nr, nnz, false, {"vrs_ccsm_alloc_novalues", nr, nc, nnz});
 }
 
@@ -19,12 +19,11 @@ void vrs::ccsm_alloc_novalues(vrs_ccsm *A, int nr, int nc, int nnz) {
 // pattern-only here.
 void vrs::ccsm_alloc_values(vrs_ccsm *A) {
   require_pointer(A, "vrs_ccsm_alloc_values", "A");
-  require_count(A->nnz, "vrs_ccsm_alloc_values", "A->nnz");
   alloc_record_values(fields(A), {"vrs_ccsm_alloc_values", A->nr, A->nc, A->nnz});
 }
 
 void vrs::ccsm_realloc_novalues(vrs_ccsm *A, int nr, int nc, int nnz) {
-  require_shape(A, nr, nc, nnz, "vrs_ccsm_realloc_novalues");
+  require_pointer(A, "vrs_ccsm_realloc_novalues", "A");
   resize_record(fields(A), nc, nr, nnz, {"vrs_ccsm_realloc_novalues", nr, nc, nnz}, {"vrs_ccsm_realloc", nr, nc, nnz});
 }
 

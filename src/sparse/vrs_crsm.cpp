@@ -5,12 +5,12 @@
 #include "vrs_sparse.h"
 
 void vrs::crsm_alloc(vrs_crsm *A, int nr, int nc, int nnz) {
-  require_shape(A, nr, nc, nnz, "vrs_crsm_alloc");
+  require_pointer(A, "vrs_crsm_alloc", "A");
   alloc_record(fields(A), nr, nc, nnz, true, {"vrs_crsm_alloc", nr, nc, nnz});
 }
 
 void vrs::crsm_alloc_novalues(vrs_crsm *A, int nr, int nc, int nnz) {
-  require_shape(A, nr, nc, nnz, "vrs_crsm_alloc_novalues");
+  require_pointer(A, "vrs_crsm_alloc_novalues", "A");
   alloc_record(fields(A), nr, nc, nnz, false, {"vrs_crsm_alloc_novalues", nr, nc, nnz});
 }
 
@@ -18,12 +18,11 @@ void vrs::crsm_alloc_novalues(vrs_crsm *A, int nr, int nc, int nnz) {
 // pattern-only here.
 void vrs::crsm_alloc_values(vrs_crsm *A) {
   require_pointer(A, "vrs_crsm_alloc_values", "A");
-  require_count(A->nnz, "vrs_crsm_alloc_values", "A->nnz");
   alloc_record_values(fields(A), {"vrs_crsm_alloc_values", A->nr, A->nc, A->nnz});
 }
 
 void vrs::crsm_realloc_novalues(vrs_crsm *A, int nr, int nc, int nnz) {
-  require_shape(A, nr, nc, nnz, "vrs_crsm_realloc_novalues");
+  require_pointer(A, "vrs_crsm_realloc_novalues", "A");
   resize_record(fields(A), nr, nc, nnz, {"vrs_crsm_realloc_novalues", nr, nc, nnz}, {"vrs_crsm_realloc", nr, nc, nnz});
 }
 

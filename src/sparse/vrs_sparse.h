@@ -70,9 +70,6 @@ void require_index(int index, int bound, const char *function, const char *name)
 // An array of count items must be there whenever count > 0.
 void require_array(const void *pointer, int64_t count, const char *function, const char *name);
 
-// The record and the counts of an allocation or a resize.
-void require_shape(const void *A, int nr, int nc, int nnz, const char *function);
-
 struct compressed_view;
 // A compressed record as the operations walk it: counts not negative,
 // starts rising from 0 to nnz (to at most nnz when !exact: a record may

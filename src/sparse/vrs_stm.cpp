@@ -3,12 +3,6 @@
 #include "vrs_host.h"
 #include "vrs_sparse.h"
 
-static void require_triplet_shape(const vrs_stm *sm, int nr, int nc, int maxnnz, const char *function) {
-  vrs::require_pointer(sm, function, "sm");
-  if (nr < 0 || nc < 0 || maxnnz < 0)
-    vrs::error("%s(): negative count (nr=%d, nc=%d, maxnnz=%d)", function, nr, nc, maxnnz);
-}
-
 // Obtains the index arrays and, when with_values, the values; stores them
 // only when every request succeeded.
 static bool alloc_triplets(vrs_stm *sm, int nr, int nc, int maxnnz, bool with_values) {
@@ -28,14 +22,14 @@ static bool alloc_triplets(vrs_stm *sm, int nr, int nc, int maxnnz, bool with_va
 }
 
 void vrs::stm_alloc(vrs_stm *sm, int nr, int nc, int maxnnz) {
-  require_triplet_shape(sm, nr, nc, maxnnz, "vrs_stm_alloc");
+  vrs::require_pointer(sm, "vrs_stm_alloc", "sm");
   if (!alloc_triplets(sm, nr, nc, maxnnz, false))
     vrs::error("memory allocation request failed in vrs_stm_alloc() [nr=%d, nc=%d, maxnnz=%d]\n", nr, nc,
                maxnnz);
 }
 
 void vrs::stm_allocval(vrs_stm *sm, int nr, int nc, int maxnnz) {
-  require_triplet_shape(sm, nr, nc, maxnnz, "vrs_stm_allocval");
+  vrs::require_pointer(sm, "vrs_stm_allocval", "sm");
   if (!alloc_triplets(sm, nr, nc, maxnnz, true))
     vrs::error("memory allocation request failed in vrs_stm_allocval() [nr=%d, nc=%d, maxnnz=%d]\n", nr,
                nc, maxnnz);

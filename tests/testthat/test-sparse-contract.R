@@ -28,8 +28,8 @@ stm_alloc_null               | vrs_stm_alloc           | NULL record            
 stm_nonzeroval_no_values     | vrs_stm_nonzeroval      | a record without values                       | error: vrs_stm_nonzeroval\\(\\): sm has no values
 stm_nonzero_outside          | vrs_stm_nonzero         | row nr                                        | returns: 0L
 ccsm_alloc_null              | vrs_ccsm_alloc          | NULL record                                   | error: vrs_ccsm_alloc\\(\\): A is NULL
-ccsm_alloc_negative          | vrs_ccsm_alloc          | nnz -1                                        | error: vrs_ccsm_alloc\\(\\): negative count \\(nr=3, nc=3, nnz=-1\\)
-crsm_alloc_novalues_negative | vrs_crsm_alloc_novalues | nr -3                                         | error: vrs_crsm_alloc_novalues\\(\\): negative count \\(nr=-3
+ccsm_alloc_negative          | vrs_ccsm_alloc          | nnz -1                                        | error: memory allocation request failed in vrs_ccsm_alloc\\(\\) \\[nr=3, nc=3, nnz=-1\\]
+crsm_alloc_novalues_negative | vrs_crsm_alloc_novalues | nr -3                                         | error: memory allocation request failed in vrs_crsm_alloc_novalues\\(\\) \\[nr=-3, nc=3, nnz=4\\]
 ccsm_free_null               | vrs_ccsm_free           | NULL record                                   | returns: TRUE
 ccsm_elmidx_col_beyond       | vrs_ccsm_elmidx         | column nc                                     | error: vrs_ccsm_elmidx\\(\\): j = 3 is outside 0..2
 crsm_elmidx_row_negative     | vrs_crsm_elmidx         | row -1                                        | error: vrs_crsm_elmidx\\(\\): i = -1 is outside 0..2
