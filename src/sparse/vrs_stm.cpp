@@ -63,7 +63,8 @@ int vrs::stm_nonzero(vrs_stm *sm, int i, int j) {
 
 int vrs::stm_nonzeroval(vrs_stm *sm, int i, int j, double val) {
   vrs::require_pointer(sm, "vrs_stm_nonzeroval", "sm");
-  if (sm->val == nullptr && sm->maxnnz > 0) vrs::error("vrs_stm_nonzeroval(): sm has no values (vrs_stm_alloc)");
+  if (sm->val == nullptr && sm->maxnnz > 0)
+    vrs::error("vrs_stm_nonzeroval(): sm has no values (allocate it with vrs_stm_allocval)");
   if (!add_triplet(sm, i, j)) return 0;
   sm->val[sm->nnz - 1] = val;
   return 1;
