@@ -6,6 +6,7 @@
 # returned (or outside the tryCatch, ending the child).
 
 test_that("an interrupt ends a long selected inverse inside it, and the session goes on", {
+  skip_on_cran()
   skip_on_os("windows")
   script <- withr::local_tempfile(fileext = ".R")
   writeLines(c(

@@ -144,6 +144,7 @@ test_that("every broken input to the C API is refused, or answered as its header
 })
 
 test_that("a plot cut by a failed write into a regular file is an error, and the cut file is removed", {
+  skip_on_cran()
   skip_on_os("windows")
   # A file-size limit makes the write that crosses it fail (with the signal
   # ignored, as the shell passes that on) in a file of its own.
