@@ -15,29 +15,102 @@
  * For other packages (LinkingTo: vorsel). These keep their behaviour
  * from release to release. */
 
+/* ---------------------------------------------------------------------------
+ * The contract. In the entries below each parameter is marked
+ *   in      read only;
+ *   out     written (for a record: its fields and arrays set by the call);
+ *   in/out  read and written.
+ * Every call checks, at a cost of O(1) or of one pass over its input (never
+ * more than its own work), the preconditions marked [checked]: a NULL
+ * record or array, a negative count, an index outside its range, a broken
+ * compressed record or triplet. A broken argument is refused with an R error
+ * (Rf_error; the message names the function, and the argument or the entry
+ * that broke it) or with the documented return value, before anything is
+ * written unless the entry says otherwise. Preconditions marked [caller]
+ * cannot be checked at that cost and are the caller's to keep.
+ *
+ * Terms. A record is "allocated" by the vrs_*_alloc functions (or set up by
+ * the caller with arrays of the stated lengths) and "released" by
+ * vrs_*_free (counts -1, NULL arrays). A compressed record is "well formed"
+ * when its starts rise from 0 to nnz (colptr[0] = 0, colptr non-decreasing,
+ * colptr[nc] = nnz; rowptr likewise) and every index of its entries lies in
+ * 0..nr-1 (CCS rows) or 0..nc-1 (CRS columns); "sorted" when, besides, the
+ * indices rise strictly within each column (CCS) or row (CRS). Indices are
+ * zero-based.
+ * ------------------------------------------------------------------------ */
+
 /* compressed-column records */
+
+/* vrs_ccsm_alloc: obtain the arrays of an nr x nc record with room for nnz
+ * entries: val (nnz), rowidx (nnz), colptr (nc + 1), contents unset.
+ *   A        out  the record; arrays it held are overwritten, not released.
+ *                 Not NULL [checked].
+ *   nr, nc   in   >= 0 [checked: a negative count fails as exhaustion does].
+ *   nnz      in   >= 0 [checked: likewise].
+ * Exhaustion: the R error "memory allocation request failed in
+ * vrs_ccsm_alloc() [nr=.., nc=.., nnz=..]"; A's arrays are not replaced. */
 VRS_EXPORT_VOID(vrs_ccsm_alloc, ccsm_alloc, (vrs_ccsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
+/* vrs_ccsm_alloc_novalues: as vrs_ccsm_alloc without values (A->val NULL). */
 VRS_EXPORT_VOID(vrs_ccsm_alloc_novalues, ccsm_alloc_novalues,
     (vrs_ccsm *A, int nr, int nc, int nnz),
     (A, nr, nc, nnz))
+/* vrs_ccsm_alloc_values: give a pattern-only record values (A->nnz of them).
+ *   A        in/out  not NULL [checked]; A->nnz >= 0 [checked, as by
+ *                    vrs_ccsm_alloc]; A->val is overwritten, not released
+ *                    [caller: NULL before]. */
 VRS_EXPORT_VOID(vrs_ccsm_alloc_values, ccsm_alloc_values, (vrs_ccsm *A), (A))
+/* vrs_ccsm_realloc_novalues: resize rowidx to nnz and, when nc changes,
+ * colptr to nc + 1, keeping their leading contents; val is not touched.
+ *   A            in/out  not NULL [checked]; allocated [caller].
+ *   nr, nc, nnz  in      >= 0 [checked, as by vrs_ccsm_alloc]. */
 VRS_EXPORT_VOID(vrs_ccsm_realloc_novalues, ccsm_realloc_novalues,
     (vrs_ccsm *A, int nr, int nc, int nnz),
     (A, nr, nc, nnz))
+/* vrs_ccsm_free: release the arrays; counts -1, NULL arrays.
+ *   A        in/out  allocated or released; NULL does nothing. [caller: not
+ *                    with columns dropped by vrs_ccsm_drop_cols] */
 VRS_EXPORT_VOID(vrs_ccsm_free, ccsm_free, (vrs_ccsm *A), (A))
+/* vrs_ccsm_elmidx: position of entry (i, j), or -1 when it is not stored.
+ *   A        in  not NULL, not released, colptr there [checked]; well formed
+ *                and sorted [caller].
+ *   i, j     in  0 <= i < nr, 0 <= j < nc [checked]. */
 VRS_EXPORT(int, vrs_ccsm_elmidx, ccsm_elmidx, (const vrs_ccsm *A, int i, int j), (A, i, j))
+/* vrs_ccsm_elmcol: the column whose start range holds position k (any k:
+ * -1 below 0, nc past the end; among empty columns the first one probed).
+ *   A        in  as for vrs_ccsm_elmidx. */
 VRS_EXPORT(int, vrs_ccsm_elmcol, ccsm_elmcol, (const vrs_ccsm *A, int k), (A, k))
+/* vrs_ccsm_row_elmidxs: the entries of row i; returns their number.
+ *   A        in   as for vrs_ccsm_elmidx.
+ *   i        in   0 <= i < nr [checked].
+ *   vidxs    out  their positions; room for nc ints, not NULL [checked].
+ *   jidxs    out  their columns; likewise. */
 VRS_EXPORT(int, vrs_ccsm_row_elmidxs, ccsm_row_elmidxs,
     (const vrs_ccsm *A, int i, int *vidxs, int *jidxs),
     (A, i, vidxs, jidxs))
+/* vrs_ccsm_col_elmidxs: the entries of column j; returns their number.
+ *   A        in   as for vrs_ccsm_elmidx.
+ *   j        in   0 <= j < nc [checked].
+ *   vidxs    out  their positions; room for the column's entries
+ *                 (vrs_ccsm_col_maxnelms), not NULL when it has any [checked].
+ *   iidxs    out  their rows; likewise. */
 VRS_EXPORT(int, vrs_ccsm_col_elmidxs, ccsm_col_elmidxs,
     (const vrs_ccsm *A, int j, int *vidxs, int *iidxs),
     (A, j, vidxs, iidxs))
+/* vrs_ccsm_col_maxnelms: the most entries in one column; -1 when nc <= 0
+ * (a released record too).
+ *   A        in  not NULL, colptr there when nc > 0 [checked]. */
 VRS_EXPORT(int, vrs_ccsm_col_maxnelms, ccsm_col_maxnelms, (const vrs_ccsm *A), (A))
+/* vrs_ccsm_col_sort: order the entries of every column by row, values
+ * moving along.
+ *   A        in/out  not NULL, with values, starts rising from 0 to at most
+ *                    nnz, rows in 0..nr-1 [checked]; no row twice in a
+ *                    column [checked: refused, that column left as it was,
+ *                    the columns before it sorted]. */
 VRS_EXPORT_VOID(vrs_ccsm_col_sort, ccsm_col_sort, (vrs_ccsm *A), (A))
 
 /* compressed-row records, the deliberate twins of the compressed-column
- * ones above (rows for columns), and the two conversions */
+ * ones above (rows for columns, the same contract), and the two
+ * conversions */
 VRS_EXPORT_VOID(vrs_crsm_alloc, crsm_alloc, (vrs_crsm *A, int nr, int nc, int nnz), (A, nr, nc, nnz))
 VRS_EXPORT_VOID(vrs_crsm_alloc_novalues, crsm_alloc_novalues,
     (vrs_crsm *A, int nr, int nc, int nnz),
@@ -57,19 +130,64 @@ VRS_EXPORT(int, vrs_crsm_col_elmidxs, crsm_col_elmidxs,
     (const vrs_crsm *A, int j, int *vidxs, int *iidxs),
     (A, j, vidxs, iidxs))
 VRS_EXPORT_VOID(vrs_crsm_row_sort, crsm_row_sort, (vrs_crsm *A), (A))
+/* vrs_ccsm2crsm: B = A in compressed rows, the columns within every row of
+ * B rising strictly when A is sorted. vrs_crsm2ccsm: the same from rows to
+ * columns.
+ *   A        in      not NULL, well formed, nnz = its last start [checked].
+ *   B        in/out  not NULL [checked]. When A has values and B->val is
+ *                    NULL, B is allocated here (arrays it held are
+ *                    overwritten, not released); otherwise B is the
+ *                    caller's: as many majors as A has minors, room for
+ *                    A->nnz entries [checked]. B's values are written only
+ *                    when both have values. */
 VRS_EXPORT_VOID(vrs_ccsm2crsm, ccsm2crsm, (const vrs_ccsm *A, vrs_crsm *B), (A, B))
 VRS_EXPORT_VOID(vrs_crsm2ccsm, crsm2ccsm, (const vrs_crsm *A, vrs_ccsm *B), (A, B))
 
 /* triplets */
+
+/* vrs_stm_alloc: a triplet record of capacity maxnnz, without values (val
+ * NULL); vrs_stm_allocval: with values.
+ *   sm             out  not NULL [checked].
+ *   nr, nc, maxnnz in   >= 0 [checked: a negative count fails as
+ *                       exhaustion does, with its message]. */
 VRS_EXPORT_VOID(vrs_stm_alloc, stm_alloc, (vrs_stm *sm, int nr, int nc, int maxnnz), (sm, nr, nc, maxnnz))
 VRS_EXPORT_VOID(vrs_stm_allocval, stm_allocval,
     (vrs_stm *sm, int nr, int nc, int maxnnz),
     (sm, nr, nc, maxnnz))
+/* vrs_stm_free: release; counts -1, NULL arrays. NULL does nothing. */
 VRS_EXPORT_VOID(vrs_stm_free, stm_free, (vrs_stm *sm), (sm))
+/* vrs_stm_nonzero: append (i, j); returns 1, or 0 (nothing stored) when sm
+ * is full or (i, j) lies outside the nr x nc matrix. The same pair may be
+ * added twice; the conversions refuse it. vrs_stm_nonzeroval: the same with
+ * a value.
+ *   sm       in/out  allocated, not NULL [checked]; with values for
+ *                    vrs_stm_nonzeroval [checked].
+ *   i, j     in      any (see the return). */
 VRS_EXPORT(int, vrs_stm_nonzero, stm_nonzero, (vrs_stm *sm, int i, int j), (sm, i, j))
 VRS_EXPORT(int, vrs_stm_nonzeroval, stm_nonzeroval, (vrs_stm *sm, int i, int j, double val), (sm, i, j, val))
+/* vrs_stm2ccsm: A = the triplets in compressed columns, rows rising
+ * strictly within each column whatever the order they were added in;
+ * vrs_stm2crsm: in compressed rows.
+ *   sm       in      not NULL; 0 <= nnz <= maxnnz, nr, nc >= 0; index arrays
+ *                    not NULL when nnz > 0; every (i, j) inside the matrix
+ *                    [checked, before A is touched]; no (i, j) twice
+ *                    [checked: refused naming both triplets and the pair].
+ *   A        in/out  not NULL [checked]. When A->val is NULL, A is allocated
+ *                    with values (nr, nc, nnz) here, whatever sm holds
+ *                    (arrays it held are overwritten, not released), and on
+ *                    a refusal it is left as it was; otherwise A is the
+ *                    caller's, with room for nnz entries and the starts
+ *                    [checked], and its contents are unset after a refusal.
+ *                    Values are written only when sm has them. */
 VRS_EXPORT_VOID(vrs_stm2ccsm, stm2ccsm, (const vrs_stm *sm, vrs_ccsm *A), (sm, A))
 VRS_EXPORT_VOID(vrs_stm2crsm, stm2crsm, (const vrs_stm *sm, vrs_crsm *A), (sm, A))
+/* vrs_tri2ccsm, vrs_tri2crsm: vrs_stm2ccsm and vrs_stm2crsm (whose names
+ * their messages carry) of the caller's arrays as a full triplet record.
+ *   i, j     in      nnz row and column indices; NULL only when nnz = 0
+ *                    [checked].
+ *   s        in      nnz values, or NULL for a pattern.
+ *   nr, nc, nnz in   >= 0 [checked].
+ *   A        in/out  as for vrs_stm2ccsm. */
 VRS_EXPORT_VOID(vrs_tri2ccsm, tri2ccsm,
     (const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_ccsm *A),
     (i, j, s, nr, nc, nnz, A))
@@ -77,14 +195,28 @@ VRS_EXPORT_VOID(vrs_tri2crsm, tri2crsm,
     (const int *i, const int *j, const double *s, int nr, int nc, int nnz, vrs_crsm *A),
     (i, j, s, nr, nc, nnz, A))
 
-/* R's dgCMatrix into a record allocated with values: 0 done, 1 refused (with a warning) */
+/* vorsel_dgCMatrix_to_vrs_ccsm: copy R's dgCMatrix into a record; returns
+ * 0 done, 1 refused with a warning naming the failed test (not a dgCMatrix,
+ * Dim other than rec's nr x nc, other than rec->nnz entries, starts or rows
+ * broken or unsorted).
+ *   obj      in   any R object, not a C NULL [checked].
+ *   rec      out  allocated with values for its nr, nc, nnz; not NULL, its
+ *                 arrays there [checked]. */
 VRS_EXPORT(int, vorsel_dgCMatrix_to_vrs_ccsm, dgCMatrix_to_vrs_ccsm, (SEXP obj, vrs_ccsm *rec), (obj, rec))
 
 /* allocation and timing */
+
+/* vrs_emalloc: a block of sz bytes, never NULL; vrs_realloc: ptr resized to
+ * sz bytes (ptr NULL: a new block). Released with free().
+ *   file     in  the caller's source file name, not NULL [checked]; with line,
+ *                it names the request in the exhaustion message.
+ *   ptr      in  NULL or a block from these functions or malloc [caller].
+ * Exhaustion: an R error (ptr stays valid). */
 VRS_EXPORT(void *, vrs_emalloc, emalloc, (const char *file, int line, uint64_t sz), (file, line, sz))
 VRS_EXPORT(void *, vrs_realloc, realloc,
     (const char *file, int line, void *ptr, uint64_t sz),
     (file, line, ptr, sz))
+/* vrs_gettime: processor time used so far, in seconds. */
 VRS_EXPORT(double, vrs_gettime, gettime, (void), ())
 
 /* The four drivers: one fit each, differing in where J's values come from
@@ -172,18 +304,51 @@ VRS_EXPORT_VOID(vrs_fdjac_ccs, fdjac_ccs,
     (double *p, vrs_ccsm *jac, int m, int n, void *data),
     (p, jac, m, n, data))
 
-/* Jacobian check: one verdict in [0, 1] per measurement */
+/* Jacobian check: one verdict in [0, 1] per measurement, 1 where the row of
+ * the Jacobian agrees with a forward difference of f, 0 where it does not
+ * (and where f_i is 0 or does not change measurably).
+ * vorsel_chkjacccs: fjac fills an n x m record with values and nnz entries
+ * (colptr, rowidx, val); vorsel_chkjaccrs: the same by rows, converted by
+ * vrs_crsm2ccsm (whose checks then apply: nnz equals its last start).
+ *   func       in   the model; not NULL [checked].
+ *   fjac       in   the Jacobian; not NULL [checked].
+ *   p          in   m unknowns, not changed; not NULL when m > 0 [checked].
+ *   m, n, nnz  in   >= 0 [checked].
+ *   user_data  in   passed to func and fjac.
+ *   err        out  n verdicts; not NULL when n > 0 [checked].
+ * What fjac filled is checked before it is read: starts rising from 0 to at
+ * most nnz, rows in 0..n-1 [checked]. */
 VRS_EXPORT_VOID(vorsel_chkjacccs, chkjacccs,
     (vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, int nnz, void *user_data, double *err),
     (func, fjac, p, m, n, nnz, user_data, err))
 VRS_EXPORT_VOID(vorsel_chkjaccrs, chkjaccrs,
     (vrs_func func, vrs_fjac_crs fjac, double *p, int m, int n, int nnz, void *user_data, double *err),
     (func, fjac, p, m, n, nnz, user_data, err))
+/* vorsel_chkjac_core: the check for a Jacobian at hand.
+ *   jac      in   not NULL, n x m, starts rising from 0 to at most jac->nnz,
+ *                 rows in 0..n-1, values there [checked].
+ *   the rest as for vorsel_chkjacccs. */
 VRS_EXPORT_VOID(vorsel_chkjac_core, chkjac_core,
     (vrs_func func, const vrs_ccsm *jac, const double *p, int m, int n, void *user_data, double *err),
     (func, jac, p, m, n, user_data, err))
 
-/* sparsity-pattern plots in Encapsulated PostScript */
+/* Sparsity-pattern plots in Encapsulated PostScript: every stored entry a
+ * unit square on an A4 page, or only those of the blocks, each block in its
+ * colour. vrs_ccsm2eps and vrs_crsm2eps are vrs_crcsm2eps with crs 0 and 1,
+ * whose name their messages carry.
+ *   crs      in   nonzero: A is a vrs_crsm; 0: a vrs_ccsm.
+ *   A        in   not NULL; counts >= 0, starts rising from 0 to at most nnz,
+ *                 indices inside the matrix [checked]; values not read.
+ *   blocks   in   NULL, or nblocks x VRS_EPS_BLOCK_SZ ints (first row, first
+ *                 column, end row, end column; ends exclusive), each a range
+ *                 inside the matrix [checked].
+ *   colours  in   nblocks x VRS_EPS_COLOUR_SZ doubles (red, green, blue in
+ *                 [0, 1]); not NULL when blocks are drawn [checked].
+ *   nblocks  in   <= 0: no blocks, every entry in black.
+ *   fname    in   the file, created or truncated; not NULL [checked].
+ * Every check precedes the file. A file that cannot be opened, or a write,
+ * flush or close that fails (a full disk), is an R error; a regular file
+ * written in part is then removed. */
 VRS_EXPORT_VOID(vrs_ccsm2eps, ccsm2eps,
     (const vrs_ccsm *A, const int *blocks, const double *colours, int nblocks, const char *fname),
     (A, blocks, colours, nblocks, fname))
@@ -197,7 +362,16 @@ VRS_EXPORT_VOID(vrs_crcsm2eps, crcsm2eps,
  * The solver's kernels, one by one: hiding leading columns, the normal
  * equations and the Cholesky solve. */
 
-/* hiding the first columns of a record in place, and showing them again */
+/* vrs_ccsm_drop_cols: hide the first ncols columns in place (O(nc), no
+ * entry moves); returns the number of entries they hold.
+ *   A        in/out  not NULL, not released, colptr there [checked]; well
+ *                    formed [caller].
+ *   ncols    in      0 <= ncols <= nc [checked].
+ * vrs_ccsm_restore_cols: the exact inverse, given the same ncols and the
+ * drop's return.
+ *   A        in/out  as left by the drop, not NULL [checked].
+ *   ncols    in      >= 0 [checked]; the drop's [caller].
+ *   ndropped in      >= 0 [checked]; the drop's return [caller]. */
 VRS_EXPORT(int, vrs_ccsm_drop_cols, ccsm_drop_cols, (vrs_ccsm *A, int ncols), (A, ncols))
 VRS_EXPORT_VOID(vrs_ccsm_restore_cols, ccsm_restore_cols,
     (vrs_ccsm *A, int ncols, int ndropped),

@@ -25,6 +25,22 @@ namespace {
 // Largest order of a supernode's dense block (128 MB).
 const int dense_block_limit = 4096;
 
+// Multiply-adds between two looks for an interrupt: some milliseconds of
+// work, so that a Ctrl-C ends a long inverse at once while the looks
+// cost nothing measurable. An interrupt leaves through an exception,
+// which releases the scratch on its way.
+const double work_between_checks = 1 << 24;
+
+struct interrupt_pacer {
+  double work = 0;
+  void add(double amount) {
+    work += amount;
+    if (work < work_between_checks) return;
+    work = 0;
+    vrs::check_interrupt();
+  }
+};
+
 struct inverse_work {
   int m;
   const int *Lp, *Li;
@@ -35,6 +51,7 @@ struct inverse_work {
   double *sum;      // sum_k Z[i,k] L[k,j] for the marked rows
   int *position;    // position[i]: row i's place in the current block, or -1
   double *block;    // Z on the rows and columns of the current supernode
+  interrupt_pacer pacer;
 };
 
 // Column j of Z, reading each column k below its diagonal from Z itself.
@@ -61,6 +78,7 @@ void inverse_column(inverse_work &w, int j) {
       found++;
     }
     if (found != end - q - 1) vrs::error("the factor lacks the fill of column %d", j + 1);
+    w.pacer.add(Lp[k + 1] - Lp[k]);
   }
   double offdiag = 0;
   for (int q = diag + 1; q < end; q++) {
@@ -103,6 +121,7 @@ void inverse_supernode(inverse_work &w, int first, int last) {
       found++;
     }
     if (found != n - t) vrs::error("the factor lacks the fill of column %d", last + 1);
+    w.pacer.add(Lp[r + 1] - Lp[r]);
   }
   for (int t = 0; t < n; t++) w.position[P[t]] = -1;
 
@@ -124,6 +143,7 @@ void inverse_supernode(inverse_work &w, int first, int last) {
       offdiag += zu * v[u];
     }
     Z[Lp[c]] = B[a + a * ld] = (1 / d - offdiag) / d;
+    w.pacer.add(static_cast<double>(n - a) * (n - a));
   }
 }
 
@@ -140,7 +160,7 @@ vrs::heap_array<T> scratch(int64_t count) {
 void vrs::selected_inverse(int m, const int *Lp, const int *Li, const double *Lx, double *Z) {
   heap_array<int> mark = scratch<int>(m), position = scratch<int>(m), supernode_start = scratch<int>(m);
   heap_array<double> column = scratch<double>(m), sum = scratch<double>(m), block;
-  inverse_work w = {m, Lp, Li, Lx, Z, mark.get(), column.get(), sum.get(), position.get(), nullptr};
+  inverse_work w = {m, Lp, Li, Lx, Z, mark.get(), column.get(), sum.get(), position.get(), nullptr, {}};
   for (int i = 0; i < m; i++) w.mark[i] = w.position[i] = -1;
 
   // supernode_start[c]: the first column of c's supernode

@@ -26,12 +26,29 @@ double verdict(double temp) {
   return (std::log10(temp) - epslog) / epslog;
 }
 
+// The arguments every entry point shares.
+void require_check_arguments(vrs_func func, const double *p, int m, int n, const double *err,
+                             const char *function) {
+  if (func == nullptr) vrs::error("%s(): func is NULL", function);
+  vrs::require_count(m, function, "m");
+  vrs::require_count(n, function, "n");
+  vrs::require_array(p, m, function, "p");
+  vrs::require_array(err, n, function, "err");
+}
+
 }  // namespace
 
 // err[i] = verdict on how well row i of jac predicts f_i(p + dp) - f_i(p),
-// dp_j = eps |p_j| (eps when p_j = 0).
+// dp_j = eps |p_j| (eps when p_j = 0). jac is checked after the callbacks
+// of the two entry points filled it: its starts and rows index err.
 void vrs::chkjac_core(vrs_func func, const vrs_ccsm *jac, const double *p, int m, int n, void *user_data,
                       double *err) {
+  require_check_arguments(func, p, m, n, err, "vorsel_chkjac_core");
+  vrs::require_pointer(jac, "vorsel_chkjac_core", "jac");
+  if (jac->nr != n || jac->nc != m)
+    vrs::error("vorsel_chkjac_core(): jac is %d x %d, not n x m = %d x %d", jac->nr, jac->nc, n, m);
+  vrs::require_compressed(vrs::view(*jac), jac->nnz, false, "vorsel_chkjac_core", "jac");
+  vrs::require_array(jac->val, jac->colptr[m], "vorsel_chkjac_core", "jac->val");
   vrs::heap_array<double> work(vrs::heap_new<double>(2 * static_cast<int64_t>(n) + m));
   if (!work) vrs::error("vorsel_chkjac_core(): memory allocation request failed\n");
   double *fvec = work.get();
@@ -65,6 +82,9 @@ void vrs::chkjac_core(vrs_func func, const vrs_ccsm *jac, const double *p, int m
 
 void vrs::chkjacccs(vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, int nnz, void *user_data,
                     double *err) {
+  require_check_arguments(func, p, m, n, err, "vorsel_chkjacccs");
+  if (fjac == nullptr) vrs::error("vorsel_chkjacccs(): fjac is NULL");
+  vrs::require_count(nnz, "vorsel_chkjacccs", "nnz");
   vrs::record_owner<vrs_ccsm> jac;
   vrs::ccsm_alloc(&jac.rec, n, m, nnz);
   vrs::callback([&] { fjac(p, &jac.rec, m, n, user_data); });
@@ -73,6 +93,9 @@ void vrs::chkjacccs(vrs_func func, vrs_fjac_ccs fjac, double *p, int m, int n, i
 
 void vrs::chkjaccrs(vrs_func func, vrs_fjac_crs fjac, double *p, int m, int n, int nnz, void *user_data,
                     double *err) {
+  require_check_arguments(func, p, m, n, err, "vorsel_chkjaccrs");
+  if (fjac == nullptr) vrs::error("vorsel_chkjaccrs(): fjac is NULL");
+  vrs::require_count(nnz, "vorsel_chkjaccrs", "nnz");
   // Declared in this order so that the CRS record is released first.
   vrs::record_owner<vrs_ccsm> jac;
   vrs::record_owner<vrs_crsm> jac_rows;

@@ -37,6 +37,17 @@ vrs::linear_solver *vrs::usable_kept_factor(SEXP handle) {
   return solver;
 }
 
+// The columns go to the solver in chunks, with a look for an interrupt
+// between two: the solves of many right-hand sides with a large factor
+// take seconds. Nothing is held at a look: each chunk's solution is in X
+// before it.
 void vrs::kept_factor_solve(vrs::linear_solver *solver, const double *B, int ncol, double *X) {
-  solver->solve_factored(B, ncol, X);
+  const int columns_per_chunk = 32;
+  const size_t order = static_cast<size_t>(solver->order());
+  for (int first = 0; first < ncol; first += columns_per_chunk) {
+    if (first > 0) vrs::check_interrupt();
+    const int chunk = ncol - first < columns_per_chunk ? ncol - first : columns_per_chunk;
+    const size_t offset = order * static_cast<size_t>(first);
+    solver->solve_factored(B + offset, chunk, X + offset);
+  }
 }

@@ -103,6 +103,12 @@ static int copy_dgCMatrix(SEXP obj, vrs_ccsm *rec) {
 // The copy for C++ callers: an R error on the way (a warning turned into
 // one, say) comes back as an exception.
 int vrs::dgCMatrix_to_vrs_ccsm(SEXP obj, vrs_ccsm *rec) {
+  if (obj == nullptr) vrs::error("vorsel_dgCMatrix_to_vrs_ccsm(): obj is NULL");
+  if (rec == nullptr) vrs::error("vorsel_dgCMatrix_to_vrs_ccsm(): rec is NULL");
+  if (rec->nnz > 0 && (rec->val == nullptr || rec->rowidx == nullptr))
+    vrs::error("vorsel_dgCMatrix_to_vrs_ccsm(): rec has no room for its %d entries (NULL arrays)", rec->nnz);
+  if (rec->nc >= 0 && rec->colptr == nullptr)
+    vrs::error("vorsel_dgCMatrix_to_vrs_ccsm(): rec has no column starts (NULL)");
   int status = 0;
   vrs::unwind_protect([&status, obj, rec] { status = copy_dgCMatrix(obj, rec); });
   return status;

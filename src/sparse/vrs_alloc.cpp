@@ -45,6 +45,7 @@ void allocation_failed(const request_site &site) {
 }  // namespace vrs
 
 void *vrs::emalloc(const char *file, int line, uint64_t sz) {
+  require_pointer(file, "vrs_emalloc", "file");
   void *block = vrs::heap_bytes(sz);
   if (block == nullptr)
     vrs::error("memory allocation request for %llu bytes failed in file %s, line %d, exiting",
@@ -53,6 +54,7 @@ void *vrs::emalloc(const char *file, int line, uint64_t sz) {
 }
 
 void *vrs::realloc(const char *file, int line, void *ptr, uint64_t sz) {
+  require_pointer(file, "vrs_realloc", "file");
   void *block = vrs::heap_resize_bytes(ptr, sz);
   if (block == nullptr)
     vrs::error("memory re-allocation request for %llu bytes failed in file %s, line %d, exiting\n",
@@ -62,4 +64,64 @@ void *vrs::realloc(const char *file, int line, void *ptr, uint64_t sz) {
 
 double vrs::gettime(void) {
   return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+void vrs::require_pointer(const void *pointer, const char *function, const char *name) {
+  if (pointer == nullptr) vrs::error("%s(): %s is NULL", function, name);
+}
+
+void vrs::require_count(int64_t count, const char *function, const char *name) {
+  if (count < 0) vrs::error("%s(): %s = %lld is negative", function, name, static_cast<long long>(count));
+}
+
+void vrs::require_index(int index, int bound, const char *function, const char *name) {
+  if (index < 0 || index >= bound)
+    vrs::error("%s(): %s = %d is outside 0..%d", function, name, index, bound - 1);
+}
+
+void vrs::require_array(const void *pointer, int64_t count, const char *function, const char *name) {
+  if (count > 0 && pointer == nullptr) vrs::error("%s(): %s is NULL", function, name);
+}
+
+void vrs::require_compressed(const compressed_view &A, int nnz, bool exact, const char *function,
+                             const char *name) {
+  if (A.nmajor < 0 || A.nminor < 0 || nnz < 0)
+    vrs::error("%s(): %s has negative counts (%d x %d, nnz = %d)", function, name, A.nmajor, A.nminor, nnz);
+  if (A.ptr == nullptr) vrs::error("%s(): %s has no starts (NULL)", function, name);
+  if (A.ptr[0] != 0) vrs::error("%s(): %s starts at %d, not 0", function, name, A.ptr[0]);
+  for (int major = 0; major < A.nmajor; ++major)
+    if (A.ptr[major + 1] < A.ptr[major])
+      vrs::error("%s(): the starts of %s fall at %d (%d, then %d)", function, name, major + 1, A.ptr[major],
+                 A.ptr[major + 1]);
+  const int used = A.ptr[A.nmajor];
+  if (exact ? used != nnz : used > nnz)
+    vrs::error("%s(): %s holds %d entries by its starts but nnz = %d", function, name, used, nnz);
+  if (used > 0 && A.idx == nullptr) vrs::error("%s(): %s has no indices (NULL)", function, name);
+  for (int k = 0; k < used; ++k)
+    if (A.idx[k] < 0 || A.idx[k] >= A.nminor)
+      vrs::error("%s(): %s has index %d at position %d, outside 0..%d", function, name, A.idx[k], k,
+                 A.nminor - 1);
+}
+
+
+namespace {
+
+template <typename Record>
+void require_lookup_record(const Record *A, const char *function) {
+  vrs::require_pointer(A, function, "A");
+  const vrs::compressed_view v = vrs::view(*A);
+  if (v.nmajor < 0 || v.nminor < 0)
+    vrs::error("%s(): A has negative counts (nr=%d, nc=%d): released or never allocated", function, A->nr, A->nc);
+  if (v.ptr == nullptr) vrs::error("%s(): A has no starts (NULL)", function);
+  if (v.ptr[v.nmajor] > 0 && v.idx == nullptr) vrs::error("%s(): A has no indices (NULL)", function);
+}
+
+}  // namespace
+
+void vrs::require_record(const vrs_ccsm *A, const char *function) { require_lookup_record(A, function); }
+void vrs::require_record(const vrs_crsm *A, const char *function) { require_lookup_record(A, function); }
+
+void vrs::require_sortable(const compressed_view &A, int nnz, const char *function) {
+  require_compressed(A, nnz, false, function, "A");
+  require_array(A.val, A.ptr[A.nmajor], function, "A->val");
 }

@@ -105,7 +105,7 @@ int longest_major(const compressed_view &A) {
 
 // Bucket sort of each major over the minor range: distinct indices are
 // ordered, duplicates are not merged.
-void sort_majors(const compressed_fields &A, const char *function) {
+void sort_majors(const compressed_fields &A, const char *function, const char *major_name) {
   const int nmajor = *A.nmajor, nminor = *A.nminor;
   const int *ptr = *A.ptr;
   int *idx = *A.idx;
@@ -115,6 +115,8 @@ void sort_majors(const compressed_fields &A, const char *function) {
   if (!value_at || !present) error("memory allocation request failed in %s()\n", function);
   for (int major = 0; major < nmajor; ++major) {
     for (int p = ptr[major]; p < ptr[major + 1]; ++p) {
+      if (present[idx[p]])
+        error("%s(): index %d appears twice in %s %d", function, idx[p], major_name, major);
       present[idx[p]] = 1;
       value_at[idx[p]] = val[p];
     }

@@ -60,6 +60,28 @@ void *emalloc(const char *file, int line, uint64_t sz);
 void *realloc(const char *file, int line, void *ptr, uint64_t sz);
 double gettime(void);
 
+// Refusals of broken arguments at the exported operations: each raises
+// an R error (vrs::error) that names the exported function and the
+// argument, and costs O(1) (or, for require_compressed, one pass over
+// the starts and the indices in use).
+void require_pointer(const void *pointer, const char *function, const char *name);
+void require_count(int64_t count, const char *function, const char *name);
+void require_index(int index, int bound, const char *function, const char *name);
+// An array of count items must be there whenever count > 0.
+void require_array(const void *pointer, int64_t count, const char *function, const char *name);
+
+struct compressed_view;
+// A compressed record as the operations walk it: counts not negative,
+// starts rising from 0 to nnz (to at most nnz when !exact: a record may
+// hold more room than entries), every minor index of the entries in use
+// inside [0, nminor). Index order and duplicates are not looked at.
+void require_compressed(const compressed_view &A, int nnz, bool exact, const char *function, const char *name);
+// A record that the lookups read: there, not released, its starts there.
+void require_record(const vrs_ccsm *A, const char *function);
+void require_record(const vrs_crsm *A, const char *function);
+// A record with values that the sorts rewrite: require_compressed, and values.
+void require_sortable(const compressed_view &A, int nnz, const char *function);
+
 // Owner of a block from malloc/calloc/realloc (or vrs::emalloc): freed when
 // the owner goes out of scope, also when an error unwinds past it.
 struct free_deleter {
@@ -208,7 +230,9 @@ int find_major(const compressed_view &A, int k);
 int list_major(const compressed_view &A, int major, int *positions, int *minors);
 int list_minor(const compressed_view &A, int minor, int *positions, int *majors);
 int longest_major(const compressed_view &A);
-void sort_majors(const compressed_fields &A, const char *function);
+// A minor index that appears twice within a major is refused, the major
+// (a "column" or a "row", as major_name says) left as it was.
+void sort_majors(const compressed_fields &A, const char *function, const char *major_name);
 
 // The one transpose: A, nnz entries of which are in use, in the other
 // order. out_ptr gets A.nminor + 1 starts and out_idx the majors of A;
