@@ -7,12 +7,12 @@
 \method{predict}{vorsel}(object, newdata, ...)
 }
 \arguments{
-\item{object}{A `"vorsel"` fit.}
+\item{object}{A \code{"vorsel"} fit.}
 
 \item{newdata}{For a formula fit: a data frame, list or environment of
-the variables; missing or `NULL` gives the fitted values.}
+the variables; missing or \code{NULL} gives the fitted values.}
 
-\item{...}{For a model-function fit: further arguments of `fn`; none
+\item{...}{For a model-function fit: further arguments of \code{fn}; none
 gives the fitted values.}
 }
 \value{
@@ -21,8 +21,8 @@ The model values, on the data scale (weights play no part).
 \description{
 Model values at the fitted parameters for new data. For a fit of a
 formula, the right-hand side is evaluated with the variables of
-`newdata`; variables that `newdata` lacks are taken from the data of the
-fit. For a fit of a model function, `fn(coef(object), ...)` is evaluated
+\code{newdata}; variables that \code{newdata} lacks are taken from the data of the
+fit. For a fit of a model function, \code{fn(coef(object), ...)} is evaluated
 with the further arguments given here in place of those of the fit (named
 ones replace the fit's arguments of the same name and keep the others;
 unnamed ones replace them all).

@@ -20,33 +20,33 @@
 \method{augment}{vorsel}(x, data = NULL, newdata = NULL, ...)
 }
 \arguments{
-\item{x}{A `"vorsel"` fit.}
+\item{x}{A \code{"vorsel"} fit.}
 
-\item{conf.int}{Whether to add confidence limits (`conf.low`,
-`conf.high`).}
+\item{conf.int}{Whether to add confidence limits (\code{conf.low},
+\code{conf.high}).}
 
 \item{conf.level}{Their level.}
 
-\item{conf.method}{`"wald"` or `"profile"`, as in [confint.vorsel()].}
+\item{conf.method}{\code{"wald"} or \code{"profile"}, as in \code{\link[=confint.vorsel]{confint.vorsel()}}.}
 
 \item{...}{Not used.}
 
-\item{data}{For `augment()`: a data frame of the observations to which
+\item{data}{For \code{augment()}: a data frame of the observations to which
 the columns are added; by default the data of a formula fit, if it was
 a data frame.}
 
-\item{newdata}{For `augment()` of a formula fit: new data, to which only
-`.fitted` is added.}
+\item{newdata}{For \code{augment()} of a formula fit: new data, to which only
+\code{.fitted} is added.}
 }
 \value{
-`tidy()`: one row per free parameter with `term`, `estimate`,
-  `std.error`, `statistic` and `p.value` (as [summary.vorsel()]).
-  `glance()`: one row with `sigma`, `isConv`, `iterations`, `logLik`,
-  `AIC`, `BIC`, `deviance`, `df.residual` and `nobs`. `augment()`: the
-  data with `.fitted` and `.resid` (residuals on the data scale).
+\code{tidy()}: one row per free parameter with \code{term}, \code{estimate},
+\code{std.error}, \code{statistic} and \code{p.value} (as \code{\link[=summary.vorsel]{summary.vorsel()}}).
+\code{glance()}: one row with \code{sigma}, \code{isConv}, \code{iterations}, \code{logLik},
+\code{AIC}, \code{BIC}, \code{deviance}, \code{df.residual} and \code{nobs}. \code{augment()}: the
+data with \code{.fitted} and \code{.resid} (residuals on the data scale).
 }
 \description{
-Methods for the `tidy()`, `glance()` and `augment()` generics of the
+Methods for the \code{tidy()}, \code{glance()} and \code{augment()} generics of the
 generics package (which broom re-exports). They are registered when
 generics is loaded, so vorsel needs neither package; they return plain
 data frames.
