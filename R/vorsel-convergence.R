@@ -33,8 +33,8 @@
 #' * rule 1, a small gradient: the largest entry of \eqn{|J^T e|} is at
 #'   most `eps1` times its value at the start (with `relative = FALSE`: at
 #'   most `eps1`);
-#' * rule 2, a small relative step: \eqn{\|\Delta p\|^2 \le}
-#'   `eps2^2` \eqn{\|p\|^2};
+#' * rule 2, a small relative step:
+#'   \eqn{\|\Delta p\|^2 \le \mathrm{eps2}^2 \|p\|^2}{||dp||^2 <= eps2^2 ||p||^2};
 #' * rule 3, the iteration limit `maxiter`;
 #' * rule 4, singular normal equations;
 #' * rule 5, no step lowers the sum of squares;

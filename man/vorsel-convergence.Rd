@@ -41,8 +41,8 @@ The fit stops at the first of these rules that holds; the result's
 \item rule 1, a small gradient: the largest entry of \eqn{|J^T e|} is at
 most \code{eps1} times its value at the start (with \code{relative = FALSE}: at
 most \code{eps1});
-\item rule 2, a small relative step: \eqn{\|\Delta p\|^2 \le}
-\code{eps2^2} \eqn{\|p\|^2};
+\item rule 2, a small relative step:
+\eqn{\|\Delta p\|^2 \le \mathrm{eps2}^2 \|p\|^2}{||dp||^2 <= eps2^2 ||p||^2};
 \item rule 3, the iteration limit \code{maxiter};
 \item rule 4, singular normal equations;
 \item rule 5, no step lowers the sum of squares;
