@@ -5,40 +5,11 @@
 #' relative, the finite-difference step, the iteration limit and progress
 #' output.
 #'
-#' The fit stops at the first of these rules that holds (see
-#' [vorsel()], values `reason` and `converged`): the largest entry of the
-#' gradient \eqn{|J^T e|} is small (rule 1); the squared step
-#' \eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2} (rule 2);
-#' the sum of squares is small (rule 6); no step can lower the sum of
-#' squares by more than its rounding error (rule 9); `maxiter` iterations
-#' have been made (rule 3).
-#'
-#' With `eps_gain > 0` (the default) the fit also asks the step it has
-#' just solved how much it would lower the sum of squares: the reduction
-#' \eqn{\Delta p^T (J^T e + \mu D \Delta p)} that the linearised model
-#' predicts. A small gradient (rule 1) ends the fit only once that
-#' reduction is at most `eps_gain` times the sum of squares, or no step
-#' lowers the sum of squares at all: where the model fits the data all but
-#' exactly, the gradient shrinks with the residuals, so a gradient small
-#' against its start says little about how far the sum of squares is from
-#' its minimum, and with it sigma and every standard error. (With no more
-#' observations than free parameters there is no sigma, and the minimum is
-#' a zero sum of squares that every step predicts to remove in full: there
-#' the gradient alone decides rule 1.) A step whose predicted reduction is
-#' at most \eqn{\sqrt{n}} times the machine epsilon (2.2e-16) times the sum
-#' of squares, the usual rounding error of a sum of \eqn{n} squares, ends
-#' the fit by rule 9: whether its trial point is lower would be decided by
-#' rounding alone. `eps_gain = 0` turns both off, as in the C drivers.
-#'
-#' With `relative = TRUE` (the default) "small" is measured against the
-#' problem itself, so that the same defaults serve data of any scale (a
-#' decay measured in units of 1e-8 as well as one in units of 1e6): rule 1
-#' holds when the largest \eqn{|J^T e|} is at most `eps1` times its value at
-#' the start, and rule 6 when the sum of squares is at most `eps3` times the
-#' sum of squares at the start. With `relative = FALSE` both thresholds are
-#' absolute, as the solver takes them: largest \eqn{|J^T e|} at most `eps1`,
-#' sum of squares at most `eps3`. Rule 2 is relative to the size of the
-#' parameters either way.
+#' The fit stops at the first of its stopping rules that holds: a small
+#' gradient (`eps1`), a small relative step (`eps2`), a small sum of
+#' squares (`eps3`), no step beyond the rounding error of the sum of
+#' squares (`eps_gain`), or `maxiter` iterations. [vorsel-convergence]
+#' describes the rules, the damping and what `converged` means.
 #'
 #' @param tau Initial damping: a single positive number, or `NULL` (default)
 #'   for `2.5e-6` with `damping = "scaled"` and `1e-3` with `"identity"`.

@@ -1,16 +1,16 @@
 #' Likelihood and comparison of vorsel fits
 #'
 #' `logLik()` is the Gaussian log-likelihood at the estimates with the
-#' error variance estimated by maximum likelihood, as [logLik.nls()] gives
-#' it: with weights \eqn{w_i} the errors have variances
+#' error variance estimated by maximum likelihood, as [stats::logLik()]
+#' gives it for [nls()] fits: with weights \eqn{w_i} the errors have variances
 #' \eqn{\sigma^2 / w_i}, and observations of weight 0 do not count. Its
 #' degrees of freedom are the free parameters plus one (the variance), so
 #' [AIC()] and [BIC()] work as for [nls()] fits.
 #'
 #' `anova()` compares nested fits of the same observations by F tests on
-#' their residual sums of squares, in the order given, as [anova.nls()]
-#' does; fits to different observations or with different weights are
-#' refused.
+#' their residual sums of squares, in the order given, as [anova()] does
+#' for [nls()] fits; fits to different observations or with different
+#' weights are refused.
 #'
 #' @param object A `"vorsel"` fit.
 #' @param REML Not available for least-squares fits; must be `FALSE`.

@@ -9,124 +9,42 @@
 #' hundreds of thousands of parameters fit in seconds when each model value
 #' depends on few parameters; small problems fit as with [nls()].
 #'
-#' @section Two interfaces:
-#' \describe{
-#'   \item{A model function}{`vorsel(par, fn, jac, obs, ...)`: `fn(par, ...)`
-#'     returns the model values for the parameter vector `par`, and `obs`
-#'     holds the measurements. This is the way for large problems: `fn` can
-#'     work on whole vectors and `jac` return a sparse Jacobian.}
-#'   \item{A formula, as in [nls()]}{`vorsel(y ~ model, data, start)`: the
-#'     response on the left, a model on the right in the variables of `data`
-#'     (a data frame, list or environment; variables not there come from the
-#'     formula's environment) and the parameters named by `start` (a named
-#'     numeric vector or list). Unnamed, the second and third arguments are
-#'     `data` and `start`. A one-sided formula `~ model` fits the model to
-#'     zero. The Jacobian comes from [deriv()] when it can differentiate the
-#'     right-hand side, else from the gradient attribute of its value (as a
-#'     selfStart model gives it); otherwise (functions it does not know, or
-#'     indexing) from finite differences, over the pattern that parameters
-#'     indexed by variables (`A[g]`) give, or over a discovered pattern. A list in `start`
-#'     may hold vector parameters: with `start = list(b = c(1, 1))` the model
-#'     uses `b[1]` and `b[2]`, the estimates are named `b1` and `b2`. The
-#'     result then also has `formula`, the `data`, and `derivatives`
-#'     (`"symbolic"`, `"gradient attribute"` or `"finite differences"`); [predict.vorsel()] takes
-#'     `newdata`.}
-#' }
+#' There are two interfaces:
+#' * A formula, as in [nls()]: `vorsel(y ~ model, data, start)`. The
+#'   response on the left, a model on the right in the variables of `data`
+#'   (a data frame, list or environment; variables not there come from the
+#'   formula's environment), the parameters named by `start` (a named
+#'   numeric vector, or a list that may hold vector parameters: with
+#'   `start = list(b = c(1, 1))` the model uses `b[1]` and `b[2]`, the
+#'   estimates are named `b1` and `b2`). A one-sided formula `~ model`
+#'   fits the model to zero. The Jacobian comes from [deriv()] when it can
+#'   differentiate the right-hand side, else from the gradient attribute of
+#'   its value (as a selfStart model gives it), otherwise from finite
+#'   differences, over the pattern that parameters indexed by variables
+#'   (`A[g]`) give, or over a discovered one.
+#' * A model function, the way for large problems:
+#'   `vorsel(par, fn, jac, obs, ...)`. `fn(par, ...)` returns the model
+#'   values for the whole parameter vector, and `jac`, if given, a sparse
+#'   Jacobian.
+#'
 #' `pattern`, `fixed`, `weights`, `lower`, `upper` and `control` work the
 #' same in both; `fixed`, `lower` and `upper` name parameters as the
-#' estimates are named.
-#'
-#' @section Weights:
-#' With `weights` the fit minimises \eqn{\sum_i w_i (obs_i - f_i)^2}, and
-#' the standard errors, `logLik()` and `anova()` are those of [nls()] with
-#' the same weights. `fitted()` and `residuals()` are on the scale of the
-#' data; `residuals(fit, type = "deviance")` and [weighted.residuals()] give
-#' \eqn{\sqrt{w_i}} times the residuals, `deviance()` the weighted sum of
-#' squares. Observations of weight 0 take no part in the fit nor in
-#' `nobs()` and `df.residual()`. Weights scale the rows of the model and of
-#' its Jacobian; the fit without them does no such work.
-#'
-#' @section Bounds:
-#' `lower` and `upper` confine the parameters to a box. The model is never
-#' evaluated outside it: not at trial points, nor in finite differences
-#' (which step away from a bound, and use a shortened step on the side of
-#' a bound that is closer than the step), nor in pattern discovery. The
-#' method keeps the sparse normal equations, so it suits large problems:
-#' each damped step starts as the Gauss-Newton step of all free parameters;
-#' the parameters on a bound that this step pushes out of the box are held
-#' there (their rows and columns of \eqn{J^T J} cut for the step) and the
-#' others are solved again, until no parameter on a bound is pushed out;
-#' a parameter inside the box whose step crosses a bound stops at it
-#' (projection). The step is accepted by the reduction of the sum of squares
-#' that the linear model predicts for it, as any step. Growing damping turns
-#' the step towards the projected gradient, which lowers the sum of squares
-#' unless the point satisfies the optimality conditions of the box: each
-#' parameter inside the box has a zero gradient \eqn{J^T e}, and each one on
-#' a bound a gradient that points out of the box. The gradient test of the
-#' stopping rules leaves out the parameters on a bound whose gradient points
-#' out. Without a finite bound on a free parameter none of this runs; with
-#' bounds, a step that holds parameters costs a factorization more per
-#' round of holding.
-#'
-#' The result has `lower`, `upper` and `at_bound` (`"lower"`, `"upper"` or
-#' `NA` for each free parameter). An estimate on a bound has no standard
-#' error: [summary.vorsel()] shows `NA` and says which estimates are on a
-#' bound, and the standard errors of the others are computed with those
-#' held there; the residual degrees of freedom still count every free
-#' parameter, as `nls(algorithm = "port")` counts them. Profile intervals
-#' ([confint.vorsel()] with `method = "profile"`) end at a bound that they
-#' reach.
-#'
-#' @section Jacobian:
-#' Three ways, from fastest to most convenient:
-#' \describe{
-#'   \item{`jac`}{An analytic Jacobian: `jac(par, ...)` returns the `n` x
-#'     `length(par)` matrix of derivatives of the model values with respect
-#'     to all parameters (held ones included), best as a sparse `dgCMatrix`
-#'     of the Matrix package. Its stored entries at the first evaluation fix
-#'     the pattern for the whole fit: store every entry that can become
-#'     nonzero (stored zeros are fine). Later evaluations may drop entries
-#'     that became exact zeros (as `Matrix::sparseMatrix()` and arithmetic
-#'     on sparse matrices do); they are put back as zeros. An entry outside
-#'     the first pattern is an error: build the Jacobian with
-#'     `Matrix::sparseMatrix()`, which keeps stored zeros, rather than
-#'     `Matrix(..., sparse = TRUE)` or `drop0()`, which leave out the
-#'     entries that are zero at the moment. Other Matrix classes and base
-#'     matrices are converted at every evaluation, with a note once that
-#'     says how to return a `dgCMatrix`; a dense matrix counts as fully
-#'     populated, so \eqn{J^T J} is dense, and one that is mostly zeros is
-#'     warned about.}
-#'   \item{`pattern`}{Finite differences over a known pattern: any sparse or
-#'     dense `n` x `length(par)` matrix whose nonzero entries mark the model
-#'     values that depend on each parameter. Columns that share no row are
-#'     differenced together, so a Jacobian costs one model evaluation per
-#'     group (a banded Jacobian of bandwidth `b` needs about `b` groups).}
-#'   \item{neither}{The pattern is discovered first by moving each free
-#'     parameter in turn, at the start and again at a second point moved
-#'     slightly away from it (`2 m + 1` model evaluations up front), then as
-#'     with `pattern`. The pattern is the union of the two: a derivative that
-#'     is zero at the start only by accident (a location parameter that
-#'     starts at one of the data times, a factor that starts at 0) is
-#'     nonzero at the second point, so its entry is kept. A model value that
-#'     changes at neither point (a flat spot around the start) is left out
-#'     of the pattern for the whole fit. The discovered pattern is kept in
-#'     the result (`jacobian`, over the free parameters) and can be handed
-#'     to the next fit of the same model as `pattern` when no parameter is
-#'     held.}
-#' }
-#' With `trace = TRUE` a message says when the Jacobian comes from finite
-#' differences (and when its pattern was discovered); `suppressMessages()`
-#' silences it. See `differences` in [vorsel_control()] for the rules.
+#' estimates are named. The details have topics of their own:
+#' [vorsel-jacobian] (an analytic Jacobian, a known pattern, or a
+#' discovered one), [vorsel-bounds] (bounds and weights) and
+#' [vorsel-convergence] (damping, stopping rules, and what `converged`
+#' means).
 #'
 #' @param par Numeric vector of starting values, one per parameter, best
 #'   named. Names are kept everywhere: `fn` and `jac` receive the names, the
-#'   estimates carry them. Or a formula (see Two interfaces).
+#'   estimates carry them. Or a formula (see Details).
 #' @param fn Model function: `fn(par, ...)` returns the `n` model values as a
 #'   numeric vector, for the full parameter vector (held parameters
 #'   included). With a formula: `data`, when not given by name.
 #' @param jac `NULL`, or the Jacobian function: `jac(par, ...)` returns the
-#'   `n` x `length(par)` Jacobian of `fn` at `par` (see Jacobian). With a
-#'   formula: `start`, when not given by name.
+#'   `n` x `length(par)` Jacobian of `fn` at `par`, best as a `dgCMatrix`
+#'   (see [vorsel-jacobian]). With a formula: `start`, when not given by
+#'   name.
 #' @param obs `NULL` to fit the model values to zero (solving the system
 #'   `fn(par) = 0` in the least-squares sense), or a numeric vector of the
 #'   `n` finite measurements.
@@ -142,104 +60,69 @@
 #'   `trace`, as for \code{\link{nls}()}; `formula` may name the formula,
 #'   so that the fit's `call` can be evaluated and updated.
 #' @param pattern `NULL`, or the sparsity pattern of the Jacobian for finite
-#'   differences (only without `jac`; see Jacobian).
+#'   differences (only without `jac`; see [vorsel-jacobian]).
 #' @param fixed `NULL`, or the parameters held at their starting values:
 #'   names, indices, or a logical vector with one entry per parameter. Any
 #'   subset may be held except all.
 #' @param weights `NULL`, or `n` finite weights \eqn{\ge 0}, not all 0 (see
-#'   Weights). With a formula it is evaluated in `data` first, as in
+#'   [vorsel-bounds]). With a formula it is evaluated in `data` first, as in
 #'   [nls()].
-#' @param lower,upper Bounds on the parameters (see Bounds): one number for
-#'   all, one per parameter, or a vector named by parameter (the others
-#'   unbounded). `-Inf` and `Inf` leave a side free. The starting values
-#'   must lie within them.
+#' @param lower,upper Bounds on the parameters (see [vorsel-bounds]): one
+#'   number for all, one per parameter, or a vector named by parameter (the
+#'   others unbounded). `-Inf` and `Inf` leave a side free. The starting
+#'   values must lie within them.
 #' @param control Options from [vorsel_control()], or a list of its
-#'   arguments or of \code{\link{nls.control}()}'s.
-#' @return A list of class `"vorsel"`:
-#' \describe{
-#'   \item{`par`}{the fitted parameters, held ones included, named as
-#'     `par`;}
-#'   \item{`fitted.values`, `residuals`}{model values and `obs` minus them at
-#'     the fitted parameters;}
-#'   \item{`ss_start`, `ss_final`}{sum of squares at the start and at the
-#'     end (weighted with weights);}
-#'   \item{`gradient`}{largest \eqn{|J^T e|} over the free parameters at the
-#'     end (over those not held by a bound, with bounds);}
-#'   \item{`iterations`}{number of iterations made;}
-#'   \item{`reason`, `message`}{the stopping rule as a code and in words: 1
-#'     small gradient, 2 small relative step, 3 iteration limit, 4 singular
-#'     normal equations, 5 no reduction of the sum of squares, 6 small sum of
-#'     squares, 7 non-finite model values at a trial point (the C
-#'     interface's rule: `vorsel()` takes such a point as a step too long
-#'     and raises the damping, so it ends by rule 5 at worst), 9 no step can
-#'     lower the sum of squares beyond its rounding error; see
-#'     [vorsel_control()] for the thresholds;}
-#'   \item{`converged`}{`TRUE` when the estimates are a solution by the
-#'     rules of [vorsel_control()]: the fit stopped by rule 1 (small
-#'     gradient), 6 (small sum of squares) or 9 (no step beyond the rounding
-#'     error), or by rule 2 (small relative
-#'     step) after at least one step had lowered the sum of squares. A step
-#'     that is small only because the damping grew while no step lowered the
-#'     sum of squares (a wrong Jacobian, for instance) is no solution: the
-#'     message then says that no step reduced the sum of squares. The
-#'     exception is a start that is a minimum already (a refit from its own
-#'     estimates): when every column of the Jacobian is orthogonal to the
-#'     residuals within a cosine of 1e-6 the fit has converged, and the
-#'     message says that the start is a minimum. Every fit
-#'     that did not converge (this one, the iteration limit, rules 4 and 5)
-#'     ends with a warning;}
-#'   \item{`counts`}{numbers of model evaluations (`fn`: finite differences,
-#'     pattern discovery and the finite-difference Jacobian at the start that
-#'     scales the relative thresholds included), Jacobian evaluations (`jac`)
-#'     and linear solves (`solve`) made for the fit;}
-#'   \item{`info`}{the solver's raw information vector, named;}
-#'   \item{`fixed`}{logical, `TRUE` for held parameters;}
-#'   \item{`jacobian`}{the Jacobian at the fitted parameters over the free
-#'     parameters (a `dgCMatrix`; by finite differences when no `jac` was
-#'     given; its rows times \eqn{\sqrt{w_i}} with weights), which the
-#'     standard errors use;}
-#'   \item{`factor`}{the solver's last Cholesky factorization of the damped
-#'     \eqn{J^T J + \mu D} (an external pointer, empty with bounds), which
-#'     `confint()` of a few parameters starts from instead of factorizing
-#'     \eqn{J^T J} again. It holds as much memory as that factorization;
-#'     set it to `NULL` to release it. A saved and reloaded fit has lost it
-#'     and factorizes;}
-#'   \item{`df.residual`, `nobs`}{residual degrees of freedom (`n` minus the
-#'     number of free parameters) and `n` (observations of weight 0 left
-#'     out);}
-#'   \item{`control`, `call`}{the options used and the matched call;}
-#'   \item{`weights`}{the weights, with weights;}
-#'   \item{`lower`, `upper`, `at_bound`}{with bounds (see Bounds);}
-#'   \item{`model_function`, `jacobian_function`, `model_args`, `pattern`}{
-#'     what [predict.vorsel()] and profile intervals refit with.}
-#' }
-#' Errors raised by `fn` or `jac` stop the fit with their own message. A
-#' Jacobian with NaN or infinite values (from `jac`, or finite differences of
-#' a model that is not finite next to the point) stops the fit with an error
-#' that names the parameters of those columns.
-#' @seealso [vorsel_control()], [summary.vorsel()] for standard errors,
-#'   [predict.vorsel()], [logLik.vorsel()] and [anova.vorsel()],
-#'   [confint.vorsel()], [plot.vorsel()], [check_jacobian()] to test `jac`
-#'   before a fit.
+#'   arguments or of [nls.control()]'s.
+#' @return A list of class `"vorsel"`, best read through its methods
+#'   ([vorsel-methods], [summary.vorsel()], [predict.vorsel()]). Its
+#'   elements:
+#' * `par`: the fitted parameters, held ones included, named as `par`;
+#' * `fitted.values`, `residuals`: model values and `obs` minus them;
+#' * `ss_start`, `ss_final`: sum of squares at the start and at the end
+#'   (weighted with weights);
+#' * `gradient`: largest \eqn{|J^T e|} over the free parameters at the end;
+#' * `iterations`, `counts`: iterations made, and the numbers of model
+#'   evaluations (`fn`), Jacobian evaluations (`jac`) and linear solves
+#'   (`solve`);
+#' * `reason`, `message`, `converged`: the stopping rule as a code and in
+#'   words, and whether the estimates are a solution (see
+#'   [vorsel-convergence]); a fit that did not converge ends with a warning;
+#' * `info`: the solver's raw information vector, named;
+#' * `fixed`: logical, `TRUE` for held parameters;
+#' * `jacobian`: the Jacobian at the fitted parameters over the free
+#'   parameters (a `dgCMatrix`), which the standard errors use;
+#' * `factor`: the solver's last Cholesky factorization (an external
+#'   pointer), which `confint()` of a few parameters starts from; set it to
+#'   `NULL` to release its memory;
+#' * `df.residual`, `nobs`, `control`, `call`, `weights`;
+#' * `lower`, `upper`, `at_bound`: with bounds (see [vorsel-bounds]);
+#' * `model_function`, `jacobian_function`, `model_args`, `pattern`: what
+#'   [predict.vorsel()] and profile intervals refit with; and for a formula
+#'   fit `formula`, `data` and `derivatives` (`"symbolic"`,
+#'   `"gradient attribute"` or `"finite differences"`).
+#'
+#' Errors raised by `fn` or `jac` stop the fit with their own message, and
+#' so does a Jacobian with `NaN` or infinite values (naming the parameters
+#' of those columns).
+#' @seealso [vorsel_control()] for the options, [check_jacobian()] to test
+#'   `jac` before a fit, [confint.vorsel()], [vorsel-likelihood],
+#'   [plot.vorsel()], [vorsel-tidiers]; `vignette("vorsel")` to get
+#'   started and `vignette("large-sparse", package = "vorsel")` for large
+#'   problems.
 #' @examples
 #' # Michaelis-Menten kinetics of the treated cells of Puromycin
 #' d <- subset(Puromycin, state == "treated")
+#' fit <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1))
+#' summary(fit)
+#' predict(fit, data.frame(conc = c(0.05, 0.5)))
+#'
+#' # The same with a model function and its Jacobian; weights; a bound on K
 #' mm <- function(p, conc) p[["Vm"]] * conc / (p[["K"]] + conc)
 #' mm_jac <- function(p, conc) {
 #'   cbind(Vm = conc / (p[["K"]] + conc), K = -p[["Vm"]] * conc / (p[["K"]] + conc)^2)
 #' }
-#' fit <- vorsel(c(Vm = 200, K = 0.1), mm, mm_jac, obs = d$rate, conc = d$conc)
-#' fit
-#' summary(fit)
-#'
-#' # The same as a formula, as with nls(); weights; a bound on K
-#' fit <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1))
-#' vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1),
-#'        weights = 1 / rate)
-#' bounded <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1),
-#'                   lower = c(K = 0.08))
-#' summary(bounded)
-#' predict(fit, data.frame(conc = c(0.05, 0.5)))
+#' vorsel(c(Vm = 200, K = 0.1), mm, mm_jac, obs = d$rate, conc = d$conc, weights = 1 / d$rate)
+#' coef(vorsel(c(Vm = 200, K = 0.1), mm, obs = d$rate, conc = d$conc, lower = c(K = 0.08)))
 #'
 #' # A sparse system: the Broyden tridiagonal function, solved for zero
 #' broyden <- function(x) {

@@ -1,7 +1,7 @@
 # The damping settings of vorsel() side by side on problems that pull them
 # in different directions: the Moré-Garbow-Hillstrom problems of the
 # benchmark table, the synthetic bundle adjustment (parameters whose
-# curvatures span six orders of magnitude), the heat-source fit of README.md
+# curvatures span six orders of magnitude), the heat-source fit of bench/README.md
 # at several grid sizes (a source amplitude whose column is nearly in the
 # span of the grid's columns) and the NIST StRD problems from both starts
 # with analytic Jacobians. For each setting and problem: iterations (accepted
@@ -29,7 +29,8 @@ args <- commandArgs(TRUE)
 heat_sizes <- as.integer(strsplit(if (length(args)) args[1] else "150,200,317", ",")[[1]])
 
 # The default's start, starts around it and far from it on either side,
-# and mu I at its default start and at the README heat-source fit's.
+# and mu I at its default start and at that of the heat-source fit of
+# bench/README.md.
 rules <- list(
   "scaled (default, tau 2.5e-6)" = list(damping = "scaled", tau = NULL),
   "scaled, tau 3e-6" = list(damping = "scaled", tau = 3e-6),
@@ -61,7 +62,7 @@ benchmark_cells <- function(rule) {
     cells[[paste("bundle adjustment", length(P$start))]] <-
       cell(quiet_fit(P$start, bundle_model(P), bundle_jacobian(P), obs = P$obs, control = ctl))
   }
-  # The README's settings: vorsel_control() defaults but for the damping.
+  # The settings of bench/README.md's fit: vorsel_control() defaults but for the damping.
   heat_ctl <- vorsel_control(damping = rule$damping, tau = rule$tau)
   for (k in heat_sizes) {
     heat <- heat_source_problem(k = k, n_obs = 2000)

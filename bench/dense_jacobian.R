@@ -2,7 +2,7 @@
 # every residual depends on all m = 1000 parameters, solved by vorsel with
 # the Jacobian as a sparse matrix without zeros and by minpack.lm::nls.lm
 # with the same Jacobian as a base matrix, from the same start, in the same
-# process; the README's heat-source fit is timed after them.
+# process; the heat-source fit of bench/README.md is timed after them.
 #   Rscript bench/dense_jacobian.R [n] [m] [repeats]
 # Prints the median solver times of `repeats` runs (default 3) and their
 # ratio (< 1: vorsel faster).

@@ -1,8 +1,9 @@
-# The heat-source problem of README.md ("A fit with 100,000 unknowns"):
-# the temperature on a k x k grid of a plate and the four parameters of a
-# Gaussian source, from the 5-point Poisson equations and n_obs noisy
-# measurements. Kept identical to the README's code, which the benchmarks
-# of the fit time (bench/heat_source.R) and of the damping (bench/damping.R) run.
+# The heat-source problem of bench/README.md and of the vignette "Large
+# sparse problems": the temperature on a k x k grid of a plate and the four
+# parameters of a Gaussian source, from the 5-point Poisson equations and
+# n_obs noisy measurements. Kept identical to the vignette's code; the
+# benchmarks of the fit time (bench/heat_source.R), of the damping
+# (bench/damping.R) and of the standard errors (bench/standard_errors.R) run it.
 heat_source_problem <- function(k, n_obs, seed = 1) {
   h <- 1 / (k + 1)
   grid <- expand.grid(x = seq_len(k) * h, y = seq_len(k) * h)

@@ -1,12 +1,12 @@
-# One timed fit of the README's heat-source problem (k = 317: 100,493
+# One timed fit of the heat-source problem of bench/README.md (k = 317: 100,493
 # unknowns), run by bench/heat_source.sh in a fresh process per case:
-#   Rscript bench/heat_source.R free     the README's fit
+#   Rscript bench/heat_source.R free     its fit there
 #   Rscript bench/heat_source.R bounded  the same with the source held off
 #                                        its true place by bounds (amp <= 450,
 #                                        cx >= 0.31, width >= 0.085; the truth
 #                                        is 500, 0.3, 0.08) and the
 #                                        temperatures >= 0
-# The control is the README's: tau = 1e-9 with the damping mu I.
+# The control is that of bench/README.md: tau = 1e-9 with the damping mu I.
 # Prints one line: case, seconds of the fit, iterations, sum of squares,
 # estimates on a bound, model evaluations outside the box, and the largest
 # gradient entry of the free estimates relative to the largest at the start.

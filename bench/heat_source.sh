@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Time of the README's heat-source fit (100,493 unknowns) with this tree
+# Time of the heat-source fit of bench/README.md (100,493 unknowns) with this tree
 # against a baseline revision, and the same fit with bounds:
 #   bash bench/heat_source.sh [baseline-revision] [repetitions]
 # builds the baseline (default main) and the working tree into private

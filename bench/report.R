@@ -1,11 +1,11 @@
 # Turns results/results.csv into results/table.md, results/time.png and
-# results/memory.png, and puts the table into README.md between the
+# results/memory.png, and puts the table into bench/README.md between the
 # markers "<!-- bench-table:start -->" and "<!-- bench-table:end -->".
 #   Rscript bench/report.R [RESULTS_DIR] [README]
 
 args <- commandArgs(TRUE)
 results_dir <- if (length(args) >= 1) args[1] else "bench/results"
-readme <- if (length(args) >= 2) args[2] else "README.md"
+readme <- if (length(args) >= 2) args[2] else "bench/README.md"
 
 res <- utils::read.csv(file.path(results_dir, "results.csv"), stringsAsFactors = FALSE)
 baseline_mb <- res$rss_mb[res$solver == "r_baseline"]

@@ -6,7 +6,7 @@
 # compiles the Ceres programs and the vorsel shim, checks that the R and C
 # statements of the problems agree, runs every case in its own process and
 # writes bench/results/ (results.csv, table.md, time.png, memory.png) and the
-# table in README.md; then prints the bundle-adjustment comparison and the
+# table in bench/README.md; then prints the bundle-adjustment comparison and the
 # NIST StRD accuracy table (bench/bundle_adjustment.R, bench/nist.R). BENCH_PROBLEMS, BENCH_SIZES and BENCH_SOLVERS
 # (comma-separated) narrow the run, BENCH_TIME_LIMIT (seconds, default 60)
 # changes the limit and BENCH_RESULTS the output directory; see
@@ -46,9 +46,9 @@ printf 'PKG_CPPFLAGS = -I"%s" -I"%s"\n' "$work/lib/vorsel/include" "$bench" >"$w
 (cd "$work/shim" && R CMD SHLIB -o vorsel_shim.so vorsel_shim.c >"$work/shim.log" 2>&1) ||
   { cat "$work/shim.log"; exit 1; }
 
-# A run into another directory (BENCH_RESULTS) leaves README.md alone.
+# A run into another directory (BENCH_RESULTS) leaves bench/README.md alone.
 results="${BENCH_RESULTS:-$bench/results}"
-readme="$root/README.md"
+readme="$bench/README.md"
 [ "$results" = "$bench/results" ] || readme=/dev/null
 export BENCH_DIR="$bench" BENCH_RESULTS="$results" BENCH_CERES="$work/ceres_bench"
 export BENCH_SHIM="$work/shim/vorsel_shim.so"
@@ -56,7 +56,7 @@ Rscript "$bench/check.R"
 Rscript "$bench/harness.R"
 Rscript "$bench/report.R" "$results" "$readme"
 cat "$results/table.md"
-# The badly scaled problems: printed, not written into README.md.
+# The badly scaled problems: printed, not written into bench/README.md.
 BENCH_CERES_BA="$work/bundle_adjustment" Rscript "$bench/bundle_adjustment.R"
 Rscript "$bench/nist.R"
 Rscript "$bench/damping.R"

@@ -1,21 +1,17 @@
-# Standard errors of the README's heat-source fit (100,493 unknowns): the
-# time of confint() for the four source parameters, of summary() and of
-# vcov(), after the fit that the README shows.
+# Standard errors of the heat-source fit of bench/README.md (100,493
+# unknowns): the time of confint() for the four source parameters, of
+# summary() and of vcov(), after that fit.
 #   Rscript bench/standard_errors.R
-# The problem is the README's own code, read from README.md.
 
 suppressPackageStartupMessages({
   library(Matrix)
   library(vorsel)
 })
 
-readme <- readLines(file.path(local({
+source(file.path(local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(file_arg)) dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))) else "."
-}), "README.md"))
-first <- grep("^heat_source_problem <- function", readme)
-last <- first - 1 + match("}", readme[first:length(readme)])
-eval(parse(text = readme[first:last]))
+  if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg))) else "bench"
+}), "heat_problem.R"))
 
 heat <- heat_source_problem(k = 317, n_obs = 2000)
 fit_time <- system.time(fit <- vorsel(heat$start, heat$model, heat$jacobian, obs = heat$obs,

@@ -7,45 +7,45 @@
 add_assign_col_inplace(x, i, j, value, validate = TRUE)
 }
 \arguments{
-\item{x}{A `dgCMatrix` (compressed-column sparse matrix of the Matrix
+\item{x}{A \code{dgCMatrix} (compressed-column sparse matrix of the Matrix
 package). It is modified.}
 
 \item{i}{Row numbers (1-based), strictly increasing, each stored in column
-`j`; converted to integer.}
+\code{j}; converted to integer.}
 
 \item{j}{One column number (1-based); converted to integer.}
 
-\item{value}{Values to add, one per row in `i`; converted to double.}
+\item{value}{Values to add, one per row in \code{i}; converted to double.}
 
-\item{validate}{`TRUE` (default) checks that `i` is in range and strictly
-increasing, that `value` holds no `NA` or `NaN` and that the matrix's
-column starts are sound before changing anything. `FALSE` skips these
+\item{validate}{\code{TRUE} (default) checks that \code{i} is in range and strictly
+increasing, that \code{value} holds no \code{NA} or \code{NaN} and that the matrix's
+column starts are sound before changing anything. \code{FALSE} skips these
 checks (for code that has checked its data once and updates many
 times); with unsorted or repeated rows the result is then undefined.}
 }
 \value{
-`x`, invisibly (the same object, already updated).
+\code{x}, invisibly (the same object, already updated).
 }
 \description{
-`x[i, j] <- x[i, j] + value` for the listed rows `i` of column `j` of a
-`dgCMatrix`, written straight into the matrix's storage without copying
+\code{x[i, j] <- x[i, j] + value} for the listed rows \code{i} of column \code{j} of a
+\code{dgCMatrix}, written straight into the matrix's storage without copying
 it. Meant for Jacobian functions that keep one sparse matrix with a fixed
 pattern and update the columns that change from one evaluation to the
 next: for a matrix with many columns, updating a few of them costs only
 those entries, where R's own assignment copies the whole matrix.
 }
 \details{
-**The update happens in place, against R's usual copy semantics.** Every
+\strong{The update happens in place, against R's usual copy semantics.} Every
 R variable that refers to the same object sees the new values, including
-copies made by plain assignment (`y <- x` shares storage with `x` until
+copies made by plain assignment (\code{y <- x} shares storage with \code{x} until
 one of them is modified by R) and the object a fit or a function received
 earlier. Keep the matrix private to the code that updates it, and make
-an explicit copy (for instance `y <- x * 1`, which computes a new matrix)
-when an unchanged version is needed. The pattern never changes: every row in `i`
-must already be stored in column `j`, otherwise it is an error. Every
-error is raised before any change, with either value of `validate`: all
+an explicit copy (for instance \code{y <- x * 1}, which computes a new matrix)
+when an unchanged version is needed. The pattern never changes: every row in \code{i}
+must already be stored in column \code{j}, otherwise it is an error. Every
+error is raised before any change, with either value of \code{validate}: all
 rows are looked up first, then the values are added, so an error leaves
-`x` as it was.
+\code{x} as it was.
 }
 \examples{
 x <- Matrix::sparseMatrix(i = c(1, 3, 4, 2), j = c(2, 2, 2, 3), x = 1, dims = c(4, 3))

@@ -7,25 +7,25 @@
 \method{plot}{vorsel}(x, which = 1:2, ask = FALSE, ...)
 }
 \arguments{
-\item{x}{A `"vorsel"` fit.}
+\item{x}{A \code{"vorsel"} fit.}
 
 \item{which}{The plots to draw: 1 residuals against fitted values, 2
 normal Q-Q plot.}
 
 \item{ask}{Whether to wait for the user before each plot, as in
-[plot.lm()].}
+\code{\link[=plot.lm]{plot.lm()}}.}
 
-\item{...}{Further graphical arguments passed to [plot.default()] and
-[qqnorm()].}
+\item{...}{Further graphical arguments passed to \code{\link[=plot.default]{plot.default()}} and
+\code{\link[=qqnorm]{qqnorm()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Two plots in base graphics: the residuals against the fitted values, with
 a line at zero, and a normal Q-Q plot of the residuals with a line
-through the quartiles. The residuals are weighted ([residuals.vorsel()]
-with `type = "deviance"`), on whose scale a fit assumes equal variances;
+through the quartiles. The residuals are weighted (\code{\link[=residuals.vorsel]{residuals.vorsel()}}
+with \code{type = "deviance"}), on whose scale a fit assumes equal variances;
 without weights they are the plain residuals.
 }
 \examples{

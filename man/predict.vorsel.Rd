@@ -17,7 +17,7 @@
 \item{object}{A \code{"vorsel"} fit.}
 
 \item{newdata}{For a formula fit: a data frame, list or environment of
-the variables; missing or `NULL` gives the fitted values.}
+the variables; missing or \code{NULL} gives the fitted values.}
 
 \item{se.fit}{Whether to return standard errors too.}
 
@@ -26,24 +26,24 @@ the variables; missing or `NULL` gives the fitted values.}
 
 \item{level}{Confidence level of the intervals.}
 
-\item{...}{For a model-function fit: further arguments of `fn`; none
+\item{...}{For a model-function fit: further arguments of \code{fn}; none
 gives the fitted values.}
 }
 \value{
 The model values, on the data scale (weights play no part); with
-  an interval, a matrix with columns `fit`, `lwr` and `upr`. With
-  \code{se.fit = TRUE}, a list of `fit` (those values), `se.fit`, `df`
-  (residual degrees of freedom) and `residual.scale` (sigma), as
-  \code{\link{predict.lm}} gives it. Without new data the fitted values
-  are padded with `NA` where \code{na.action = na.exclude} left
-  observations out.
+an interval, a matrix with columns \code{fit}, \code{lwr} and \code{upr}. With
+\code{se.fit = TRUE}, a list of \code{fit} (those values), \code{se.fit}, \code{df}
+(residual degrees of freedom) and \code{residual.scale} (sigma), as
+\code{\link{predict.lm}} gives it. Without new data the fitted values
+are padded with \code{NA} where \code{na.action = na.exclude} left
+observations out.
 }
 \description{
 Model values at the fitted parameters for new data, with standard errors
 and confidence or prediction intervals by the delta method if asked. For
 a fit of a formula, the right-hand side is evaluated with the variables
-of `newdata`; variables that `newdata` lacks are taken from the data of
-the fit. For a fit of a model function, `fn(coef(object), ...)` is
+of \code{newdata}; variables that \code{newdata} lacks are taken from the data of
+the fit. For a fit of a model function, \code{fn(coef(object), ...)} is
 evaluated with the further arguments given here in place of those of the
 fit (named ones replace the fit's arguments of the same name and keep
 the others; unnamed ones replace them all).
@@ -52,14 +52,14 @@ the others; unnamed ones replace them all).
 The standard error of a predicted value \eqn{f(x, \hat p)} is
 \eqn{\sqrt{g^T V g}}, where \eqn{g} is its gradient with respect to the
 free parameters and \eqn{V = \sigma^2 (J^T J)^{-1}} the covariance of the
-estimates ([vcov.vorsel()]), computed without any dense inverse: by a
+estimates (\code{\link[=vcov.vorsel]{vcov.vorsel()}}), computed without any dense inverse: by a
 few conjugate-gradient steps preconditioned with the fit's kept
-factorization (`factor`), or, without one (a reloaded fit, bounds), by
-sparse solves with a new Cholesky factor of \eqn{J^T J}. The gradient comes from [deriv()] or the selfStart model's
-gradient for a formula, from `jac` for a model function, and otherwise
+factorization (\code{factor}), or, without one (a reloaded fit, bounds), by
+sparse solves with a new Cholesky factor of \eqn{J^T J}. The gradient comes from \code{\link[=deriv]{deriv()}} or the selfStart model's
+gradient for a formula, from \code{jac} for a model function, and otherwise
 from central differences (two model evaluations per free parameter).
 Confidence intervals are the value plus or minus the t quantile on
-`df.residual()` degrees of freedom times the standard error; prediction
+\code{df.residual()} degrees of freedom times the standard error; prediction
 intervals add the variance \eqn{\sigma^2} of a new observation (of weight
 1 in a weighted fit), as \code{\link{predict.lm}} does. Estimates on a
 bound count as held there.

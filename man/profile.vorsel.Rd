@@ -41,20 +41,20 @@ quantiles that the profile intervals of those levels use).}
 }
 \value{
 A list of class \code{c("profile.vorsel", "profile")} with one
-  data frame per profiled parameter, as \code{\link{profile.nls}} gives
-  it: `tau` and `par.vals` (a matrix of all parameters at each point),
-  ordered by the parameter's value.
+data frame per profiled parameter, as \code{\link{profile.nls}} gives
+it: \code{tau} and \code{par.vals} (a matrix of all parameters at each point),
+ordered by the parameter's value.
 }
 \description{
 For each chosen parameter \eqn{	heta}, the fit is repeated with
 \eqn{	heta} held at a series of values on either side of its estimate
-(refits by `fixed`, each started from the one before) and the profile
+(refits by \code{fixed}, each started from the one before) and the profile
 \eqn{	au(	heta) = \mathrm{sign}(	heta - \hat	heta)
 \sqrt{(S(	heta) - S(\hat	heta)) / \sigma^2}} recorded, as
 \code{\link{profile.nls}} does, until \eqn{|	au|} passes the cutoff
-\eqn{\sqrt{F_{1, n - p}(1 - lpha_{max})}}, a bound, or `maxpts` points.
+\eqn{\sqrt{F_{1, n - p}(1 - lpha_{max})}}, a bound, or \code{maxpts} points.
 A refit that fails because the model is not finite at the held value
-ends that side of the profile; any other error stops `profile()` with
+ends that side of the profile; any other error stops \code{profile()} with
 its message.
 }
 \examples{

@@ -19,11 +19,11 @@
 \method{coef}{summary.vorsel}(object, ...)
 }
 \arguments{
-\item{object}{A `"vorsel"` fit.}
+\item{object}{A \code{"vorsel"} fit.}
 
 \item{...}{Not used.}
 
-\item{x}{A `"summary.vorsel"` object.}
+\item{x}{A \code{"summary.vorsel"} object.}
 
 \item{digits}{Significant digits printed.}
 
@@ -32,33 +32,33 @@
 \item{max_print}{Largest number of parameters printed.}
 }
 \value{
-A list of class `"summary.vorsel"`: `coefficients` (a matrix
-  with columns `Estimate`, `Std. Error`, `t value` and `Pr(>|t|)`, one row
-  per free parameter), `sigma` (residual standard error), `df` (free
-  parameters, residual degrees of freedom), `fixed` (the held parameters
-  with their values), `at_bound` (the estimates that ended on a bound,
-  with `"lower"` or `"upper"`), and the fit's `call`, `ss_final`,
-  `iterations`, `message` and `converged`.
+A list of class \code{"summary.vorsel"}: \code{coefficients} (a matrix
+with columns \code{Estimate}, \verb{Std. Error}, \verb{t value} and \verb{Pr(>|t|)}, one row
+per free parameter), \code{sigma} (residual standard error), \code{df} (free
+parameters, residual degrees of freedom), \code{fixed} (the held parameters
+with their values), \code{at_bound} (the estimates that ended on a bound,
+with \code{"lower"} or \code{"upper"}), and the fit's \code{call}, \code{ss_final},
+\code{iterations}, \code{message} and \code{converged}.
 }
 \description{
 Estimates of the free parameters with their standard errors, t values
-and p values, and the residual standard error, as [summary.nls()] gives
+and p values, and the residual standard error, as \code{\link[=summary.nls]{summary.nls()}} gives
 them: the standard errors are the square roots of the diagonal of
-\eqn{\sigma^2 (J^T J)^{-1}} ([vcov.vorsel()]). They are computed from a
+\eqn{\sigma^2 (J^T J)^{-1}} (\code{\link[=vcov.vorsel]{vcov.vorsel()}}). They are computed from a
 sparse Cholesky factorization of \eqn{J^T J} and the entries of its
 inverse on the pattern of the factor, so no dense matrix is built
 whatever the number of parameters.
 }
 \details{
 An estimate that ended on a bound of a bounded fit has no standard error
-(`NA`), and the summary says so; the standard errors of the others are
+(\code{NA}), and the summary says so; the standard errors of the others are
 those with it held at the bound.
 
 When \eqn{J^T J} is singular at the solution (parameters the data cannot
-tell apart) the standard errors are `NA`, with a warning. A fit that did
+tell apart) the standard errors are \code{NA}, with a warning. A fit that did
 not converge is summarised at its last point, with a warning. A fit with
 as many observations as free parameters (a square system) has no
-residual degrees of freedom: its `sigma` and standard errors are `NaN`.
+residual degrees of freedom: its \code{sigma} and standard errors are \code{NaN}.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

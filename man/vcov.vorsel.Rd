@@ -7,18 +7,18 @@
 \method{vcov}{vorsel}(object, dense = NULL, ...)
 }
 \arguments{
-\item{object}{A `"vorsel"` fit.}
+\item{object}{A \code{"vorsel"} fit.}
 
-\item{dense}{`TRUE` for the full covariance as a base matrix, `FALSE` for
-the sparse selection described above, or `NULL` (default): dense when
+\item{dense}{\code{TRUE} for the full covariance as a base matrix, \code{FALSE} for
+the sparse selection described above, or \code{NULL} (default): dense when
 there are at most 2000 free parameters.}
 
 \item{...}{Not used.}
 }
 \value{
 A symmetric matrix over the free parameters, with their names: a
-  base matrix, or a `dsCMatrix` with `dense = FALSE`. When \eqn{J^T J} is
-  singular at the solution its entries are `NA`, with a warning.
+base matrix, or a \code{dsCMatrix} with \code{dense = FALSE}. When \eqn{J^T J} is
+singular at the solution its entries are \code{NA}, with a warning.
 }
 \description{
 \eqn{\sigma^2 (J^T J)^{-1}} over the free parameters, where \eqn{J} is the
@@ -27,8 +27,8 @@ divided by the residual degrees of freedom, computed from a sparse
 Cholesky factorization of \eqn{J^T J}.
 }
 \details{
-A dense covariance matrix of `m` free parameters takes `8 m^2` bytes, so
-for large fits it is built only on request. With `dense = FALSE` the
+A dense covariance matrix of \code{m} free parameters takes \verb{8 m^2} bytes, so
+for large fits it is built only on request. With \code{dense = FALSE} the
 result holds only the entries of the covariance matrix on the pattern of
 the Cholesky factor of \eqn{J^T J} (which includes every pair of
 parameters that share an observation, and the whole diagonal), computed

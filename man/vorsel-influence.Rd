@@ -16,14 +16,14 @@
 \item{...}{Not used.}
 }
 \value{
-A numeric vector with one value per observation (`NA` where
-  \code{na.action = na.exclude} left observations out of a formula fit).
+A numeric vector with one value per observation (\code{NA} where
+\code{na.action = na.exclude} left observations out of a formula fit).
 }
 \description{
-`hatvalues()` gives the diagonal of the hat matrix
+\code{hatvalues()} gives the diagonal of the hat matrix
 \eqn{H = J (J^T J)^{-1} J^T} of the Jacobian \eqn{J} at the solution
 (its rows times \eqn{\sqrt{w_i}} in a weighted fit), the leverages of
-the linearised model; `cooks.distance()` gives
+the linearised model; \code{cooks.distance()} gives
 \eqn{e_i^2 h_i / (p \sigma^2 (1 - h_i)^2)} with the weighted residuals
 \eqn{e_i} and \eqn{p} the free parameters, as for linear models. Both are
 computed by sparse solves with a Cholesky factor of \eqn{J^T J}, one per

@@ -11,30 +11,30 @@
 \method{anova}{vorsel}(object, ...)
 }
 \arguments{
-\item{object}{A `"vorsel"` fit.}
+\item{object}{A \code{"vorsel"} fit.}
 
-\item{REML}{Not available for least-squares fits; must be `FALSE`.}
+\item{REML}{Not available for least-squares fits; must be \code{FALSE}.}
 
-\item{...}{For `anova()`: further `"vorsel"` fits; otherwise not used.}
+\item{...}{For \code{anova()}: further \code{"vorsel"} fits; otherwise not used.}
 }
 \value{
-`logLik()`: an object of class `"logLik"`. `anova()`: an
-  analysis-of-variance table with columns `Res.Df`, `Res.Sum Sq`, `Df`,
-  `Sum Sq`, `F value` and `Pr(>F)`, one row per fit.
+\code{logLik()}: an object of class \code{"logLik"}. \code{anova()}: an
+analysis-of-variance table with columns \code{Res.Df}, \verb{Res.Sum Sq}, \code{Df},
+\verb{Sum Sq}, \verb{F value} and \verb{Pr(>F)}, one row per fit.
 }
 \description{
-`logLik()` is the Gaussian log-likelihood at the estimates with the
-error variance estimated by maximum likelihood, as [logLik.nls()] gives
-it: with weights \eqn{w_i} the errors have variances
+\code{logLik()} is the Gaussian log-likelihood at the estimates with the
+error variance estimated by maximum likelihood, as \code{\link[stats:logLik]{stats::logLik()}}
+gives it for \code{\link[=nls]{nls()}} fits: with weights \eqn{w_i} the errors have variances
 \eqn{\sigma^2 / w_i}, and observations of weight 0 do not count. Its
 degrees of freedom are the free parameters plus one (the variance), so
-[AIC()] and [BIC()] work as for [nls()] fits.
+\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work as for \code{\link[=nls]{nls()}} fits.
 }
 \details{
-`anova()` compares nested fits of the same observations by F tests on
-their residual sums of squares, in the order given, as [anova.nls()]
-does; fits to different observations or with different weights are
-refused.
+\code{anova()} compares nested fits of the same observations by F tests on
+their residual sums of squares, in the order given, as \code{\link[=anova]{anova()}} does
+for \code{\link[=nls]{nls()}} fits; fits to different observations or with different
+weights are refused.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

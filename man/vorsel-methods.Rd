@@ -38,54 +38,54 @@
 \method{weights}{vorsel}(object, ...)
 }
 \arguments{
-\item{object, x}{A `"vorsel"` fit.}
+\item{object, x}{A \code{"vorsel"} fit.}
 
 \item{...}{Not used.}
 
-\item{type}{Residuals on the data scale (`"response"`, `obs` minus the
-fitted values), weighted (`"deviance"`, times the square roots of the
-weights: their squares sum to `deviance()`), or weighted and divided by
-`sigma()` (`"pearson"`), as for [nls()] fits.}
+\item{type}{Residuals on the data scale (\code{"response"}, \code{obs} minus the
+fitted values), weighted (\code{"deviance"}, times the square roots of the
+weights: their squares sum to \code{deviance()}), or weighted and divided by
+\code{sigma()} (\code{"pearson"}), as for \code{\link[=nls]{nls()}} fits.}
 
 \item{parm}{Parameters for the intervals: names or indices among the free
 parameters; all free parameters when missing. Up to 64 of them get
 their variances alone, one solve each with the Cholesky factor of
 \eqn{J^T J}; more take the whole diagonal of its inverse, as
-[summary.vorsel()] does.}
+\code{\link[=summary.vorsel]{summary.vorsel()}} does.}
 
 \item{level}{Confidence level of the intervals.}
 
-\item{method}{`"wald"` (default): the estimate plus or minus a t quantile
+\item{method}{\code{"wald"} (default): the estimate plus or minus a t quantile
 times the standard error, from the curvature at the solution only.
-`"profile"`: profile-likelihood intervals, as `confint()` gives them for
-[nls()] fits: the values of the parameter at which the sum of squares,
+\code{"profile"}: profile-likelihood intervals, as \code{confint()} gives them for
+\code{\link[=nls]{nls()}} fits: the values of the parameter at which the sum of squares,
 minimised over the other free parameters with this one held (a refit
-by `fixed`), exceeds its minimum by \eqn{\sigma^2 t^2}, with the same t
+by \code{fixed}), exceeds its minimum by \eqn{\sigma^2 t^2}, with the same t
 quantile. Each end costs a few refits, each a sparse fit, so choose the
-parameters with `parm` on large fits. An end that would lie beyond a
-bound is the bound; an end that cannot be found is `NA`, with a
+parameters with \code{parm} on large fits. An end that would lie beyond a
+bound is the bound; an end that cannot be found is \code{NA}, with a
 warning.}
 
-\item{formula}{A \code{"vorsel"} fit, for `model.frame()`.}
+\item{formula}{A \code{"vorsel"} fit, for \code{model.frame()}.}
 
 \item{max_print}{Largest number of estimates printed.}
 }
 \value{
-`coef()`: the named fitted parameters. `fitted()`,
-  `residuals()`: the model values and `obs` minus them (on the data
-  scale; see `type`), with `NA` for the observations that
-  \code{na.action = na.exclude} left out of a formula fit. `weights()`: the weights of the fit, or `NULL`.
-  `deviance()`: the residual sum of squares, weighted when the fit has
-  weights. `df.residual()`: observations minus free
-  parameters. `nobs()`: the number of observations. `sigma()`: the
-  residual standard error. `confint()`: a matrix of intervals, one row
-  per parameter; Wald intervals use the quantile of the t distribution on
-  `df.residual()` degrees of freedom (`NA` for a parameter on a bound).
+\code{coef()}: the named fitted parameters. \code{fitted()},
+\code{residuals()}: the model values and \code{obs} minus them (on the data
+scale; see \code{type}), with \code{NA} for the observations that
+\code{na.action = na.exclude} left out of a formula fit. \code{weights()}: the weights of the fit, or \code{NULL}.
+\code{deviance()}: the residual sum of squares, weighted when the fit has
+weights. \code{df.residual()}: observations minus free
+parameters. \code{nobs()}: the number of observations. \code{sigma()}: the
+residual standard error. \code{confint()}: a matrix of intervals, one row
+per parameter; Wald intervals use the quantile of the t distribution on
+\code{df.residual()} degrees of freedom (\code{NA} for a parameter on a bound).
 }
 \description{
-The usual accessors of a model fit for the result of [vorsel()].
-`coef()` gives all parameters (held ones included); the covariance
-methods ([vcov.vorsel()], [summary.vorsel()], `confint()`) cover the
+The usual accessors of a model fit for the result of \code{\link[=vorsel]{vorsel()}}.
+\code{coef()} gives all parameters (held ones included); the covariance
+methods (\code{\link[=vcov.vorsel]{vcov.vorsel()}}, \code{\link[=summary.vorsel]{summary.vorsel()}}, \code{confint()}) cover the
 free parameters only.
 }
 \examples{

@@ -5,7 +5,25 @@
 \alias{vorsel-package}
 \title{vorsel: sparse nonlinear least squares by Levenberg-Marquardt}
 \description{
-Fits models with many unknowns whose Jacobian is sparse.
+Fits nonlinear least-squares models with thousands to millions of
+unknowns whose Jacobian is sparse, and small models as \code{\link[=nls]{nls()}} does.
+}
+\details{
+\itemize{
+\item Fitting: \code{\link[=vorsel]{vorsel()}} with a formula or a model function; options in
+\code{\link[=vorsel_control]{vorsel_control()}}; the details in \link{vorsel-jacobian}, \link{vorsel-bounds}
+and \link{vorsel-convergence}.
+\item Results: \code{\link[=summary.vorsel]{summary.vorsel()}}, \code{\link[=vcov.vorsel]{vcov.vorsel()}}, \code{\link[=confint.vorsel]{confint.vorsel()}},
+\code{\link[=predict.vorsel]{predict.vorsel()}}, \code{\link[=plot.vorsel]{plot.vorsel()}}, \link{vorsel-methods},
+\link{vorsel-likelihood} and \link{vorsel-tidiers}.
+\item Jacobians: \code{\link[=check_jacobian]{check_jacobian()}}, \code{\link[=write_pattern_eps]{write_pattern_eps()}},
+\code{\link[=add_assign_col_inplace]{add_assign_col_inplace()}}.
+}
+
+The vignettes show the way in: \code{vignette("vorsel")} for users of
+\code{\link[=nls]{nls()}}, \code{vignette("large-sparse", package = "vorsel")} for large sparse
+problems and \code{vignette("c-library", package = "vorsel")} for package
+authors who call the solver from compiled code.
 }
 \author{
 \strong{Maintainer}: vorsel developers \email{vorsel-dev@users.noreply.github.com}

@@ -14,42 +14,42 @@
 \method{augment}{vorsel}(x, data = NULL, newdata = NULL, ...)
 }
 \arguments{
-\item{x}{A `"vorsel"` fit.}
+\item{x}{A \code{"vorsel"} fit.}
 
-\item{conf.int}{Whether to add confidence limits (`conf.low`,
-`conf.high`).}
+\item{conf.int}{Whether to add confidence limits (\code{conf.low},
+\code{conf.high}).}
 
 \item{conf.level}{Their level.}
 
-\item{conf.method}{`"profile"` (as broom gives them for [nls()] fits, a
-few refits per parameter) or `"wald"` (from the standard errors alone),
-as in [confint.vorsel()]; by default `"profile"` for fits of up to 64
-free parameters and `"wald"` for larger ones, whose profiles would take
+\item{conf.method}{\code{"profile"} (as broom gives them for \code{\link[=nls]{nls()}} fits, a
+few refits per parameter) or \code{"wald"} (from the standard errors alone),
+as in \code{\link[=confint.vorsel]{confint.vorsel()}}; by default \code{"profile"} for fits of up to 64
+free parameters and \code{"wald"} for larger ones, whose profiles would take
 a few refits of the whole fit per parameter.}
 
 \item{...}{Not used.}
 
-\item{data}{For `augment()`: a data frame of the observations to which
+\item{data}{For \code{augment()}: a data frame of the observations to which
 the columns are added; by default the model frame of a formula fit
-(the variables of the formula, and `(weights)` with weights).}
+(the variables of the formula, and \code{(weights)} with weights).}
 
-\item{newdata}{For `augment()` of a formula fit: new data, to which only
-`.fitted` is added.}
+\item{newdata}{For \code{augment()} of a formula fit: new data, to which only
+\code{.fitted} is added.}
 }
 \value{
-`tidy()`: one row per free parameter with `term`, `estimate`,
-  `std.error`, `statistic` and `p.value` (as [summary.vorsel()]).
-  `glance()`: one row with `sigma`, `isConv`, `finTol` (the relative
-  offset of nls's convergence test at the estimates: the square root of
-  the share of the sum of squares that a Gauss-Newton step would still
-  remove, relative to what it leaves), `logLik`, `AIC`, `BIC`,
-  `deviance`, `df.residual`, `nobs` and `iterations`. `augment()`: the
-  data with `.fitted` and `.resid` (residuals on the data scale).
+\code{tidy()}: one row per free parameter with \code{term}, \code{estimate},
+\code{std.error}, \code{statistic} and \code{p.value} (as \code{\link[=summary.vorsel]{summary.vorsel()}}).
+\code{glance()}: one row with \code{sigma}, \code{isConv}, \code{finTol} (the relative
+offset of nls's convergence test at the estimates: the square root of
+the share of the sum of squares that a Gauss-Newton step would still
+remove, relative to what it leaves), \code{logLik}, \code{AIC}, \code{BIC},
+\code{deviance}, \code{df.residual}, \code{nobs} and \code{iterations}. \code{augment()}: the
+data with \code{.fitted} and \code{.resid} (residuals on the data scale).
 }
 \description{
-Methods for the `tidy()`, `glance()` and `augment()` generics of the
+Methods for the \code{tidy()}, \code{glance()} and \code{augment()} generics of the
 generics package (which broom re-exports), with the columns of broom's
-tidiers of [nls()] fits. They are registered when generics is loaded, so
+tidiers of \code{\link[=nls]{nls()}} fits. They are registered when generics is loaded, so
 vorsel needs neither package; they return tibbles when the tibble
 package is installed, data frames otherwise.
 }

@@ -22,119 +22,90 @@ vorsel_control(
 \method{print}{vorsel_control}(x, ...)
 }
 \arguments{
-\item{tau}{Initial damping: a single positive number, or `NULL` (default)
-for `2.5e-6` with `damping = "scaled"` and `1e-3` with `"identity"`.
+\item{tau}{Initial damping: a single positive number, or \code{NULL} (default)
+for \code{2.5e-6} with \code{damping = "scaled"} and \code{1e-3} with \code{"identity"}.
 Larger values start with shorter, gradient-like steps. With
-`damping = "scaled"` it is relative to each parameter's own diagonal
-entry of \eqn{J^T J}, with `"identity"` to the largest one.}
+\code{damping = "scaled"} it is relative to each parameter's own diagonal
+entry of \eqn{J^T J}, with \code{"identity"} to the largest one.}
 
 \item{eps1}{Threshold of the gradient rule: a single number \eqn{\ge 0};
 a fraction of the largest gradient entry at the start (default
-`1e-14`), or with `relative = FALSE` a bound on the largest gradient
+\code{1e-14}), or with \code{relative = FALSE} a bound on the largest gradient
 entry itself.}
 
 \item{eps2}{Threshold on the relative step: a single number \eqn{\ge 0}.}
 
 \item{eps3}{Threshold of the sum-of-squares rule: a single number
 \eqn{\ge 0}; a fraction of the sum of squares at the start (default
-`1e-24`, which only a fit that reproduces its data all but exactly
-reaches), or with `relative = FALSE` a bound on the sum of squares
+\code{1e-24}, which only a fit that reproduces its data all but exactly
+reaches), or with \code{relative = FALSE} a bound on the sum of squares
 itself.}
 
 \item{delta}{Smallest finite-difference step of pattern discovery and of
-`differences = "classic"`: a single non-zero number. For `"classic"`,
+\code{differences = "classic"}: a single non-zero number. For \code{"classic"},
 positive values select forward differences, negative values central
-differences, and the step for parameter `j` is the larger of
-`abs(delta)` and `1e-4 * abs(par[j])`. Pattern discovery moves each
-parameter by the larger of `abs(delta)` and `1e-4 * abs(par[j])`.}
+differences, and the step for parameter \code{j} is the larger of
+\code{abs(delta)} and \code{1e-4 * abs(par[j])}. Pattern discovery moves each
+parameter by the larger of \code{abs(delta)} and \code{1e-4 * abs(par[j])}.}
 
 \item{maxiter}{Largest number of iterations: a single whole number
 \eqn{\ge 1}.}
 
-\item{trace}{`TRUE` prints the sum of squares as the fit improves it (one
+\item{trace}{\code{TRUE} prints the sum of squares as the fit improves it (one
 line per model evaluation that lowers it, with the time taken), for
-watching long fits; `FALSE` (default) prints nothing.}
+watching long fits; \code{FALSE} (default) prints nothing.}
 
 \item{damping}{How the damping enters the normal equations:
-`"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
+\code{"scaled"} (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
 of \eqn{J^T J} met so far, so that the fit does not depend on the units
-of the parameters; `"identity"` adds \eqn{\mu I}.}
+of the parameters; \code{"identity"} adds \eqn{\mu I}.}
 
-\item{differences}{Finite differences used without `jac`: `"central"`
+\item{differences}{Finite differences used without \code{jac}: \code{"central"}
 (default; two model evaluations per group of columns, about 10 correct
-digits), `"forward"` (one evaluation, about 8 digits), each with the
+digits), \code{"forward"} (one evaluation, about 8 digits), each with the
 step \eqn{r \max(|p_j|, s_j)}, \eqn{r} the cube root (central) or
 square root (forward) of the machine epsilon and \eqn{s_j} the
-magnitude of `par[j]` at the start (1 for a start at 0); or
-`"classic"`, the steps set by `delta`.}
+magnitude of \code{par[j]} at the start (1 for a start at 0); or
+\code{"classic"}, the steps set by \code{delta}.}
 
-\item{relative}{`TRUE` (default): `eps1` and `eps3` are relative to the
-gradient and the sum of squares at the start; `FALSE`: they are
+\item{relative}{\code{TRUE} (default): \code{eps1} and \code{eps3} are relative to the
+gradient and the sum of squares at the start; \code{FALSE}: they are
 absolute thresholds.}
 
 \item{eps_gain}{Fraction of the sum of squares that the predicted
 reduction of a step must fall to before a small gradient ends the fit:
-a single number \eqn{\ge 0} (default `1e-4`, so that sigma is within
-about 5e-5 of its value at the minimum); `0`: the gradient alone
+a single number \eqn{\ge 0} (default \code{1e-4}, so that sigma is within
+about 5e-5 of its value at the minimum); \code{0}: the gradient alone
 decides rule 1, and rule 9 is off.}
 
-\item{x}{A `"vorsel_control"` object.}
+\item{x}{A \code{"vorsel_control"} object.}
 
 \item{...}{Not used.}
 }
 \value{
-A list of class `"vorsel_control"` with the checked settings.
+A list of class \code{"vorsel_control"} with the checked settings.
 }
 \description{
-Settings of the Levenberg-Marquardt iteration that [vorsel()] runs: the
+Settings of the Levenberg-Marquardt iteration that \code{\link[=vorsel]{vorsel()}} runs: the
 initial damping, the stopping thresholds and whether two of them are
 relative, the finite-difference step, the iteration limit and progress
 output.
 }
 \details{
-The fit stops at the first of these rules that holds (see
-[vorsel()], values `reason` and `converged`): the largest entry of the
-gradient \eqn{|J^T e|} is small (rule 1); the squared step
-\eqn{\|\Delta p\|^2} is at most `eps2^2` times \eqn{\|p\|^2} (rule 2);
-the sum of squares is small (rule 6); no step can lower the sum of
-squares by more than its rounding error (rule 9); `maxiter` iterations
-have been made (rule 3).
-
-With `eps_gain > 0` (the default) the fit also asks the step it has
-just solved how much it would lower the sum of squares: the reduction
-\eqn{\Delta p^T (J^T e + \mu D \Delta p)} that the linearised model
-predicts. A small gradient (rule 1) ends the fit only once that
-reduction is at most `eps_gain` times the sum of squares, or no step
-lowers the sum of squares at all: where the model fits the data all but
-exactly, the gradient shrinks with the residuals, so a gradient small
-against its start says little about how far the sum of squares is from
-its minimum, and with it sigma and every standard error. (With no more
-observations than free parameters there is no sigma, and the minimum is
-a zero sum of squares that every step predicts to remove in full: there
-the gradient alone decides rule 1.) A step whose predicted reduction is
-at most \eqn{\sqrt{n}} times the machine epsilon (2.2e-16) times the sum
-of squares, the usual rounding error of a sum of \eqn{n} squares, ends
-the fit by rule 9: whether its trial point is lower would be decided by
-rounding alone. `eps_gain = 0` turns both off, as in the C drivers.
-
-With `relative = TRUE` (the default) "small" is measured against the
-problem itself, so that the same defaults serve data of any scale (a
-decay measured in units of 1e-8 as well as one in units of 1e6): rule 1
-holds when the largest \eqn{|J^T e|} is at most `eps1` times its value at
-the start, and rule 6 when the sum of squares is at most `eps3` times the
-sum of squares at the start. With `relative = FALSE` both thresholds are
-absolute, as the solver takes them: largest \eqn{|J^T e|} at most `eps1`,
-sum of squares at most `eps3`. Rule 2 is relative to the size of the
-parameters either way.
+The fit stops at the first of its stopping rules that holds: a small
+gradient (\code{eps1}), a small relative step (\code{eps2}), a small sum of
+squares (\code{eps3}), no step beyond the rounding error of the sum of
+squares (\code{eps_gain}), or \code{maxiter} iterations. \link{vorsel-convergence}
+describes the rules, the damping and what \code{converged} means.
 }
 \section{The names of nls.control()}{
 
-[vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
-entries (or mixed with these): `maxiter` is the same, `tol` (the relative
+\code{\link[=vorsel]{vorsel()}} also takes \code{control} as a list of \code{\link{nls.control}()}'s
+entries (or mixed with these): \code{maxiter} is the same, \code{tol} (the relative
 offset, the square root of the share of the sum of squares that a
-Gauss-Newton step would still remove) sets `eps_gain` to `tol^2`,
-`printEval` sets `trace`, and `nDcentral = TRUE` asks for central
-differences. `minFactor`, `scaleOffset` and `warnOnly` have no
+Gauss-Newton step would still remove) sets \code{eps_gain} to \code{tol^2},
+\code{printEval} sets \code{trace}, and \code{nDcentral = TRUE} asks for central
+differences. \code{minFactor}, \code{scaleOffset} and \code{warnOnly} have no
 counterpart (steps are damped rather than halved; a fit that does not
 converge ends with a warning): values other than their defaults are
 ignored with a message. Other names are an error.

@@ -24,11 +24,12 @@ missing_debs=()
 command -v gs >/dev/null 2>&1 || missing_debs+=(ghostscript)
 command -v checkbashisms >/dev/null 2>&1 || missing_debs+=(devscripts)
 command -v qpdf >/dev/null 2>&1 || missing_debs+=(qpdf)
+command -v pandoc >/dev/null 2>&1 || missing_debs+=(pandoc)  # the vignettes of R CMD build
 if ((${#missing_debs[@]})); then
   (apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing_debs[@]}") >/dev/null 2>&1 ||
     echo "could not install ${missing_debs[*]}; the tests or checks that need them may be skipped or warn"
 fi
-Rscript -e "need <- c('Matrix', 'testthat', 'withr', 'minpack.lm', 'NISTnls', 'generics');
+Rscript -e "need <- c('Matrix', 'testthat', 'withr', 'minpack.lm', 'NISTnls', 'generics', 'knitr', 'rmarkdown');
   miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)];
   if (length(miss)) install.packages(miss, repos = '$cran')"
 
