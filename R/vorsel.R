@@ -310,8 +310,24 @@ solver_model <- function(problem) {
       check_model_values(problem$model(problem$expand(q)), problem$n)
     }
     observe_evaluation(problem, q, f)
+    if (!is.null(state$discovery)) discovery_progress(state)
     f
   }
+}
+
+# Under trace, a discovery of many evaluations shows a progress bar, which
+# the fit's first step closes.
+discovery_progress_from <- 100L
+
+discovery_progress <- function(state) {
+  utils::setTxtProgressBar(state$discovery$bar, state$evaluations)
+  if (state$evaluations >= state$discovery$total) close_discovery_progress(state)
+}
+
+close_discovery_progress <- function(state) {
+  if (is.null(state$discovery)) return(invisible())
+  close(state$discovery$bar)
+  state$discovery <- NULL
 }
 
 # Keeps the point with the lowest sum of squares seen (the fitted values
@@ -323,7 +339,7 @@ observe_evaluation <- function(problem, q, f) {
     state$best_ss <- ss
     state$best_q <- q
     state$best_f <- f
-    if (problem$control$trace && state$evaluations > 1L) {
+    if (problem$control$trace && state$evaluations > 1L && is.null(state$discovery)) {
       cat(sprintf("  sum of squares %.8g after %d model evaluations (%.1f s)\n", ss, state$evaluations,
                   proc.time()[["elapsed"]] - state$started))
       utils::flush.console()
@@ -495,6 +511,12 @@ fit_differences <- function(problem, template, J0) {
 fit_discovered <- function(problem) {
   state <- problem$state
   m <- length(state$q0)
+  total <- 2L * m + 2L
+  if (problem$control$trace && total >= discovery_progress_from) {
+    cat("vorsel: discovering the Jacobian's pattern\n")
+    state$discovery <- list(bar = utils::txtProgressBar(max = total, style = 3), total = total)
+    on.exit(close_discovery_progress(state))
+  }
   raw <- run_solver(problem, function(itmax, settings) {
     .Call(C_vorsel_fit, solver_model(problem), NULL, state$q0, problem$obs, 0L, 1L, -1L, itmax, settings, 2L,
           environment())

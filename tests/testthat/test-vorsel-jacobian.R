@@ -126,3 +126,17 @@ test_that("finite-difference fits print nothing; under trace they say so in mess
     expect_identical(capture.output(type = "message", suppressMessages(traced())), character(), label = label)
   }
 })
+
+test_that("under trace a long pattern discovery shows its progress, and a short one does not", {
+  traced <- function(n) {
+    out <- utils::capture.output(suppressMessages(
+      fit <- vorsel(rep(-1, n), broyden_residual, control = vorsel_control(trace = TRUE))))
+    list(out = paste(out, collapse = "\n"), fit = fit)
+  }
+  long <- traced(60)   # 2 m + 2 = 122 evaluations
+  expect_match(long$out, "discovering the Jacobian's pattern", fixed = TRUE)
+  expect_match(long$out, "100%", fixed = TRUE)
+  expect_true(long$fit$converged)
+  short <- traced(20)
+  expect_false(grepl("discovering", short$out, fixed = TRUE))
+})
