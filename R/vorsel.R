@@ -480,6 +480,7 @@ solver_settings <- function(control) {
        fd_rule = solver_code[[if (forward) "fd_forward" else "fd_central"]],
        fd_step = solver_code[[if (classic) "fd_step_floor" else "fd_step_relative"]],
        discovery = solver_code[["discovery_two_point"]],
+       solver = solver_code[[if (identical(control$solver, "pcg")) "solver_pcg" else "solver_cholmod"]],
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L)
 }
 

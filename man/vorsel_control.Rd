@@ -16,7 +16,8 @@ vorsel_control(
   damping = c("scaled", "identity"),
   differences = c("central", "forward", "classic"),
   relative = TRUE,
-  eps_gain = 1e-04
+  eps_gain = 1e-04,
+  solver = c("cholesky", "pcg")
 )
 
 \method{print}{vorsel_control}(x, ...)
@@ -77,6 +78,17 @@ reduction of a step must fall to before a small gradient ends the fit:
 a single number \eqn{\ge 0} (default `1e-4`, so that sigma is within
 about 5e-5 of its value at the minimum); `0`: the gradient alone
 decides rule 1, and rule 9 is off.}
+
+\item{solver}{How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
+is solved: `"cholesky"` (default) by a sparse Cholesky factorization
+(CHOLMOD); `"pcg"` by conjugate gradients preconditioned with the
+diagonal, to a relative residual of 1e-10, which needs no more memory
+than \eqn{J^T J} itself: the choice where a factorization fills too
+much (three-dimensional grids, a few dense rows in \eqn{J}). A system
+the iterations do not solve within twice as many steps as there are
+free parameters is damped more, as is one that the factorization finds
+not positive definite. Standard errors after a `"pcg"` fit come from the
+same iterations.}
 
 \item{x}{A `"vorsel_control"` object.}
 
@@ -145,4 +157,6 @@ vorsel_control()
 vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
 # the absolute thresholds of the solver
 vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
+# conjugate gradients instead of a factorization
+vorsel_control(solver = "pcg")
 }
