@@ -1,0 +1,71 @@
+# Steps by conjugate gradients (solver = "pcg") against the Cholesky
+# factorization: the same estimates, standard errors from the kept matrix,
+# and the solver number refused by the fit's options in C.
+
+pcg_cases <- function() {
+  set.seed(25)
+  puromycin <- puromycin_problem()
+  poisson <- poisson_problem()
+  list(
+    puromycin = function(solver) {
+      vorsel(rate ~ Vm * conc / (K + conc), data = subset(datasets::Puromycin, state == "treated"),
+             start = puromycin$start, control = vorsel_control(solver = solver))
+    },
+    puromycin_jac = function(solver) {
+      # a dense Jacobian of two columns: the note on its conversion is not news here
+      without_solver_notes(vorsel(puromycin$start, puromycin$fn, puromycin$jac, obs = puromycin$rate,
+                                  conc = puromycin$conc, control = vorsel_control(solver = solver)))
+    },
+    broyden = function(solver) {
+      vorsel(rep(-1, 500), broyden_residual, broyden_jacobian, control = vorsel_control(solver = solver))
+    },
+    poisson = function(solver) {
+      vorsel(poisson$start, poisson$fn, poisson$jac, control = vorsel_control(solver = solver))
+    },
+    poisson_bounded = function(solver) {
+      vorsel(poisson$start, poisson$fn, poisson$jac, lower = -0.5, upper = 0.5,
+             control = vorsel_control(solver = solver))
+    },
+    poisson_fixed = function(solver) {
+      vorsel(poisson$start, poisson$fn, poisson$jac, fixed = c(1, 50, 144),
+             control = vorsel_control(solver = solver))
+    })
+}
+
+test_that("fits with solver = \"pcg\" reach the estimates and standard errors of the Cholesky fits", {
+  for (name in names(pcg_cases())) {
+    fit <- pcg_cases()[[name]]
+    cholesky <- fit("cholesky")
+    pcg <- fit("pcg")
+    expect_true(cholesky$converged, label = name)
+    expect_true(pcg$converged, label = name)
+    scale <- max(abs(coef(cholesky)))
+    expect_lt(max(abs(coef(pcg) - coef(cholesky))) / scale, 1e-6, label = name)
+    expect_equal(pcg$ss_final, cholesky$ss_final, tolerance = 1e-6, label = name)
+    if (cholesky$df.residual > 0) {
+      se_cholesky <- summary(cholesky)$coefficients[, "Std. Error"]
+      se_pcg <- summary(pcg)$coefficients[, "Std. Error"]
+      # estimates on a bound have none
+      expect_identical(is.finite(se_pcg), is.finite(se_cholesky), label = name)
+      expect_gt(sum(is.finite(se_pcg)), length(se_pcg) / 2, label = name)
+      expect_equal(se_pcg, se_cholesky, tolerance = 1e-6, label = name)
+    }
+  }
+})
+
+test_that("a few standard errors of a pcg fit come from the iterations on its kept matrix", {
+  set.seed(25)
+  poisson <- poisson_problem()
+  fit <- vorsel(poisson$start, poisson$fn, poisson$jac, control = vorsel_control(solver = "pcg"))
+  chosen <- c(3L, 77L)
+  kept <- vorsel:::kept_factor_inverse_diagonal(fit, chosen)
+  expect_false(is.null(kept))
+  exact <- diag(solve(as.matrix(Matrix::crossprod(fit$jacobian))))[chosen]
+  expect_equal(kept, exact, tolerance = 1e-8)
+})
+
+test_that("vorsel_control() checks the solver's name", {
+  expect_identical(vorsel_control()$solver, "cholesky")
+  expect_identical(vorsel_control(solver = "pcg")$solver, "pcg")
+  expect_error(vorsel_control(solver = "lu"), "`solver` must be one of \"cholesky\", \"pcg\"", fixed = TRUE)
+})
