@@ -23,11 +23,11 @@
 
 namespace {
 
-// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step, and
-// of the solves with the kept matrix, which serve the standard errors'
-// own iterations (R/covariance.R) as an all but exact preconditioner.
-const double step_tolerance = 1e-10;
-const double kept_tolerance = 1e-12;
+// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step and
+// of a solve with the kept matrix; the latter serve the standard errors'
+// own iterations (R/covariance.R) as a preconditioner that is all but
+// the matrix's inverse.
+const double tolerance = 1e-10;
 
 // In exact arithmetic the iterations end within the order of the system;
 // in floating point an ill-conditioned system needs more, and one that
@@ -63,7 +63,7 @@ class pcg_solver final : public vrs::linear_solver {
     usable_ = false;
     std::memcpy(values_.get(), A->val, static_cast<size_t>(colptr_[order_]) * sizeof(double));
     if (!take_diagonal()) return false;
-    if (!iterate(b, step_tolerance)) return false;
+    if (!iterate(b)) return false;
     std::memcpy(x, iterate_, static_cast<size_t>(order_) * sizeof(double));
     usable_ = true;
     return true;
@@ -71,13 +71,16 @@ class pcg_solver final : public vrs::linear_solver {
 
   bool has_factor() const override { return usable_; }
 
-  // A column whose iterations stop short keeps their last iterate: the
-  // caller's own iterations judge the result.
+  // A column that the iterations do not solve comes back as NaN, which
+  // the caller takes for a matrix that cannot serve.
   void solve_factored(const double *B, int ncol, double *X) override {
     const size_t n = static_cast<size_t>(order_);
     for (int k = 0; k < ncol; ++k) {
-      iterate(B + n * static_cast<size_t>(k), kept_tolerance);
-      std::memcpy(X + n * static_cast<size_t>(k), iterate_, n * sizeof(double));
+      double *column = X + n * static_cast<size_t>(k);
+      if (iterate(B + n * static_cast<size_t>(k)))
+        std::memcpy(column, iterate_, n * sizeof(double));
+      else
+        std::fill(column, column + n, std::nan(""));
     }
   }
 
@@ -121,7 +124,7 @@ class pcg_solver final : public vrs::linear_solver {
   // iterate_ = A^-1 b from 0, to the relative residual tolerance; false
   // when the limit comes first, the curvature of a direction is not
   // positive, or a number is not finite.
-  bool iterate(const double *b, double tolerance) {
+  bool iterate(const double *b) {
     const int n = order_;
     double *x = iterate_, *r = residual_, *z = preconditioned_, *p = direction_, *Ap = product_;
     double b_norm_sq = 0.0;
