@@ -62,6 +62,13 @@ test_that("a few standard errors of a pcg fit come from the iterations on its ke
   expect_false(is.null(kept))
   exact <- diag(solve(as.matrix(Matrix::crossprod(fit$jacobian))))[chosen]
   expect_equal(kept, exact, tolerance = 1e-8)
+  # a column the iterations cannot solve is NaN, and the variances then
+  # come from elsewhere
+  unsolvable <- cbind(c(Inf, rep(0, 143)), 1)
+  X <- .Call(vorsel:::C_vorsel_kept_factor_solve, fit$factor, unsolvable)
+  expect_true(all(is.nan(X[, 1])))
+  expect_true(all(is.finite(X[, 2])))
+  expect_null(vorsel:::kept_factor_quadratic(fit, unsolvable))
 })
 
 test_that("vorsel_control() checks the solver's name", {
