@@ -88,7 +88,9 @@
 #' @param solver How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
 #'   is solved: `"cholesky"` (default) by a sparse Cholesky factorization
 #'   (CHOLMOD); `"pcg"` by conjugate gradients preconditioned with the
-#'   diagonal, to a relative residual of 1e-10, which needs no more memory
+#'   block diagonal (runs of consecutive parameters whose block of
+#'   \eqn{J^T J} is dense, up to 8), to a relative residual of 1e-10,
+#'   which needs no more memory
 #'   than \eqn{J^T J} itself: the choice where a factorization fills too
 #'   much (three-dimensional grids, a few dense rows in \eqn{J}). A system
 #'   the iterations do not solve within twice as many steps as there are

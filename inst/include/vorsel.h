@@ -80,7 +80,7 @@ typedef struct vrs_jacfuncs {
 #define VRS_STOP_THRESH 1E-12
 #define VRS_DIFF_DELTA 1E-06
 #define VRS_SOLVER_CHOLMOD 1 /* sparse Cholesky factorization (CHOLMOD) */
-/* Jacobi-preconditioned conjugate gradients on the damped normal equations:
+/* Block-Jacobi-preconditioned conjugate gradients on the damped normal equations:
  * no factorization, so no fill; for vrs_fit_options only (the drivers'
  * opts[5] names the direct solvers). Standard errors after such a fit come
  * from the same iterations on the last damped matrix. */
