@@ -3,7 +3,8 @@
 # limit, in the same process, from the same start:
 #   dense row: the Broyden tridiagonal system of m unknowns and one more
 #     residual that every unknown enters (a constraint on sum(x^2)), which
-#     makes J^T J dense;
+#     makes J^T J dense; gslnls::gsl_nls_large(algorithm = "cgst") too,
+#     when installed;
 #   3-D grid: a smoothed field on a k x k x k grid, the residuals of
 #     -Laplace(u) + u^3 / 10 = f (seven-point stencil) beside the distance
 #     to noisy data, whose J^T J has the 25-point pattern of a squared
@@ -25,13 +26,17 @@ suppressPackageStartupMessages({
 })
 
 dense_row_problem <- function(m) {
+  broyden <- function(x) (3 - 2 * x) * x - c(0, x[-m]) - 2 * c(x[-1], 0) + 1
   band <- function(x) {
     bandSparse(m, m, -1:1, list(rep(-1, m - 1), 3 - 4 * x, rep(-2, m - 1)))
   }
+  # the target of the dense row is that of the root that the tridiagonal
+  # system alone reaches from the start, so that the minimum is a zero sum
+  # of squares that every solver can reach
+  root <- coef(vorsel(rep(-1, m), broyden, band))
+  target <- sum(root^2)
   list(name = sprintf("dense row, %d unknowns", m), start = rep(-1, m),
-       fn = function(x) {
-         c((3 - 2 * x) * x - c(0, x[-m]) - 2 * c(x[-1], 0) + 1, (sum(x^2) - m / 4) / sqrt(m))
-       },
+       fn = function(x) c(broyden(x), (sum(x^2) - target) / sqrt(m)),
        jac = function(x) rbind(band(x), Matrix(2 * x / sqrt(m), nrow = 1, sparse = TRUE)))
 }
 
@@ -61,6 +66,20 @@ run <- function(problem, solver) {
   list(time = median(times), fit = fit)
 }
 
+# gslnls's conjugate-gradient trust region (Steihaug-Toint) on the same
+# residuals and Jacobian, its default stopping rules.
+run_gsl_cgst <- function(problem) {
+  start <- stats::setNames(problem$start, paste0("x", seq_along(problem$start)))
+  n <- length(problem$fn(problem$start))
+  times <- numeric(repeats)
+  for (r in seq_len(repeats)) {
+    gc()
+    times[r] <- system.time(fit <- gslnls::gsl_nls_large(problem$fn, y = numeric(n), start = start,
+                                                         algorithm = "cgst", jac = problem$jac))[["elapsed"]]
+  }
+  list(time = median(times), fit = fit)
+}
+
 cat(sprintf("vorsel %s, R %s, %d run(s) each; times in seconds\n", packageVersion("vorsel"),
             getRversion(), repeats))
 for (problem in list(dense_row_problem(m), grid_problem(k))) {
@@ -69,9 +88,16 @@ for (problem in list(dense_row_problem(m), grid_problem(k))) {
   cat(sprintf("\n%s\n", problem$name))
   for (solver in names(runs)) {
     fit <- runs[[solver]]$fit
-    cat(sprintf("  %-8s %8.2f s  %3d iterations %4d solves  ss %.10g  converged %s  max rel diff %.1e\n",
+    cat(sprintf("  %-8s %8.2f s  %3d iterations %4d solves  ss %.4g  converged %s  max rel diff %.1e\n",
                 solver, runs[[solver]]$time, fit$counts[["jac"]], fit$counts[["solve"]], fit$ss_final,
                 fit$converged, max(abs(coef(fit) - coef(runs$cholesky$fit))) / scale))
   }
   cat(sprintf("  time ratio cholesky / pcg: %.2f\n", runs$cholesky$time / runs$pcg$time))
+  if (startsWith(problem$name, "dense row") && requireNamespace("gslnls", quietly = TRUE)) {
+    gsl <- run_gsl_cgst(problem)
+    cat(sprintf("  gslnls cgst %5.2f s  %3d iterations  ss %.4g  %s  max rel diff %.1e\n", gsl$time,
+                gsl$fit$convInfo$finIter, sum(stats::residuals(gsl$fit)^2), gsl$fit$convInfo$stopMessage,
+                max(abs(stats::coef(gsl$fit) - coef(runs$cholesky$fit))) / scale))
+    cat(sprintf("  time ratio gslnls cgst / pcg: %.2f\n", gsl$time / runs$pcg$time))
+  }
 }
