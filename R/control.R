@@ -87,16 +87,15 @@
 #'   decides rule 1, and rule 9 is off.
 #' @param solver How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
 #'   is solved: `"cholesky"` (default) by a sparse Cholesky factorization
-#'   (CHOLMOD); `"pcg"` by conjugate gradients preconditioned with the
-#'   block diagonal (runs of consecutive parameters whose block of
-#'   \eqn{J^T J} is dense, up to 8), to a relative residual of 1e-10,
-#'   which needs no more memory
-#'   than \eqn{J^T J} itself: the choice where a factorization fills too
-#'   much (three-dimensional grids, a few dense rows in \eqn{J}). A system
-#'   the iterations do not solve within twice as many steps as there are
-#'   free parameters is damped more, as is one that the factorization finds
-#'   not positive definite. Standard errors after a `"pcg"` fit come from the
-#'   same iterations.
+#'   (CHOLMOD); `"pcg"` by conjugate gradients preconditioned with the block
+#'   diagonal (runs of up to 8 consecutive parameters whose block of
+#'   \eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
+#'   gradients need no more memory than \eqn{J^T J} itself: the choice where
+#'   a factorization fills too much (three-dimensional grids, a few dense
+#'   rows in \eqn{J}). A system that they do not solve within twice as many
+#'   steps as there are free parameters is damped more, as is one that the
+#'   factorization finds not positive definite. Standard errors after a
+#'   `"pcg"` fit come from the same iterations.
 #' @section The names of nls.control():
 #' [vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
 #' entries (or mixed with these): `maxiter` is the same, `tol` (the relative

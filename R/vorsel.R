@@ -199,9 +199,8 @@
 #'     given; its rows times \eqn{\sqrt{w_i}} with weights), which the
 #'     standard errors use;}
 #'   \item{`factor`}{the solver's last Cholesky factorization of the damped
-#'     \eqn{J^T J + \mu D} (with `solver = "pcg"`, a copy of that matrix,
-#'     solved with by conjugate gradients; an external pointer, empty with
-#'     bounds), which
+#'     \eqn{J^T J + \mu D}, or with `solver = "pcg"` a copy of that matrix
+#'     for conjugate gradients (an external pointer, empty with bounds), which
 #'     `confint()` of a few parameters starts from instead of factorizing
 #'     \eqn{J^T J} again. It holds as much memory as that factorization;
 #'     set it to `NULL` to release it. A saved and reloaded fit has lost it

@@ -76,3 +76,25 @@ test_that("vorsel_control() checks the solver's name", {
   expect_identical(vorsel_control(solver = "pcg")$solver, "pcg")
   expect_error(vorsel_control(solver = "lu"), "`solver` must be one of \"cholesky\", \"pcg\"", fixed = TRUE)
 })
+
+test_that("the fit's settings list takes a solver number, refusing one that names no solver", {
+  identity_jacobian <- function(q) Matrix::sparseMatrix(1:2, 1:2, x = c(1, 2))
+  fit_solver <- function(solver) {
+    raw <- .Call(vorsel:::C_vorsel_fit, function(q) q * c(1, 2), identity_jacobian, c(1, 1), c(2, 4), 0L, 2L,
+                 -1L, 20L, list(solver = solver), 0L, environment())
+    list(par = raw[[1]], status = raw[[6]], message = raw[[7]])
+  }
+  for (solver in c(1, 2)) {
+    raw <- fit_solver(solver)
+    expect_identical(raw$status, vorsel:::solver_code[["status_converged"]], label = solver)
+    expect_equal(raw$par, c(2, 2), tolerance = 1e-8, label = solver)
+  }
+  for (solver in c(0, 3, -2)) {
+    raw <- fit_solver(solver)
+    expect_identical(raw$status, vorsel:::solver_code[["status_refused"]], label = solver)
+    expect_identical(raw$message, sprintf("unknown linear solver %d", solver), label = solver)
+  }
+  for (solver in list(1.5, 3e9, NA_real_, "pcg")) {
+    expect_error(fit_solver(solver), "settings$solver is", fixed = TRUE, label = format(solver))
+  }
+})
