@@ -56,6 +56,17 @@
 #'   a single number \eqn{\ge 0} (default `1e-4`, so that sigma is within
 #'   about 5e-5 of its value at the minimum); `0`: the gradient alone
 #'   decides rule 1, and rule 9 is off.
+#' @param solver How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
+#'   is solved: `"cholesky"` (default) by a sparse Cholesky factorization
+#'   (CHOLMOD); `"pcg"` by conjugate gradients preconditioned with the block
+#'   diagonal (runs of up to 8 consecutive parameters whose block of
+#'   \eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
+#'   gradients need no more memory than \eqn{J^T J} itself: the choice where
+#'   a factorization fills too much (three-dimensional grids, a few dense
+#'   rows in \eqn{J}). A system that they do not solve within twice as many
+#'   steps as there are free parameters is damped more, as is one that the
+#'   factorization finds not positive definite. Standard errors after a
+#'   `"pcg"` fit come from the same iterations.
 #' @section The names of nls.control():
 #' [vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
 #' entries (or mixed with these): `maxiter` is the same, `tol` (the relative
@@ -72,12 +83,15 @@
 #' vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
 #' # the absolute thresholds of the solver
 #' vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
+#' # conjugate gradients instead of a factorization
+#' vorsel_control(solver = "pcg")
 #' @export
 vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic"), relative = TRUE,
-                           eps_gain = 1e-4) {
+                           eps_gain = 1e-4, solver = c("cholesky", "pcg")) {
   damping <- choose_one(damping, "damping")
+  solver <- choose_one(solver, "solver")
   differences <- choose_one(differences, "differences")
   # Scaled damping starts relative to each parameter's own curvature, where
   # far less damping than with mu I gives steps of the same safety. The
@@ -106,7 +120,7 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
                  trace = trace, damping = damping, differences = differences, relative = relative,
-                 eps_gain = as.double(eps_gain)),
+                 eps_gain = as.double(eps_gain), solver = solver),
             class = "vorsel_control")
 }
 

@@ -89,7 +89,7 @@ kept_factor_quadratic <- function(object, G) {
   if (is.null(object$factor) || is.null(J)) return(NULL)
   residual <- G
   preconditioned <- .Call(C_vorsel_kept_factor_solve, object$factor, residual)
-  if (is.null(preconditioned)) return(NULL)
+  if (!usable_solution(preconditioned)) return(NULL)
   estimate <- numeric(ncol(G))
   direction <- preconditioned
   rz <- colSums(residual * preconditioned)
@@ -111,12 +111,17 @@ kept_factor_quadratic <- function(object, G) {
     }
     previous <- increment
     preconditioned <- .Call(C_vorsel_kept_factor_solve, object$factor, residual)
+    if (!usable_solution(preconditioned)) return(NULL)
     rz_next <- colSums(residual * preconditioned)
     direction <- preconditioned + sweep(direction, 2L, ifelse(active, rz_next / rz, 0), `*`)
     rz <- rz_next
   }
   NULL
 }
+
+# A solve with the kept factorization: none (NULL) when the handle holds
+# none, NaN where an iterative solver's steps did not reach the solution.
+usable_solution <- function(X) !is.null(X) && all(is.finite(X))
 
 # The variances of the free estimates numbered `chosen` (all when NULL).
 # When they are few: from conjugate gradients on the fit's kept

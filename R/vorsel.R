@@ -91,9 +91,10 @@
 #' * `fixed`: logical, `TRUE` for held parameters;
 #' * `jacobian`: the Jacobian at the fitted parameters over the free
 #'   parameters (a `dgCMatrix`), which the standard errors use;
-#' * `factor`: the solver's last Cholesky factorization (an external
-#'   pointer), which `confint()` of a few parameters starts from; set it to
-#'   `NULL` to release its memory;
+#' * `factor`: the solver's last Cholesky factorization (with
+#'   `solver = "pcg"`, a copy of the damped matrix for conjugate gradients;
+#'   an external pointer, empty with bounds), which `confint()` of a few
+#'   parameters starts from; set it to `NULL` to release its memory;
 #' * `df.residual`, `nobs`, `control`, `call`, `weights`;
 #' * `lower`, `upper`, `at_bound`: with bounds (see [vorsel-bounds]);
 #' * `model_function`, `jacobian_function`, `model_args`, `pattern`: what
@@ -379,6 +380,7 @@ solver_settings <- function(control) {
        fd_rule = solver_code[[if (forward) "fd_forward" else "fd_central"]],
        fd_step = solver_code[[if (classic) "fd_step_floor" else "fd_step_relative"]],
        discovery = solver_code[["discovery_two_point"]],
+       solver = solver_code[[if (identical(control$solver, "pcg")) "solver_pcg" else "solver_cholmod"]],
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L)
 }
 

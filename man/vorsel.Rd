@@ -87,9 +87,10 @@ words, and whether the estimates are a solution (see
 \item \code{fixed}: logical, \code{TRUE} for held parameters;
 \item \code{jacobian}: the Jacobian at the fitted parameters over the free
 parameters (a \code{dgCMatrix}), which the standard errors use;
-\item \code{factor}: the solver's last Cholesky factorization (an external
-pointer), which \code{confint()} of a few parameters starts from; set it to
-\code{NULL} to release its memory;
+\item \code{factor}: the solver's last Cholesky factorization (with
+\code{solver = "pcg"}, a copy of the damped matrix for conjugate gradients;
+an external pointer, empty with bounds), which \code{confint()} of a few
+parameters starts from; set it to \code{NULL} to release its memory;
 \item \code{df.residual}, \code{nobs}, \code{control}, \code{call}, \code{weights};
 \item \code{lower}, \code{upper}, \code{at_bound}: with bounds (see \link{vorsel-bounds});
 \item \code{model_function}, \code{jacobian_function}, \code{model_args}, \code{pattern}: what

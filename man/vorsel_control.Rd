@@ -16,7 +16,8 @@ vorsel_control(
   damping = c("scaled", "identity"),
   differences = c("central", "forward", "classic"),
   relative = TRUE,
-  eps_gain = 1e-04
+  eps_gain = 1e-04,
+  solver = c("cholesky", "pcg")
 )
 
 \method{print}{vorsel_control}(x, ...)
@@ -78,6 +79,18 @@ a single number \eqn{\ge 0} (default \code{1e-4}, so that sigma is within
 about 5e-5 of its value at the minimum); \code{0}: the gradient alone
 decides rule 1, and rule 9 is off.}
 
+\item{solver}{How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
+is solved: \code{"cholesky"} (default) by a sparse Cholesky factorization
+(CHOLMOD); \code{"pcg"} by conjugate gradients preconditioned with the block
+diagonal (runs of up to 8 consecutive parameters whose block of
+\eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
+gradients need no more memory than \eqn{J^T J} itself: the choice where
+a factorization fills too much (three-dimensional grids, a few dense
+rows in \eqn{J}). A system that they do not solve within twice as many
+steps as there are free parameters is damped more, as is one that the
+factorization finds not positive definite. Standard errors after a
+\code{"pcg"} fit come from the same iterations.}
+
 \item{x}{A \code{"vorsel_control"} object.}
 
 \item{...}{Not used.}
@@ -116,4 +129,6 @@ vorsel_control()
 vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
 # the absolute thresholds of the solver
 vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
+# conjugate gradients instead of a factorization
+vorsel_control(solver = "pcg")
 }

@@ -79,7 +79,12 @@ typedef struct vrs_jacfuncs {
 #define VRS_INIT_MU 1E-03
 #define VRS_STOP_THRESH 1E-12
 #define VRS_DIFF_DELTA 1E-06
-#define VRS_SOLVER_CHOLMOD 1
+#define VRS_SOLVER_CHOLMOD 1 /* sparse Cholesky factorization (CHOLMOD) */
+/* Block-Jacobi-preconditioned conjugate gradients on the damped normal equations:
+ * no factorization, so no fill; for vrs_fit_options only (the drivers'
+ * opts[5] names the direct solvers). Standard errors after such a fit come
+ * from the same iterations on the last damped matrix. */
+#define VRS_SOLVER_PCG 2
 
 /* info[]: see the package documentation for the entries */
 #define VRS_INFO_SZ 10
@@ -126,7 +131,7 @@ enum vrs_reason {
 
 typedef struct vrs_fit_options {
   double tau, eps1, eps2, eps3; /* as opts[0..3] of the drivers */
-  int solver;                   /* VRS_SOLVER_CHOLMOD */
+  int solver;                   /* VRS_SOLVER_CHOLMOD or VRS_SOLVER_PCG */
   int damping;                  /* VRS_DAMPING_* */
   int fd_rule;                  /* VRS_FD_FORWARD or VRS_FD_CENTRAL */
   int fd_step;                  /* VRS_FD_STEP_* */

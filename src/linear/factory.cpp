@@ -10,6 +10,7 @@ struct solver_entry {
 
 const solver_entry solvers[] = {
     {VRS_SOLVER_CHOLMOD, vrs::make_cholmod_solver},
+    {VRS_SOLVER_PCG, vrs::make_pcg_solver},
 };
 
 }  // namespace

@@ -54,6 +54,10 @@ std::unique_ptr<linear_solver> make_linear_solver(int solver);
 // The sparse Cholesky factorization of the Matrix package's CHOLMOD.
 std::unique_ptr<linear_solver> make_cholmod_solver();
 
+// Conjugate gradients on the damped matrix itself, preconditioned by its
+// block diagonal.
+std::unique_ptr<linear_solver> make_pcg_solver();
+
 // An external pointer, with a finalizer, that takes a fit's kept solver
 // by R_SetExternalPtrAddr; made before the fit so that nothing allocates
 // between the fit and the hand-over.

@@ -5,6 +5,7 @@
 // Plain C-style R API code like vorsel_call.cpp: checks stop with Rf_error,
 // scratch comes from R (R_alloc or protected vectors), and R errors raised
 // by the user's function leave through R's own unwinding.
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -121,7 +122,7 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 
 // A fit with the settings of a vrs_fit_options record, given as a named
 // list of single numbers (tau, eps1, eps2, eps3, eps_gain, damping, fd_rule,
-// fd_step, fd_delta, reject_nonfinite; the codes of vorsel.h) and numeric vectors
+// fd_step, fd_delta, reject_nonfinite, solver; the codes of vorsel.h) and numeric vectors
 // lower and upper (the box); an entry left out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
 // jac_mode 0 and 1 take fjac (values, or the pattern to difference over),
@@ -144,6 +145,15 @@ int setting_code(SEXP settings, const char *name, int fallback) {
   const double value = setting(settings, name, fallback);
   if (!(value >= 0 && value <= 1) || value != static_cast<int>(value))
     Rf_error("settings$%s is not a setting code (0 or 1)", name);
+  return static_cast<int>(value);
+}
+
+// A whole number that an int holds; which values name something is for
+// the fit to judge.
+int setting_whole(SEXP settings, const char *name, int fallback) {
+  const double value = setting(settings, name, fallback);
+  if (!(value >= INT_MIN && value <= INT_MAX) || value != std::trunc(value))
+    Rf_error("settings$%s is not a whole number", name);
   return static_cast<int>(value);
 }
 
@@ -177,6 +187,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.reject_nonfinite = setting_code(settings, "reject_nonfinite", options.reject_nonfinite);
   options.relative = setting_code(settings, "relative", options.relative);
   options.discovery = setting_code(settings, "discovery", options.discovery);
+  options.solver = setting_whole(settings, "solver", options.solver);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   options.quiet = 1;
@@ -289,6 +300,8 @@ SEXP vorsel_codes() {
       {"fd_step_relative", VRS_FD_STEP_RELATIVE},
       {"discovery_one_point", VRS_DISCOVERY_ONE_POINT},
       {"discovery_two_point", VRS_DISCOVERY_TWO_POINT},
+      {"solver_cholmod", VRS_SOLVER_CHOLMOD},
+      {"solver_pcg", VRS_SOLVER_PCG},
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
       {"note_discovery", VRS_NOTE_DISCOVERY},
       {"max_tries", VRS_MAX_TRIES}};

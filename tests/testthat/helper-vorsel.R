@@ -43,3 +43,19 @@ without_solver_notes <- function(expr) {
   utils::capture.output(value <- expr, type = "message")
   value
 }
+
+# A smoothed 2-D field on a k x k grid: the discretised equation
+# -Laplace(u) + u^3 / 10 = f (five-point stencil, zero boundary) as the
+# first k^2 residuals, and the distance to noisy data as the next k^2,
+# so that the fit has residual degrees of freedom and standard errors.
+poisson_problem <- function(k = 12) {
+  one <- Matrix::bandSparse(k, k, -1:1, list(rep(-1, k - 1), rep(2, k), rep(-1, k - 1)))
+  laplacian <- Matrix::kronecker(Matrix::Diagonal(k), one) + Matrix::kronecker(one, Matrix::Diagonal(k))
+  grid <- (seq_len(k) - 0.5) / k
+  truth <- as.vector(outer(sin(pi * grid), sin(2 * pi * grid)))
+  source <- as.vector(laplacian %*% truth) + truth^3 / 10
+  data <- truth + stats::rnorm(k^2, sd = 0.05)
+  list(start = rep(0, k^2),
+       fn = function(u) c(as.vector(laplacian %*% u) + u^3 / 10 - source, u - data),
+       jac = function(u) rbind(laplacian + Matrix::Diagonal(x = 0.3 * u^2), Matrix::Diagonal(k^2)))
+}

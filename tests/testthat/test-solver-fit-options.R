@@ -54,11 +54,33 @@ test_that("settings out of range and inconsistent Jacobian modes are errors", {
     list(args = list(options = list(fd_delta = NaN)), msg = "fd_delta must be positive and finite"),
     list(args = list(options = list(eps_gain = -1)), msg = "eps_gain must be finite and >= 0"),
     list(args = list(options = list(eps_gain = Inf)), msg = "eps_gain must be finite and >= 0"),
+    list(args = list(options = list(solver = 0L)), msg = "unknown linear solver 0"),
+    list(args = list(options = list(solver = 3L)), msg = "unknown linear solver 3"),
     list(args = list(jac_mode = 3L), msg = "unknown jac_mode 3"),
     list(args = list(jac_mode = 2L, jac = TRUE), msg = "pattern discovery takes no Jacobian function"),
     list(args = list(jac_mode = 1L, jac = FALSE), msg = "finite differences over a pattern need the pattern function"))
   for (case in cases) {
     expect_error(do.call(fit_with, c(list("broyden", p0), case$args)), case$msg, fixed = TRUE, label = case$msg)
+  }
+})
+
+test_that("conjugate-gradient steps (VRS_SOLVER_PCG) reach the factorization's solution in every Jacobian form", {
+  cases <- list(
+    list(jac_mode = 0L, crs = 0L, jac = TRUE),
+    list(jac_mode = 0L, crs = 1L, jac = TRUE),
+    list(jac_mode = 1L, crs = 0L, jac = TRUE),
+    list(jac_mode = 2L, crs = 0L, jac = FALSE))
+  for (kind in c("rosenbrock", "broyden", "boundary")) {
+    p0 <- mgh_start(kind, 40)
+    for (case in cases) {
+      label <- paste(kind, case$jac_mode, case$crs)
+      args <- list(kind, p0, jac = case$jac, jac_mode = case$jac_mode, crs = case$crs)
+      cholesky <- do.call(fit_with, c(args, list(options = list(quiet = 1L))))$res
+      pcg <- do.call(fit_with, c(args, list(options = list(quiet = 1L, solver = 2L))))$res
+      expect_gte(pcg$ret, 0L, label = label)
+      expect_true(pcg$info[[7]] %in% c(1, 2, 6), label = label)
+      expect_lt(max(abs(pcg$p - cholesky$p)), 1e-6 * max(abs(cholesky$p)), label = label)
+    }
   }
 })
 

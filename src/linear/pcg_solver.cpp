@@ -1,0 +1,287 @@
+// Conjugate gradients on the damped normal equations, preconditioned by
+// their block diagonal (block Jacobi): runs of consecutive unknowns whose
+// block of J^T J is dense (the coordinates of one point, the parameters
+// of one camera or one group), each block factored by a small dense
+// Cholesky; an unknown coupled to neither neighbour is a block of one,
+// plain Jacobi. Nothing else is factored, so nothing fills: memory stays
+// that of J^T J's lower triangle, which is where a Cholesky factor of a
+// 3-D grid, or of a pattern with a few dense rows in J, runs out.
+//
+// A step is solved to a small relative residual, so that the fit's gain
+// ratio and its stopping rules, which take the step as the solution of
+// the damped equations, hold as they do with the factorization. A system
+// that the iterations do not solve within their limit, or in which they
+// meet a direction of non-positive curvature, is reported as not positive
+// definite: the fit raises the damping, which makes the next system
+// better conditioned.
+//
+// The kept "factor" is the last matrix itself: a solve after the fit runs
+// the same iterations per column on a copy of its values.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "linear/vrs_linear.h"
+#include "sparse/vrs_sparse.h"
+#include "vrs_host.h"
+
+namespace {
+
+// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step and
+// of a solve with the kept matrix; the latter serve the standard errors'
+// own iterations (R/covariance.R) as a preconditioner that is all but
+// the matrix's inverse.
+const double tolerance = 1e-10;
+
+// In exact arithmetic the iterations end within the order of the system;
+// in floating point an ill-conditioned system needs more, and one that
+// needs far more is better served by more damping.
+const int least_iteration_limit = 100;
+const int iteration_limit_per_unknown = 2;
+
+// Iterations between two looks for an interrupt.
+const int interrupt_interval = 256;
+
+// Largest block of the preconditioner: the blocks' packed triangles take
+// at most (largest_block + 1) / 2 values per unknown.
+const int largest_block = 8;
+
+// Position of entry (i, j), i >= j, in the packed lower triangle of a
+// dense block of order b, columns one after the other.
+inline int packed(int i, int j, int b) { return i + j * (2 * b - j - 1) / 2; }
+
+class pcg_solver final : public vrs::linear_solver {
+ public:
+  vrs::stored_triangle analyse(const vrs_ccsm *lower, bool) override {
+    order_ = lower->nc;
+    const int nnz = lower->colptr[order_];
+    colptr_.reset(vrs::obtain<int>(static_cast<int64_t>(order_) + 1, __func__));
+    rowidx_.reset(vrs::obtain<int>(nnz, __func__));
+    values_.reset(vrs::obtain<double>(nnz, __func__));
+    work_.reset(vrs::obtain<double>(5 * static_cast<int64_t>(order_), __func__));
+    residual_ = work_.get();
+    preconditioned_ = residual_ + order_;
+    direction_ = preconditioned_ + order_;
+    product_ = direction_ + order_;
+    iterate_ = product_ + order_;
+    std::memcpy(colptr_.get(), lower->colptr, (static_cast<size_t>(order_) + 1) * sizeof(int));
+    std::memcpy(rowidx_.get(), lower->rowidx, static_cast<size_t>(nnz) * sizeof(int));
+    find_blocks();
+    usable_ = false;
+    return vrs::stored_triangle::lower;
+  }
+
+  bool factor_and_solve(const vrs_ccsm *A, const double *b, double *x) override {
+    usable_ = false;
+    std::memcpy(values_.get(), A->val, static_cast<size_t>(colptr_[order_]) * sizeof(double));
+    if (!factor_blocks()) return false;
+    if (!iterate(b)) return false;
+    std::memcpy(x, iterate_, static_cast<size_t>(order_) * sizeof(double));
+    usable_ = true;
+    return true;
+  }
+
+  bool has_factor() const override { return usable_; }
+
+  // A column that the iterations do not solve comes back as NaN, which
+  // the caller takes for a matrix that cannot serve.
+  void solve_factored(const double *B, int ncol, double *X) override {
+    const size_t n = static_cast<size_t>(order_);
+    for (int k = 0; k < ncol; ++k) {
+      double *column = X + n * static_cast<size_t>(k);
+      if (iterate(B + n * static_cast<size_t>(k)))
+        std::memcpy(column, iterate_, n * sizeof(double));
+      else
+        std::fill(column, column + n, std::nan(""));
+    }
+  }
+
+  int order() const override { return order_; }
+
+ private:
+  // The blocks, greedily from the first unknown: a block grows by the next
+  // unknown while that one has an entry in every column of the block. Each
+  // block's entries are then located in the triangle's values, -1 for
+  // none (a missing diagonal is a zero one, which no factorization takes).
+  void find_blocks() {
+    const int n = order_;
+    // reach[c]: how many of the unknowns just after c have an entry in column c
+    vrs::heap_array<int> reach(vrs::obtain<int>(n, __func__));
+    vrs::heap_array<char> present(vrs::obtain<char>(largest_block, __func__));
+    for (int c = 0; c < n; ++c) {
+      std::fill(present.get(), present.get() + largest_block, 0);
+      for (int q = colptr_[c]; q < colptr_[c + 1]; ++q) {
+        const int offset = rowidx_[q] - c - 1;
+        if (offset >= 0 && offset < largest_block) present[offset] = 1;
+      }
+      int run = 0;
+      while (run < largest_block && present[run]) ++run;
+      reach[c] = run;
+    }
+    block_start_.reset(vrs::obtain<int>(static_cast<int64_t>(n) + 1, __func__));
+    nblocks_ = 0;
+    int64_t packed_size = 0;
+    for (int first = 0; first < n;) {
+      int end = first + 1;
+      while (end < n && end - first < largest_block) {
+        bool joins = true;
+        for (int c = first; c < end && joins; ++c) joins = c + reach[c] >= end;
+        if (!joins) break;
+        ++end;
+      }
+      block_start_[nblocks_++] = first;
+      const int64_t b = end - first;
+      packed_size += b * (b + 1) / 2;
+      first = end;
+    }
+    block_start_[nblocks_] = n;
+    block_position_.reset(vrs::obtain<int>(packed_size, __func__));
+    block_factor_.reset(vrs::obtain<double>(packed_size, __func__));
+    int *position = block_position_.get();
+    for (int k = 0; k < nblocks_; ++k) {
+      const int first = block_start_[k], b = block_start_[k + 1] - first;
+      std::fill(position, position + b * (b + 1) / 2, -1);
+      for (int c = first; c < first + b; ++c)
+        for (int q = colptr_[c]; q < colptr_[c + 1]; ++q) {
+          const int r = rowidx_[q];
+          if (r >= c && r < first + b) position[packed(r - first, c - first, b)] = q;
+        }
+      position += b * (b + 1) / 2;
+    }
+  }
+
+  // The Cholesky factor of every block of the current values; false when
+  // a block is not numerically positive definite, as no block of a
+  // positive definite matrix is.
+  bool factor_blocks() {
+    const int *position = block_position_.get();
+    double *L = block_factor_.get();
+    for (int k = 0; k < nblocks_; ++k) {
+      const int b = block_start_[k + 1] - block_start_[k];
+      const int size = b * (b + 1) / 2;
+      for (int t = 0; t < size; ++t) L[t] = position[t] >= 0 ? values_[position[t]] : 0.0;
+      for (int j = 0; j < b; ++j) {
+        double pivot = L[packed(j, j, b)];
+        for (int t = 0; t < j; ++t) pivot -= L[packed(j, t, b)] * L[packed(j, t, b)];
+        if (!(pivot > 0.0 && std::isfinite(pivot))) return false;
+        const double diagonal = std::sqrt(pivot);
+        L[packed(j, j, b)] = diagonal;
+        for (int i = j + 1; i < b; ++i) {
+          double entry = L[packed(i, j, b)];
+          for (int t = 0; t < j; ++t) entry -= L[packed(i, t, b)] * L[packed(j, t, b)];
+          L[packed(i, j, b)] = entry / diagonal;
+        }
+      }
+      position += size;
+      L += size;
+    }
+    return true;
+  }
+
+  // z = M^-1 r, M the block diagonal: L L^T z = r block by block.
+  void precondition(const double *r, double *z) const {
+    const double *L = block_factor_.get();
+    for (int k = 0; k < nblocks_; ++k) {
+      const int first = block_start_[k], b = block_start_[k + 1] - first;
+      double *y = z + first;
+      for (int i = 0; i < b; ++i) {
+        double v = r[first + i];
+        for (int t = 0; t < i; ++t) v -= L[packed(i, t, b)] * y[t];
+        y[i] = v / L[packed(i, i, b)];
+      }
+      for (int i = b - 1; i >= 0; --i) {
+        double v = y[i];
+        for (int t = i + 1; t < b; ++t) v -= L[packed(t, i, b)] * y[t];
+        y[i] = v / L[packed(i, i, b)];
+      }
+      L += b * (b + 1) / 2;
+    }
+  }
+
+  // y = A v, A symmetric and given by its lower triangle: each entry below
+  // the diagonal stands for itself and its mirror.
+  void multiply(const double *v, double *y) const {
+    std::memset(y, 0, static_cast<size_t>(order_) * sizeof(double));
+    for (int j = 0; j < order_; ++j) {
+      const double vj = v[j];
+      double sum = 0.0;
+      for (int q = colptr_[j]; q < colptr_[j + 1]; ++q) {
+        const int i = rowidx_[q];
+        const double a = values_[q];
+        if (i == j) {
+          sum += a * vj;
+        } else {
+          y[i] += a * vj;
+          sum += a * v[i];
+        }
+      }
+      y[j] += sum;
+    }
+  }
+
+  // iterate_ = A^-1 b from 0, to the relative residual tolerance; false
+  // when the limit comes first, the curvature of a direction is not
+  // positive, or a number is not finite.
+  bool iterate(const double *b) {
+    const int n = order_;
+    double *x = iterate_, *r = residual_, *z = preconditioned_, *p = direction_, *Ap = product_;
+    double b_norm_sq = 0.0;
+    for (int i = 0; i < n; ++i) {
+      x[i] = 0.0;
+      r[i] = b[i];
+      b_norm_sq += b[i] * b[i];
+    }
+    if (b_norm_sq == 0.0) return true;
+    if (!std::isfinite(b_norm_sq)) return false;
+    const double target = tolerance * tolerance * b_norm_sq;
+    precondition(r, z);
+    double rz = 0.0;
+    for (int i = 0; i < n; ++i) {
+      p[i] = z[i];
+      rz += r[i] * z[i];
+    }
+    const long limit = std::max(static_cast<long>(least_iteration_limit),
+                                static_cast<long>(iteration_limit_per_unknown) * n);
+    for (long k = 0; k < limit; ++k) {
+      if (k > 0 && k % interrupt_interval == 0) vrs::check_interrupt();
+      multiply(p, Ap);
+      double curvature = 0.0;
+      for (int i = 0; i < n; ++i) curvature += p[i] * Ap[i];
+      if (!(curvature > 0.0) || !std::isfinite(curvature)) return false;
+      const double alpha = rz / curvature;
+      double r_norm_sq = 0.0;
+      for (int i = 0; i < n; ++i) {
+        x[i] += alpha * p[i];
+        r[i] -= alpha * Ap[i];
+        r_norm_sq += r[i] * r[i];
+      }
+      if (!std::isfinite(r_norm_sq)) return false;
+      if (r_norm_sq <= target) return true;
+      precondition(r, z);
+      double rz_next = 0.0;
+      for (int i = 0; i < n; ++i) rz_next += r[i] * z[i];
+      const double beta = rz_next / rz;
+      for (int i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
+      rz = rz_next;
+    }
+    return false;
+  }
+
+  int order_ = 0;
+  vrs::heap_array<int> colptr_, rowidx_;
+  vrs::heap_array<double> values_, work_;
+  // the blocks of the preconditioner: starts, and per block the positions
+  // of its packed lower triangle in values_ and its Cholesky factor
+  int nblocks_ = 0;
+  vrs::heap_array<int> block_start_, block_position_;
+  vrs::heap_array<double> block_factor_;
+  double *residual_ = nullptr, *preconditioned_ = nullptr, *direction_ = nullptr, *product_ = nullptr,
+         *iterate_ = nullptr;
+  bool usable_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<vrs::linear_solver> vrs::make_pcg_solver() {
+  return std::unique_ptr<vrs::linear_solver>(new pcg_solver());
+}
