@@ -121,7 +121,7 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 
 // A fit with the settings of a vrs_fit_options record, given as a named
 // list of single numbers (tau, eps1, eps2, eps3, eps_gain, damping, fd_rule,
-// fd_step, fd_delta, reject_nonfinite; the codes of vorsel.h) and numeric vectors
+// fd_step, fd_delta, reject_nonfinite, loss, loss_scale; the codes of vorsel.h) and numeric vectors
 // lower and upper (the box); an entry left out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
 // jac_mode 0 and 1 take fjac (values, or the pattern to difference over),
@@ -179,6 +179,11 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.discovery = setting_code(settings, "discovery", options.discovery);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
+  const double loss = setting(settings, "loss", options.loss);
+  if (!(loss >= VRS_LOSS_LINEAR && loss <= VRS_LOSS_TUKEY) || loss != static_cast<int>(loss))
+    Rf_error("settings$loss is not a loss code (%d to %d)", VRS_LOSS_LINEAR, VRS_LOSS_TUKEY);
+  options.loss = static_cast<int>(loss);
+  options.loss_scale = setting(settings, "loss_scale", options.loss_scale);
   options.quiet = 1;
   return options;
 }
@@ -291,6 +296,12 @@ SEXP vorsel_codes() {
       {"discovery_two_point", VRS_DISCOVERY_TWO_POINT},
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
       {"note_discovery", VRS_NOTE_DISCOVERY},
+      {"loss_linear", VRS_LOSS_LINEAR},
+      {"loss_huber", VRS_LOSS_HUBER},
+      {"loss_soft_l1", VRS_LOSS_SOFT_L1},
+      {"loss_cauchy", VRS_LOSS_CAUCHY},
+      {"loss_arctan", VRS_LOSS_ARCTAN},
+      {"loss_tukey", VRS_LOSS_TUKEY},
       {"max_tries", VRS_MAX_TRIES}};
   const int count = static_cast<int>(sizeof codes / sizeof codes[0]);
   SEXP values = PROTECT(Rf_allocVector(INTSXP, count));

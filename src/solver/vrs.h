@@ -86,10 +86,22 @@ class objective {
   // J (the Jacobian of the model values) becomes the Jacobian of -e.
   virtual void scale_rows(vrs_ccsm *J) const = 0;
   virtual void scale_rows(vrs_crsm *J) const = 0;
+  // Once per iteration, before J is evaluated there: e holds the residuals
+  // of the current point as residuals() left them, and the objective may
+  // turn them, and the rows that scale_rows() gives from then on, into
+  // those of the sum of squares that models it at that point.
+  virtual void at_point(double *e, int n) {
+    (void)e;
+    (void)n;
+  }
 };
 
-// Least squares, weighted when weights (n values >= 0) are given.
-std::unique_ptr<objective> make_objective(const double *weights, int n);
+// Least squares, weighted when weights (n values >= 0) are given, under
+// the loss (VRS_LOSS_*) of scale loss_scale.
+std::unique_ptr<objective> make_objective(const double *weights, int n, int loss, double loss_scale);
+// A robust loss (VRS_LOSS_*, not linear) of scale a over the residuals of
+// least squares, weighted when weights are given (robust_loss.cpp).
+std::unique_ptr<objective> make_robust_objective(int loss, double scale, const double *weights, int n);
 
 }  // namespace vrs
 
@@ -192,6 +204,8 @@ struct fit_settings {
   const double *weights;        // n row weights, or null
   int discovery;                // VRS_DISCOVERY_*
   bool drivers;                 // the drivers' messages and solver numbers
+  int loss;                     // VRS_LOSS_*
+  double loss_scale;            // > 0
 };
 
 // The drivers' opts[] (null: the defaults).
