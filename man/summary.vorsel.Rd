@@ -38,7 +38,8 @@ A list of class `"summary.vorsel"`: `coefficients` (a matrix
   parameters, residual degrees of freedom), `fixed` (the held parameters
   with their values), `at_bound` (the estimates that ended on a bound,
   with `"lower"` or `"upper"`), and the fit's `call`, `ss_final`,
-  `iterations`, `message` and `converged`.
+  `iterations`, `message`, `converged` and `loss` (`NULL` for least
+  squares).
 }
 \description{
 Estimates of the free parameters with their standard errors, t values
@@ -59,6 +60,9 @@ tell apart) the standard errors are `NA`, with a warning. A fit that did
 not converge is summarised at its last point, with a warning. A fit with
 as many observations as free parameters (a square system) has no
 residual degrees of freedom: its `sigma` and standard errors are `NaN`.
+
+A robust fit (see [vorsel_loss()]) names its loss, and its standard
+errors are those of the sandwich covariance of [vcov.vorsel()].
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

@@ -35,6 +35,9 @@ degrees of freedom are the free parameters plus one (the variance), so
 their residual sums of squares, in the order given, as [anova.nls()]
 does; fits to different observations or with different weights are
 refused.
+
+Both refuse robust fits (a `loss` of [vorsel()] other than `"linear"`):
+their objective is no Gaussian likelihood.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

@@ -15,7 +15,8 @@ vorsel(
   weights = NULL,
   lower = -Inf,
   upper = Inf,
-  control = vorsel_control()
+  control = vorsel_control(),
+  loss = "linear"
 )
 }
 \arguments{
@@ -65,6 +66,13 @@ must lie within them.}
 
 \item{control}{Options from [vorsel_control()], or a list of its
 arguments or of \code{\link{nls.control}()}'s.}
+
+\item{loss}{`"linear"` (default: least squares), or a robust loss from
+[vorsel_loss()], or its name for scale 1 (`loss = "huber"`): the fit
+then minimises \eqn{\sum_i a^2 \rho(r_i^2 / a^2)} of the (weighted)
+residuals \eqn{r_i}, so that gross outliers pull it less. `ss_start`,
+`ss_final` and `gradient` are then those of that objective, and the
+result has `loss`.}
 }
 \value{
 A list of class `"vorsel"`:

@@ -1,0 +1,166 @@
+#' Robust losses for vorsel fits
+#'
+#' A robust fit minimises \deqn{\sum_i a^2 \rho(r_i^2 / a^2)} instead of
+#' the sum of squares, \eqn{r_i} the residuals (times \eqn{\sqrt{w_i}} with
+#' weights) and \eqn{a} the `scale`: residuals well within the scale count
+#' as their squares, those beyond it count for less, so that a few gross
+#' outliers no longer pull the fit towards them. The functions
+#' \eqn{\rho(z)} of \eqn{z = r^2 / a^2} are those of Ceres and of SciPy's
+#' `least_squares()` (its `f_scale` is `scale`), all with
+#' \eqn{\rho(z) \approx z} for small \eqn{z}:
+#' \describe{
+#'   \item{`"linear"`}{\eqn{z}: least squares (the default of [vorsel()]).}
+#'   \item{`"huber"`}{\eqn{z} for \eqn{z \le 1}, \eqn{2\sqrt{z} - 1} beyond.}
+#'   \item{`"soft_l1"`}{\eqn{2(\sqrt{1 + z} - 1)}.}
+#'   \item{`"cauchy"`}{\eqn{\log(1 + z)}.}
+#'   \item{`"arctan"`}{\eqn{\arctan(z)}, bounded by \eqn{\pi / 2}.}
+#'   \item{`"tukey"`}{\eqn{(1 - (1 - z)^3) / 3} for \eqn{z \le 1}, \eqn{1/3}
+#'     beyond: a residual beyond the scale has no influence at all.}
+#' }
+#' The fit keeps the sparse normal equations: at each point the residuals
+#' and the rows of the Jacobian are rescaled (Triggs' correction, its
+#' curvature term left out where \eqn{\rho'' \le 0} as Ceres does), so the
+#' pattern of \eqn{J^T J} and its analysis stay those of the plain fit and
+#' an iteration costs about as much. The sums reported (`ss_start`,
+#' `ss_final`, `deviance()`) are of the robust objective, and so is the
+#' gradient; `residuals()`, `fitted()` and `predict()` keep their meaning.
+#' The standard errors of [summary.vorsel()], [vcov.vorsel()] and
+#' `confint()` are the sandwich (Huber) covariance at the minimum;
+#' `logLik()`, `AIC()` and `anova()` refuse robust fits, which are not
+#' maximum-likelihood fits of a Gaussian model. Cauchy, arctan and Tukey
+#' losses are not convex: start close to the solution, from a plain fit for
+#' instance.
+#'
+#' @param name The loss: one of `"linear"`, `"huber"`, `"soft_l1"`,
+#'   `"cauchy"`, `"arctan"` and `"tukey"`.
+#' @param scale The scale \eqn{a} of the residuals beyond which they count
+#'   as outliers: a single positive finite number, on the scale of the
+#'   (weighted) residuals.
+#' @return An object of class `"vorsel_loss"`: a list with `name` and
+#'   `scale`, for the `loss` argument of [vorsel()].
+#' @examples
+#' # the losses of a residual r at scale 1, beside its square
+#' r <- seq(0, 4, length.out = 201)
+#' losses <- c("linear", "huber", "soft_l1", "cauchy", "arctan", "tukey")
+#' values <- sapply(losses, function(name) loss_value(vorsel_loss(name), r))
+#' matplot(r, values, type = "l", lty = 1, col = 1:6, ylim = c(0, 4), ylab = "a^2 rho(r^2 / a^2)")
+#' legend("topleft", losses, lty = 1, col = 1:6, bty = "n")
+#'
+#' # a decay with three gross outliers: the plain fit is pulled away
+#' set.seed(1)
+#' x <- seq(0, 5, length.out = 40)
+#' y <- 3 * exp(-0.7 * x) + rnorm(40, sd = 0.05)
+#' y[c(5, 17, 30)] <- y[c(5, 17, 30)] + c(2, -1.5, 3)
+#' plain <- vorsel(y ~ A * exp(-k * x), start = c(A = 1, k = 1))
+#' robust <- vorsel(y ~ A * exp(-k * x), start = c(A = 1, k = 1), loss = vorsel_loss("huber", 0.1))
+#' rbind(plain = coef(plain), huber = coef(robust))
+#' summary(robust)
+#' @seealso [vorsel()]
+#' @export
+vorsel_loss <- function(name, scale = 1) {
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !name %in% loss_names) {
+    stop("`name` must be one of ", paste0('"', loss_names, '"', collapse = ", "), call. = FALSE)
+  }
+  if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0) {
+    stop("`scale` must be a single positive finite number", call. = FALSE)
+  }
+  structure(list(name = name, scale = as.double(scale)), class = "vorsel_loss")
+}
+
+loss_names <- c("linear", "huber", "soft_l1", "cauchy", "arctan", "tukey")
+
+#' @rdname vorsel_loss
+#' @param x A `"vorsel_loss"`.
+#' @param ... Not used.
+#' @export
+print.vorsel_loss <- function(x, ...) {
+  cat(loss_label(x), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname vorsel_loss
+#' @param loss A `"vorsel_loss"`.
+#' @param r Residuals.
+#' @return `loss_value()`: the terms \eqn{a^2 \rho(r^2 / a^2)} of the
+#'   objective for the residuals `r`.
+#' @export
+loss_value <- function(loss, r) {
+  loss <- as_vorsel_loss(loss)
+  if (!is.numeric(r)) stop("`r` must be numeric", call. = FALSE)
+  a2 <- loss$scale^2
+  a2 * loss_rho(loss$name, r^2 / a2)$value
+}
+
+# "huber loss, scale 0.1"; the plain fit is "least squares".
+loss_label <- function(loss) {
+  if (loss$name == "linear") return("least squares (linear loss)")
+  sprintf("%s loss, scale %s", loss$name, format(loss$scale))
+}
+
+# A loss from vorsel()'s `loss`: a vorsel_loss, or a name (scale 1).
+as_vorsel_loss <- function(loss) {
+  if (inherits(loss, "vorsel_loss")) return(loss)
+  if (!is.character(loss) || length(loss) != 1L || is.na(loss) || !loss %in% loss_names) {
+    stop("`loss` must be a vorsel_loss() or one of ", paste0('"', loss_names, '"', collapse = ", "), call. = FALSE)
+  }
+  vorsel_loss(loss)
+}
+
+robust <- function(loss) !is.null(loss) && loss$name != "linear"
+
+# rho, rho' and rho'' at z = r^2 / a^2, as the solver computes them.
+loss_rho <- function(name, z) {
+  switch(name,
+    linear = list(value = z, first = rep_len(1, length(z)), second = numeric(length(z))),
+    huber = {
+      outer <- z > 1
+      root <- sqrt(z)
+      list(value = ifelse(outer, 2 * root - 1, z), first = ifelse(outer, 1 / root, 1),
+           second = ifelse(outer, -0.5 / (z * root), 0))
+    },
+    soft_l1 = list(value = 2 * (sqrt(1 + z) - 1), first = 1 / sqrt(1 + z), second = -0.5 / (1 + z)^1.5),
+    cauchy = list(value = log1p(z), first = 1 / (1 + z), second = -1 / (1 + z)^2),
+    arctan = list(value = atan(z), first = 1 / (1 + z^2), second = -2 * z / (1 + z^2)^2),
+    tukey = {
+      inside <- pmax(1 - z, 0)
+      list(value = ifelse(z > 1, 1 / 3, (1 - inside^3) / 3), first = inside^2, second = -2 * inside)
+    })
+}
+
+# The solver's settings of a loss; none for least squares, whose fits stay
+# those without a loss.
+loss_settings <- function(loss) {
+  if (!robust(loss)) return(list())
+  list(loss = solver_code[[paste0("loss_", loss$name)]], loss_scale = loss$scale)
+}
+
+# The objective of the (weighted) residuals r: the sum of squares, or the
+# robust sum.
+objective_value <- function(loss, r) {
+  if (!robust(loss)) return(sum(r^2))
+  a2 <- loss$scale^2
+  sum(a2 * loss_rho(loss$name, r^2 / a2)$value)
+}
+
+# psi(r) = rho'(r^2 / a^2) r, half the derivative of a term of the
+# objective, and its derivative psi'(r) = rho' + 2 rho'' r^2 / a^2.
+loss_psi <- function(loss, r) {
+  a2 <- loss$scale^2
+  z <- r^2 / a2
+  rho <- loss_rho(loss$name, z)
+  list(psi = rho$first * r, slope = rho$first + 2 * rho$second * z)
+}
+
+# Stops a method that needs a likelihood when the fit is robust.
+refuse_robust <- function(object, what) {
+  if (robust(object$loss)) {
+    stop(sprintf("%s is not available for a robust fit (%s): its objective is no likelihood", what,
+                 loss_label(object$loss)), call. = FALSE)
+  }
+}
+
+# What the trace calls the objective.
+objective_name <- function(loss) if (robust(loss)) "robust objective" else "sum of squares"
+
+# The residuals whose product with J is the gradient: r, or psi(r).
+objective_residuals <- function(loss, r) if (robust(loss)) loss_psi(loss, r)$psi else r
