@@ -88,7 +88,7 @@ loss_value <- function(loss, r) {
   loss <- as_vorsel_loss(loss)
   if (!is.numeric(r)) stop("`r` must be numeric", call. = FALSE)
   a2 <- loss$scale^2
-  a2 * loss_rho(loss$name, r^2 / a2)$value
+  a2 * loss_rho(loss$name, r^2 / a2, derivatives = FALSE)$value
 }
 
 # "huber loss, scale 0.1"; the plain fit is "least squares".
@@ -108,22 +108,33 @@ as_vorsel_loss <- function(loss) {
 
 robust <- function(loss) !is.null(loss) && loss$name != "linear"
 
-# rho, rho' and rho'' at z = r^2 / a^2, as the solver computes them.
-loss_rho <- function(name, z) {
+# rho at z = r^2 / a^2, and with derivatives its first two derivatives, as
+# the solver computes them. Without ifelse(), which would make the value
+# (taken at every model evaluation of a fit) cost several times the model.
+loss_rho <- function(name, z, derivatives = TRUE) {
   switch(name,
     linear = list(value = z, first = rep_len(1, length(z)), second = numeric(length(z))),
     huber = {
-      outer <- z > 1
-      root <- sqrt(z)
-      list(value = ifelse(outer, 2 * root - 1, z), first = ifelse(outer, 1 / root, 1),
-           second = ifelse(outer, -0.5 / (z * root), 0))
+      outer <- which(z > 1)
+      root <- sqrt(z[outer])
+      value <- z
+      value[outer] <- 2 * root - 1
+      if (!derivatives) return(list(value = value))
+      first <- rep_len(1, length(z))
+      first[outer] <- 1 / root
+      second <- numeric(length(z))
+      second[outer] <- -0.5 / (z[outer] * root)
+      list(value = value, first = first, second = second)
     },
-    soft_l1 = list(value = 2 * (sqrt(1 + z) - 1), first = 1 / sqrt(1 + z), second = -0.5 / (1 + z)^1.5),
+    soft_l1 = {
+      root <- sqrt(1 + z)
+      list(value = 2 * (root - 1), first = 1 / root, second = -0.5 / ((1 + z) * root))
+    },
     cauchy = list(value = log1p(z), first = 1 / (1 + z), second = -1 / (1 + z)^2),
     arctan = list(value = atan(z), first = 1 / (1 + z^2), second = -2 * z / (1 + z^2)^2),
     tukey = {
       inside <- pmax(1 - z, 0)
-      list(value = ifelse(z > 1, 1 / 3, (1 - inside^3) / 3), first = inside^2, second = -2 * inside)
+      list(value = (1 - inside^3) / 3, first = inside^2, second = -2 * inside)
     })
 }
 
@@ -139,7 +150,7 @@ loss_settings <- function(loss) {
 objective_value <- function(loss, r) {
   if (!robust(loss)) return(sum(r^2))
   a2 <- loss$scale^2
-  sum(a2 * loss_rho(loss$name, r^2 / a2)$value)
+  a2 * sum(loss_rho(loss$name, r^2 / a2, derivatives = FALSE)$value)
 }
 
 # psi(r) = rho'(r^2 / a^2) r, half the derivative of a term of the
