@@ -72,6 +72,7 @@ loss_names <- c("linear", "huber", "soft_l1", "cauchy", "arctan", "tukey")
 #' @rdname vorsel_loss
 #' @param x A `"vorsel_loss"`.
 #' @param ... Not used.
+#' @method print vorsel_loss
 #' @export
 print.vorsel_loss <- function(x, ...) {
   cat(loss_label(x), "\n", sep = "")

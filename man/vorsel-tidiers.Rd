@@ -25,7 +25,8 @@
 few refits per parameter) or `"wald"` (from the standard errors alone),
 as in [confint.vorsel()]; by default `"profile"` for fits of up to 64
 free parameters and `"wald"` for larger ones, whose profiles would take
-a few refits of the whole fit per parameter.}
+a few refits of the whole fit per parameter, and for robust fits, which
+have no profile likelihood.}
 
 \item{...}{Not used.}
 
@@ -43,7 +44,8 @@ the columns are added; by default the model frame of a formula fit
   offset of nls's convergence test at the estimates: the square root of
   the share of the sum of squares that a Gauss-Newton step would still
   remove, relative to what it leaves), `logLik`, `AIC`, `BIC`,
-  `deviance`, `df.residual`, `nobs` and `iterations`. `augment()`: the
+  `deviance`, `df.residual`, `nobs` and `iterations` (`logLik`, `AIC`
+  and `BIC` are `NA` for a robust fit). `augment()`: the
   data with `.fitted` and `.resid` (residuals on the data scale).
 }
 \description{

@@ -65,6 +65,21 @@ test_that("each loss reaches the minimum of its own objective, whatever the Jaco
   }
 })
 
+test_that("a bounded robust fit reaches the minimum of its objective within the box", {
+  p <- outlier_problem()
+  for (loss in c("huber", "cauchy", "tukey")) {
+    scale <- if (loss == "tukey") 0.3 else 0.1
+    fit <- suppressMessages(vorsel(p$start, p$fn, p$jac, obs = p$y, x = p$x, upper = c(k = 0.69),
+                                   loss = vorsel_loss(loss, scale)))
+    objective <- robust_objective(p, loss, scale, NULL)
+    reference <- stats::nlminb(p$start, objective$value, objective$gradient, upper = c(Inf, 0.69),
+                               control = list(rel.tol = 1e-15, x.tol = 1e-15, iter.max = 500, eval.max = 1000))
+    expect_true(fit$converged, label = loss)
+    expect_identical(unname(fit$at_bound), c(NA, "upper"), label = loss)
+    expect_close(coef(fit), reference$par, 1e-6, loss)
+  }
+})
+
 test_that("the linear loss is the fit without a loss, in both interfaces", {
   p <- outlier_problem()
   d <- data.frame(x = p$x, y = p$y, w = p$weights)
@@ -92,6 +107,11 @@ test_that("robust fits name their loss and refuse the methods of a likelihood", 
   expect_error(AIC(fit), refused)
   expect_error(anova(vorsel(y ~ A * exp(-k * x), data = d, start = p$start), fit), refused)
   expect_error(confint(fit, method = "profile"), refused)
+  if (requireNamespace("generics", quietly = TRUE)) {
+    glanced <- generics::glance(fit)
+    expect_true(all(is.na(c(glanced$logLik, glanced$AIC, glanced$BIC))))
+    expect_equal(generics::tidy(fit, conf.int = TRUE)$conf.high, unname(confint(fit)[, 2]))
+  }
   # Wald intervals from the sandwich covariance
   se <- sqrt(diag(vcov(fit)))
   expect_equal(coef(summary(fit))[, "Std. Error"], se)
