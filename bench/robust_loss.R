@@ -6,6 +6,7 @@
 #  2. a sparse problem of 10^5 unknowns with 1 % gross outliers: the plain
 #     and the Huber fit, time per linear solve and error against the truth;
 #  3. gslnls's robust fits (when installed) beside vorsel's.
+# Timings are best of three, on a machine shared with other work.
 #   Rscript bench/robust_loss.R
 # BENCH_ROBUST_M sets the number of unknowns of part 2 (default 1e5);
 # BENCH_PYTHON the Python with SciPy (default /usr/bin/python3).
@@ -123,16 +124,21 @@ per_solve <- c(plain = marginal("linear"), huber = marginal(vorsel_loss("huber",
 cat(sprintf("Marginal time per solve (iterations 5 to 12): plain %.4f s, huber %.4f s, ratio %.2f\n",
             per_solve[["plain"]], per_solve[["huber"]], per_solve[["huber"]] / per_solve[["plain"]]))
 
-# --- 3. gslnls
+# --- 3. gslnls: iteratively reweighted least squares with its own
+# M-estimators, the residual scale re-estimated (MAD) at every iteration and
+# tuning constants in units of it (Huber 1.345, bisquare 4.685); vorsel
+# keeps the scale it is given, so the estimates differ by design.
 if (requireNamespace("gslnls", quietly = TRUE)) {
-  cat("\n## 3. gslnls robust fits on the data of part 1\n\n| loss | vorsel A | vorsel k | gslnls A | gslnls k |\n|---|---|---|---|---|\n")
+  cat("\n## 3. gslnls robust fits on the data of part 1 (vorsel at scale 0.1; gslnls at its re-estimated scale)\n\n")
+  cat("| loss (vorsel / gslnls) | vorsel A | vorsel k | gslnls A | gslnls k |\n|---|---|---|---|---|\n")
   d <- data.frame(x = x, y = y)
-  for (loss in c("huber", "cauchy")) {
-    fit <- vorsel(y ~ A * exp(-k * x), data = d, start = start, loss = vorsel_loss(loss, scale))
-    g <- tryCatch(coef(gslnls::gsl_nls(y ~ A * exp(-k * x), data = d, start = start, loss = loss)),
+  for (pair in list(c("huber", "huber"), c("tukey", "bisquare"))) {
+    fit <- vorsel(y ~ A * exp(-k * x), data = d, start = start, loss = vorsel_loss(pair[1], scale))
+    g <- tryCatch(coef(gslnls::gsl_nls(y ~ A * exp(-k * x), data = d, start = start, loss = pair[2])),
                   error = function(e) c(NA, NA))
-    cat(sprintf("| %s | %.6f | %.6f | %.6f | %.6f |\n", loss, coef(fit)[1], coef(fit)[2], g[1], g[2]))
+    cat(sprintf("| %s / %s | %.6f | %.6f | %.6f | %.6f |\n", pair[1], pair[2], coef(fit)[1], coef(fit)[2], g[1], g[2]))
   }
+  cat("\nTruth: A = 3, k = 0.7.\n")
 } else {
   cat("\n## 3. gslnls is not installed: no comparison\n")
 }
