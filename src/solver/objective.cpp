@@ -1,9 +1,8 @@
 // The objective of a fit: the model values f(p) through the caller's
 // function, the residuals and the cost that the fit minimises, and the
 // rows of J that go with those residuals. Plain least squares and weighted
-// least squares are the two objectives; another (a robust loss, say) is
-// one more implementation of objective and one more line in
-// make_objective.
+// least squares are here; the robust losses are in robust_loss.cpp, one
+// more line in make_objective.
 #include <cmath>
 #include <cstdint>
 

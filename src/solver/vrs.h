@@ -6,6 +6,7 @@
 // One fit is put together from units, a file each:
 //   settings.cpp          the options, their checks and the refusals
 //   objective.cpp         model values, residuals and the cost
+//   robust_loss.cpp       the cost under a robust loss, rows rescaled per point
 //   jacobian_pattern.cpp  the check of a Jacobian function's pattern
 //   normal_equations.cpp  J, J^T J and J^T e over the free unknowns; the solve
 //   damping.cpp           the damping rules (mu I, mu D) behind one interface

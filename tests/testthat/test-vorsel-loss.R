@@ -107,6 +107,7 @@ test_that("robust fits name their loss and refuse the methods of a likelihood", 
   expect_error(AIC(fit), refused)
   expect_error(anova(vorsel(y ~ A * exp(-k * x), data = d, start = p$start), fit), refused)
   expect_error(confint(fit, method = "profile"), refused)
+  expect_error(profile(fit), refused)
   if (requireNamespace("generics", quietly = TRUE)) {
     glanced <- generics::glance(fit)
     expect_true(all(is.na(c(glanced$logLik, glanced$AIC, glanced$BIC))))
