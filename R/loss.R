@@ -32,12 +32,17 @@
 #' instance.
 #'
 #' @param name The loss: one of `"linear"`, `"huber"`, `"soft_l1"`,
-#'   `"cauchy"`, `"arctan"` and `"tukey"`.
+#'   `"cauchy"`, `"arctan"` and `"tukey"`; or a loss of your own, a
+#'   function of a vector `z` that returns `list(rho(z), rho'(z), rho''(z))`
+#'   (three vectors as long as `z`), with \eqn{\rho(0) = 0},
+#'   \eqn{\rho'(0) = 1} and \eqn{\rho' \ge 0}. Where its \eqn{\rho'' > 0}
+#'   the full correction of Triggs applies.
 #' @param scale The scale \eqn{a} of the residuals beyond which they count
 #'   as outliers: a single positive finite number, on the scale of the
 #'   (weighted) residuals.
-#' @return An object of class `"vorsel_loss"`: a list with `name` and
-#'   `scale`, for the `loss` argument of [vorsel()].
+#' @return An object of class `"vorsel_loss"`: a list with `name` (`"user"`
+#'   for a function, kept as `rho`) and `scale`, for the `loss` argument of
+#'   [vorsel()].
 #' @examples
 #' # the losses of a residual r at scale 1, beside its square
 #' r <- seq(0, 4, length.out = 201)
@@ -58,13 +63,43 @@
 #' @seealso [vorsel()]
 #' @export
 vorsel_loss <- function(name, scale = 1) {
-  if (!is.character(name) || length(name) != 1L || is.na(name) || !name %in% loss_names) {
-    stop("`name` must be one of ", paste0('"', loss_names, '"', collapse = ", "), call. = FALSE)
-  }
   if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0) {
     stop("`scale` must be a single positive finite number", call. = FALSE)
   }
+  if (is.function(name)) {
+    check_user_loss(name)
+    return(structure(list(name = "user", scale = as.double(scale), rho = name), class = "vorsel_loss"))
+  }
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !name %in% loss_names) {
+    stop("`name` must be a function or one of ", paste0('"', loss_names, '"', collapse = ", "), call. = FALSE)
+  }
   structure(list(name = name, scale = as.double(scale)), class = "vorsel_loss")
+}
+
+# A loss of the user's must give rho(0) = 0, rho'(0) = 1 and finite values
+# with rho' >= 0 on a few points, so that its mistakes show here rather
+# than as a fit that goes astray.
+check_user_loss <- function(rho) {
+  z <- c(0, 0.25, 1, 4, 100)
+  values <- tryCatch(user_rho(rho, z), error = function(e) {
+    stop("`name` as a function must return list(value, first, second) of numeric vectors as long as z: ",
+         conditionMessage(e), call. = FALSE)
+  })
+  if (!all(is.finite(unlist(values))) || any(values$first < 0) || values$value[1] != 0 || values$first[1] != 1) {
+    stop("`name` as a function must give finite values, rho(0) = 0, rho'(0) = 1 and rho' >= 0",
+         call. = FALSE)
+  }
+  invisible(rho)
+}
+
+# rho(z) of the user's function: a list of value, first and second.
+user_rho <- function(rho, z) {
+  values <- rho(z)
+  if (!is.list(values) || length(values) != 3L ||
+      !all(vapply(values, function(v) is.numeric(v) && length(v) == length(z), logical(1)))) {
+    stop(sprintf("rho(z) returned no list of three numeric vectors of length %d", length(z)), call. = FALSE)
+  }
+  stats::setNames(lapply(values, as.double), c("value", "first", "second"))
 }
 
 loss_names <- c("linear", "huber", "soft_l1", "cauchy", "arctan", "tukey")
@@ -89,12 +124,13 @@ loss_value <- function(loss, r) {
   loss <- as_vorsel_loss(loss)
   if (!is.numeric(r)) stop("`r` must be numeric", call. = FALSE)
   a2 <- loss$scale^2
-  a2 * loss_rho(loss$name, r^2 / a2, derivatives = FALSE)$value
+  a2 * loss_rho(loss, r^2 / a2, derivatives = FALSE)$value
 }
 
 # "huber loss, scale 0.1"; the plain fit is "least squares".
 loss_label <- function(loss) {
   if (loss$name == "linear") return("least squares (linear loss)")
+  if (loss$name == "user") return(sprintf("user's loss, scale %s", format(loss$scale)))
   sprintf("%s loss, scale %s", loss$name, format(loss$scale))
 }
 
@@ -112,8 +148,9 @@ robust <- function(loss) !is.null(loss) && loss$name != "linear"
 # rho at z = r^2 / a^2, and with derivatives its first two derivatives, as
 # the solver computes them. Without ifelse(), which would make the value
 # (taken at every model evaluation of a fit) cost several times the model.
-loss_rho <- function(name, z, derivatives = TRUE) {
-  switch(name,
+loss_rho <- function(loss, z, derivatives = TRUE) {
+  if (loss$name == "user") return(user_rho(loss$rho, z))
+  switch(loss$name,
     linear = list(value = z, first = rep_len(1, length(z)), second = numeric(length(z))),
     huber = {
       outer <- which(z > 1)
@@ -143,7 +180,15 @@ loss_rho <- function(name, z, derivatives = TRUE) {
 # those without a loss.
 loss_settings <- function(loss) {
   if (!robust(loss)) return(list())
-  list(loss = solver_code[[paste0("loss_", loss$name)]], loss_scale = loss$scale)
+  settings <- list(loss = solver_code[[paste0("loss_", loss$name)]], loss_scale = loss$scale)
+  if (loss$name == "user") {
+    rho <- loss$rho
+    settings$loss_function <- function(z) {
+      values <- user_rho(rho, z)
+      as.vector(rbind(values$value, values$first, values$second))
+    }
+  }
+  settings
 }
 
 # The objective of the (weighted) residuals r: the sum of squares, or the
@@ -151,7 +196,7 @@ loss_settings <- function(loss) {
 objective_value <- function(loss, r) {
   if (!robust(loss)) return(sum(r^2))
   a2 <- loss$scale^2
-  a2 * sum(loss_rho(loss$name, r^2 / a2, derivatives = FALSE)$value)
+  a2 * sum(loss_rho(loss, r^2 / a2, derivatives = FALSE)$value)
 }
 
 # psi(r) = rho'(r^2 / a^2) r, half the derivative of a term of the
@@ -159,7 +204,7 @@ objective_value <- function(loss, r) {
 loss_psi <- function(loss, r) {
   a2 <- loss$scale^2
   z <- r^2 / a2
-  rho <- loss_rho(loss$name, z)
+  rho <- loss_rho(loss, z)
   list(psi = rho$first * r, slope = rho$first + 2 * rho$second * z)
 }
 

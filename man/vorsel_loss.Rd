@@ -14,7 +14,11 @@ loss_value(loss, r)
 }
 \arguments{
 \item{name}{The loss: one of `"linear"`, `"huber"`, `"soft_l1"`,
-`"cauchy"`, `"arctan"` and `"tukey"`.}
+`"cauchy"`, `"arctan"` and `"tukey"`; or a loss of your own, a
+function of a vector `z` that returns `list(rho(z), rho'(z), rho''(z))`
+(three vectors as long as `z`), with \eqn{\rho(0) = 0},
+\eqn{\rho'(0) = 1} and \eqn{\rho' \ge 0}. Where its \eqn{\rho'' > 0}
+the full correction of Triggs applies.}
 
 \item{scale}{The scale \eqn{a} of the residuals beyond which they count
 as outliers: a single positive finite number, on the scale of the
@@ -29,8 +33,9 @@ as outliers: a single positive finite number, on the scale of the
 \item{r}{Residuals.}
 }
 \value{
-An object of class `"vorsel_loss"`: a list with `name` and
-  `scale`, for the `loss` argument of [vorsel()].
+An object of class `"vorsel_loss"`: a list with `name` (`"user"`
+  for a function, kept as `rho`) and `scale`, for the `loss` argument of
+  [vorsel()].
 
 `loss_value()`: the terms \eqn{a^2 \rho(r^2 / a^2)} of the
   objective for the residuals `r`.

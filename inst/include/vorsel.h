@@ -132,6 +132,12 @@ enum vrs_reason {
 #define VRS_LOSS_CAUCHY 3  /* log(1 + z) */
 #define VRS_LOSS_ARCTAN 4  /* atan(z) */
 #define VRS_LOSS_TUKEY 5   /* (1 - (1 - z)^3) / 3 for z <= 1, 1/3 beyond */
+#define VRS_LOSS_USER 6    /* the caller's loss_func */
+
+/* A loss of the caller's: rho[3 i], rho[3 i + 1] and rho[3 i + 2] receive
+ * rho(z[i]) and its first two derivatives, for n values z[i] >= 0 (or NaN,
+ * which rho should keep). rho'(z) > 0 wherever rho''(z) > 0. */
+typedef void (*vrs_loss_func)(const double *z, double *rho, int n, void *data);
 
 typedef struct vrs_fit_options {
   double tau, eps1, eps2, eps3; /* as opts[0..3] of the drivers */
@@ -170,6 +176,8 @@ typedef struct vrs_fit_options {
                                    its curvature term dropped where rho'' <= 0), so that the
                                    pattern of J and J^T J stays */
   double loss_scale;            /* a > 0, finite: residuals beyond it count as outliers */
+  vrs_loss_func loss_func;      /* VRS_LOSS_USER: the loss, called with loss_data */
+  void *loss_data;
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

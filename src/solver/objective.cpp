@@ -88,9 +88,9 @@ class weighted_least_squares final : public vrs::objective {
 
 }  // namespace
 
-std::unique_ptr<vrs::objective> vrs::make_objective(const double *weights, int n, int loss, double loss_scale) {
-  if (loss != VRS_LOSS_LINEAR) return make_robust_objective(loss, loss_scale, weights, n);
-  if (weights != nullptr) return std::unique_ptr<objective>(new weighted_least_squares(weights, n));
+std::unique_ptr<vrs::objective> vrs::make_objective(const fit_settings &s, int n) {
+  if (s.loss != VRS_LOSS_LINEAR) return make_robust_objective(s, n);
+  if (s.weights != nullptr) return std::unique_ptr<objective>(new weighted_least_squares(s.weights, n));
   return std::unique_ptr<objective>(new least_squares());
 }
 

@@ -62,13 +62,45 @@ rho_function loss_function(int loss) {
   return nullptr;
 }
 
+// rho and its derivatives over a vector of z: the built-in losses one value
+// at a time, the caller's loss in one call for all.
+class loss_values {
+ public:
+  loss_values(const vrs::fit_settings &s, int n)
+      : builtin_(s.loss == VRS_LOSS_USER ? nullptr : loss_function(s.loss)), user_(s.loss_func),
+        data_(s.loss_data), rho_(vrs::obtain<double>(3 * static_cast<int64_t>(n), "loss_values")) {}
+
+  // rho(z[i]) and its derivatives at rho[3 i .. 3 i + 2].
+  const double *operator()(const double *z, int n) {
+    double *rho = rho_.get();
+    if (builtin_ == nullptr) {
+      vrs::callback([&] { user_(z, rho, n, data_); });
+      return rho;
+    }
+    for (int i = 0; i < n; ++i) {
+      const rho_values r = builtin_(z[i]);
+      rho[3 * i] = r.value;
+      rho[3 * i + 1] = r.first;
+      rho[3 * i + 2] = r.second;
+    }
+    return rho;
+  }
+
+ private:
+  rho_function builtin_;
+  vrs_loss_func user_;
+  void *data_;
+  vrs::heap_array<double> rho_;
+};
+
 class robust_least_squares final : public vrs::objective {
  public:
-  robust_least_squares(int loss, double scale, const double *weights, int n)
-      : rho_(loss_function(loss)), scale_sq_(scale * scale), row_(vrs::obtain<double>(n, "robust_least_squares")) {
-    if (weights != nullptr) {
+  robust_least_squares(const vrs::fit_settings &s, int n)
+      : scale_sq_(s.loss_scale * s.loss_scale), rho_(s, n), z_(vrs::obtain<double>(n, "robust_least_squares")),
+        row_(vrs::obtain<double>(n, "robust_least_squares")) {
+    if (s.weights != nullptr) {
       root_.reset(vrs::obtain<double>(n, "robust_least_squares"));
-      for (int i = 0; i < n; ++i) root_[i] = std::sqrt(weights[i]);
+      for (int i = 0; i < n; ++i) root_[i] = std::sqrt(s.weights[i]);
     }
     for (int i = 0; i < n; ++i) row_[i] = root_ != nullptr ? root_[i] : 1.0;
   }
@@ -77,33 +109,39 @@ class robust_least_squares final : public vrs::objective {
   // where a bounded rho would give it a finite cost.
   double residuals(double *e, const double *x, const double *hx, int n) const override {
     const double *s = root_.get();
-    double cost = 0.0;
+    double *z = z_.get();
     bool finite = true;
     for (int i = 0; i < n; ++i) {
       double v = x != nullptr ? x[i] - hx[i] : -hx[i];
       if (s != nullptr) v *= s[i];
       e[i] = v;
       if (!std::isfinite(v)) finite = false;
-      cost += scale_sq_ * rho_(v * v / scale_sq_).value;
+      z[i] = v * v / scale_sq_;
     }
-    return finite ? cost : NAN;
+    if (!finite) return NAN;
+    const double *rho = rho_(z, n);
+    double cost = 0.0;
+    for (int i = 0; i < n; ++i) cost += scale_sq_ * rho[3 * i];
+    return cost;
   }
 
   // With rho1 and rho2 the derivatives of a^2 rho(s / a^2) at s = r^2, the
   // model of the term is the square of sqrt(rho1) / (1 - alpha) r, whose
   // row of J is sqrt(rho1) (1 - alpha) times r's, alpha the root of
   // alpha^2 / 2 - alpha = s rho2 / rho1. Where rho2 <= 0 (every
-  // outlier of these losses) the curvature term is dropped (alpha = 0):
-  // a model that bends down there slows the fit down.
+  // outlier of the built-in losses) the curvature term is dropped
+  // (alpha = 0): a model that bends down there slows the fit down.
   void at_point(double *e, int n) override {
     const double *s = root_.get();
+    double *z = z_.get();
+    for (int i = 0; i < n; ++i) z[i] = e[i] * e[i] / scale_sq_;
+    const double *rho = rho_(z, n);
     for (int i = 0; i < n; ++i) {
-      const double sq = e[i] * e[i];
-      const rho_values r = rho_(sq / scale_sq_);
-      const double root_first = std::sqrt(r.first), second = r.second / scale_sq_;
+      const double sq = e[i] * e[i], first = rho[3 * i + 1], second = rho[3 * i + 2] / scale_sq_;
+      const double root_first = std::sqrt(first);
       double residual_factor = root_first, row_factor = root_first;
-      if (sq > 0.0 && second > 0.0 && r.first > 0.0) {
-        const double alpha = 1.0 - std::sqrt(1.0 + 2.0 * sq * second / r.first);
+      if (sq > 0.0 && second > 0.0 && first > 0.0) {
+        const double alpha = 1.0 - std::sqrt(1.0 + 2.0 * sq * second / first);
         residual_factor = root_first / (1.0 - alpha);
         row_factor = root_first * (1.0 - alpha);
       }
@@ -124,14 +162,17 @@ class robust_least_squares final : public vrs::objective {
   }
 
  private:
-  rho_function rho_;
   double scale_sq_;
+  // The cost is asked for through a const objective; the values of rho and
+  // z are scratch of each call.
+  mutable loss_values rho_;
+  vrs::heap_array<double> z_;
   vrs::heap_array<double> root_;  // square roots of the weights, or null
   vrs::heap_array<double> row_;   // the factors of J's rows at the current point
 };
 
 }  // namespace
 
-std::unique_ptr<vrs::objective> vrs::make_robust_objective(int loss, double scale, const double *weights, int n) {
-  return std::unique_ptr<objective>(new robust_least_squares(loss, scale, weights, n));
+std::unique_ptr<vrs::objective> vrs::make_robust_objective(const fit_settings &s, int n) {
+  return std::unique_ptr<objective>(new robust_least_squares(s, n));
 }

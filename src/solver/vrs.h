@@ -97,12 +97,13 @@ class objective {
   }
 };
 
-// Least squares, weighted when weights (n values >= 0) are given, under
-// the loss (VRS_LOSS_*) of scale loss_scale.
-std::unique_ptr<objective> make_objective(const double *weights, int n, int loss, double loss_scale);
-// A robust loss (VRS_LOSS_*, not linear) of scale a over the residuals of
-// least squares, weighted when weights are given (robust_loss.cpp).
-std::unique_ptr<objective> make_robust_objective(int loss, double scale, const double *weights, int n);
+struct fit_settings;
+// Least squares, weighted when the settings have weights (n values >= 0),
+// under their loss.
+std::unique_ptr<objective> make_objective(const fit_settings &s, int n);
+// A robust loss (not linear) of the settings over the residuals of least
+// squares, weighted when they have weights (robust_loss.cpp).
+std::unique_ptr<objective> make_robust_objective(const fit_settings &s, int n);
 
 }  // namespace vrs
 
@@ -207,6 +208,8 @@ struct fit_settings {
   bool drivers;                 // the drivers' messages and solver numbers
   int loss;                     // VRS_LOSS_*
   double loss_scale;            // > 0
+  vrs_loss_func loss_func;      // VRS_LOSS_USER
+  void *loss_data;
 };
 
 // The drivers' opts[] (null: the defaults).

@@ -80,6 +80,35 @@ test_that("a bounded robust fit reaches the minimum of its objective within the 
   }
 })
 
+test_that("a loss of the user's is fitted as the built-in one it copies, and with its curvature", {
+  p <- outlier_problem()
+  cauchy <- function(z) list(log1p(z), 1 / (1 + z), -1 / (1 + z)^2)
+  d <- data.frame(x = p$x, y = p$y)
+  builtin <- vorsel(y ~ A * exp(-k * x), data = d, start = p$start, loss = vorsel_loss("cauchy", 0.1))
+  own <- vorsel(y ~ A * exp(-k * x), data = d, start = p$start, loss = vorsel_loss(cauchy, 0.1))
+  expect_equal(coef(own), coef(builtin), tolerance = 1e-10)
+  expect_equal(own$ss_final, builtin$ss_final, tolerance = 1e-12)
+  expect_output(print(summary(own)), "user's loss, scale 0.1")
+  # rho'' > 0 everywhere: the residuals and rows take Triggs' full correction
+  steep <- function(z) list(z + z^2 / 20, 1 + z / 10, rep(1 / 10, length(z)))
+  fit <- suppressMessages(vorsel(p$start, p$fn, p$jac, obs = p$y, x = p$x, loss = vorsel_loss(steep, 0.5)))
+  value <- function(q) {
+    z <- (p$y - p$fn(q, p$x))^2 / 0.25
+    0.25 * sum(z + z^2 / 20)
+  }
+  gradient <- function(q) {
+    r <- p$y - p$fn(q, p$x)
+    -2 * colSums(p$jac(q, p$x) * (r * (1 + r^2 / 0.25 / 10)))
+  }
+  reference <- stats::nlminb(p$start, value, gradient, control = list(rel.tol = 1e-15, x.tol = 1e-15))
+  expect_true(fit$converged)
+  expect_close(coef(fit), reference$par, 1e-6, "steep")
+  expect_close(fit$ss_final, value(coef(fit)), 1e-12, "steep")
+  # an error of the loss function ends the fit with its message
+  failing <- vorsel_loss(function(z) if (length(z) > 5L) stop("no loss today") else cauchy(z))
+  expect_error(vorsel(y ~ A * exp(-k * x), data = d, start = p$start, loss = failing), "no loss today")
+})
+
 test_that("the linear loss is the fit without a loss, in both interfaces", {
   p <- outlier_problem()
   d <- data.frame(x = p$x, y = p$y, w = p$weights)
@@ -141,8 +170,10 @@ test_that("the sandwich covariance of a robust fit is A^-1 B A^-1 of its influen
 
 test_that("a loss is checked where it is given", {
   p <- outlier_problem()
-  expect_error(vorsel_loss("hubber"), "`name` must be one of")
-  expect_error(vorsel_loss(c("huber", "cauchy")), "`name` must be one of")
+  expect_error(vorsel_loss("hubber"), "`name` must be a function or one of")
+  expect_error(vorsel_loss(c("huber", "cauchy")), "`name` must be a function or one of")
+  expect_error(vorsel_loss(function(z) z), "`name` as a function must return list\\(value, first, second\\)")
+  expect_error(vorsel_loss(function(z) list(z + 1, 1 + 0 * z, 0 * z)), "rho\\(0\\) = 0, rho'\\(0\\) = 1")
   for (scale in list(0, -1, Inf, NA_real_, "1", c(1, 2))) {
     expect_error(vorsel_loss("huber", scale), "`scale` must be a single positive finite number")
   }
