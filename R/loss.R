@@ -60,6 +60,14 @@
 #' robust <- vorsel(y ~ A * exp(-k * x), start = c(A = 1, k = 1), loss = vorsel_loss("huber", 0.1))
 #' rbind(plain = coef(plain), huber = coef(robust))
 #' summary(robust)
+#' plot(x, y, main = "A decay with three gross outliers")
+#' lines(x, fitted(plain), lty = 2)
+#' lines(x, fitted(robust), col = 2)
+#' legend("topright", c("least squares", "huber, scale 0.1"), lty = c(2, 1), col = 1:2, bty = "n")
+#'
+#' # a loss of your own: rho and its first two derivatives (here Cauchy's)
+#' own <- vorsel_loss(function(z) list(log1p(z), 1 / (1 + z), -1 / (1 + z)^2), scale = 0.1)
+#' coef(vorsel(y ~ A * exp(-k * x), start = c(A = 1, k = 1), loss = own))
 #' @seealso [vorsel()]
 #' @export
 vorsel_loss <- function(name, scale = 1) {
