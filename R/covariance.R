@@ -129,7 +129,7 @@ usable_solution <- function(X) !is.null(X) && all(is.finite(X))
 # estimate j is s_j^2 ||L^-1 P e_j||^2, with P the factor's permutation).
 chosen_variances <- function(object, chosen = NULL) {
   names <- estimate_labels(object)
-  if (is.null(chosen) || length(chosen) > solved_variances_limit) {
+  if (is.null(chosen) || length(chosen) > solved_variances_limit || robust(object$loss)) {
     variances <- estimate_variances(object)
     return(if (is.null(chosen)) variances else variances[chosen])
   }
@@ -171,6 +171,7 @@ residual_variance <- function(object) {
 # is singular at the solution.
 estimate_variances <- function(object) {
   if (any_at_bound(object)) return(variances_within_bounds(object))
+  if (robust(object$loss)) return(diag(sandwich_covariance(object)))
   names <- estimate_labels(object)
   nf <- normal_factor(object$jacobian)
   if (is.null(nf)) {
@@ -181,6 +182,38 @@ estimate_variances <- function(object) {
   diagonal <- numeric(length(nf$scale))
   diagonal[nf$perm] <- inverse[nf$L@p[-length(nf$L@p)] + 1L]
   stats::setNames(residual_variance(object) * diagonal * nf$scale^2, names)
+}
+
+# The sandwich (Huber) covariance of a robust fit's free estimates,
+# n / (n - p) A^-1 B A^-1 with A = J^T diag(psi') J and B = J^T diag(psi^2) J
+# at the minimum (psi the derivative of half a term of the objective): it
+# holds whatever the distribution of the errors. It is dense, so it is
+# formed for at most dense_limit free parameters; otherwise, and when A is
+# not positive definite (points on the flanks of a redescending loss), its
+# entries are NA with a warning.
+sandwich_covariance <- function(object) {
+  names <- estimate_labels(object)
+  m <- length(names)
+  covariance <- matrix(NA_real_, m, m, dimnames = list(names, names))
+  if (m > dense_limit) {
+    warning(sprintf("the sandwich covariance of a robust fit is formed for at most %d free parameters: ",
+                    dense_limit), "standard errors are NA", call. = FALSE)
+    return(covariance)
+  }
+  J <- object$jacobian
+  influence <- loss_psi(object$loss, weighted_residuals(object))
+  A <- as.matrix(Matrix::crossprod(J, Matrix::Diagonal(x = influence$slope) %*% J))
+  B <- as.matrix(Matrix::crossprod(Matrix::Diagonal(x = influence$psi) %*% J))
+  root <- tryCatch(chol(A), error = function(e) NULL)
+  if (is.null(root)) {
+    warning("J^T diag(psi') J is not positive definite at the solution: standard errors are NA", call. = FALSE)
+    return(covariance)
+  }
+  inverse_A <- chol2inv(root)
+  n <- object$nobs
+  factor <- if (object$df.residual > 0) n / object$df.residual else NaN
+  covariance[] <- factor * inverse_A %*% (B %*% inverse_A)
+  covariance
 }
 
 warn_singular <- function() {
@@ -202,6 +235,14 @@ warn_singular <- function() {
 #' parameters that share an observation, and the whole diagonal), computed
 #' without building anything dense: the other entries are not zero but
 #' unknown.
+#'
+#' A robust fit (a `loss` of [vorsel()] other than `"linear"`) has the
+#' sandwich (Huber) covariance at the minimum instead,
+#' \eqn{n / (n - p) A^{-1} B A^{-1}} with \eqn{A = J^T diag(\psi') J} and
+#' \eqn{B = J^T diag(\psi^2) J}, \eqn{\psi(r) = \rho'(r^2 / a^2) r}: valid
+#' whatever the distribution of the errors. It is formed densely, for at
+#' most 2000 free parameters (`NA` with a warning beyond, or when \eqn{A}
+#' is not positive definite); `dense = FALSE` gives it as a sparse matrix.
 #'
 #' @param object A `"vorsel"` fit.
 #' @param dense `TRUE` for the full covariance as a base matrix, `FALSE` for
@@ -226,6 +267,10 @@ vcov.vorsel <- function(object, dense = NULL, ...) {
   if (is.null(dense)) dense <- m <= dense_limit
   if (!is.logical(dense) || length(dense) != 1L || is.na(dense)) {
     stop("`dense` must be TRUE, FALSE or NULL", call. = FALSE)
+  }
+  if (robust(object$loss)) {
+    covariance <- sandwich_covariance(object)
+    return(if (dense) covariance else Matrix::forceSymmetric(Matrix::Matrix(covariance, sparse = TRUE), "L"))
   }
   nf <- normal_factor(object$jacobian)
   if (dense) {

@@ -14,7 +14,8 @@
 #'   few refits per parameter) or `"wald"` (from the standard errors alone),
 #'   as in [confint.vorsel()]; by default `"profile"` for fits of up to 64
 #'   free parameters and `"wald"` for larger ones, whose profiles would take
-#'   a few refits of the whole fit per parameter.
+#'   a few refits of the whole fit per parameter, and for robust fits, which
+#'   have no profile likelihood.
 #' @param data For `augment()`: a data frame of the observations to which
 #'   the columns are added; by default the model frame of a formula fit
 #'   (the variables of the formula, and `(weights)` with weights).
@@ -27,7 +28,8 @@
 #'   offset of nls's convergence test at the estimates: the square root of
 #'   the share of the sum of squares that a Gauss-Newton step would still
 #'   remove, relative to what it leaves), `logLik`, `AIC`, `BIC`,
-#'   `deviance`, `df.residual`, `nobs` and `iterations`. `augment()`: the
+#'   `deviance`, `df.residual`, `nobs` and `iterations` (`logLik`, `AIC`
+#'   and `BIC` are `NA` for a robust fit). `augment()`: the
 #'   data with `.fitted` and `.resid` (residuals on the data scale).
 #' @examplesIf requireNamespace("generics", quietly = TRUE)
 #' d <- subset(Puromycin, state == "treated")
@@ -46,7 +48,9 @@ tidy.vorsel <- function(x, conf.int = FALSE, conf.level = 0.95, conf.method = NU
                        std.error = unname(coefficients[, 2]), statistic = unname(coefficients[, 3]),
                        p.value = unname(coefficients[, 4]), stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
-    if (is.null(conf.method)) conf.method <- if (sum(!x$fixed) <= solved_variances_limit) "profile" else "wald"
+    if (is.null(conf.method)) {
+      conf.method <- if (sum(!x$fixed) <= solved_variances_limit && !robust(x$loss)) "profile" else "wald"
+    }
     if (!is.character(conf.method) || length(conf.method) != 1L || !conf.method %in% c("profile", "wald")) {
       stop('`conf.method` must be "profile" or "wald"', call. = FALSE)
     }
@@ -60,10 +64,14 @@ tidy.vorsel <- function(x, conf.int = FALSE, conf.level = 0.95, conf.method = NU
 #' @rdname vorsel-tidiers
 #' @exportS3Method generics::glance
 glance.vorsel <- function(x, ...) {
-  likelihood <- logLik.vorsel(x)
+  # a robust fit has no likelihood
+  criteria <- if (robust(x$loss)) rep(NA_real_, 3L) else {
+    likelihood <- logLik.vorsel(x)
+    c(as.numeric(likelihood), stats::AIC(likelihood), stats::BIC(likelihood))
+  }
   as_tidy_table(data.frame(sigma = sigma.vorsel(x), isConv = x$converged, finTol = relative_offset(x),
-                           logLik = as.numeric(likelihood), AIC = stats::AIC(likelihood),
-                           BIC = stats::BIC(likelihood), deviance = x$ss_final, df.residual = x$df.residual,
+                           logLik = criteria[1], AIC = criteria[2],
+                           BIC = criteria[3], deviance = x$ss_final, df.residual = x$df.residual,
                            nobs = x$nobs, iterations = x$iterations))
 }
 

@@ -12,6 +12,9 @@
 #' for [nls()] fits; fits to different observations or with different
 #' weights are refused.
 #'
+#' Both refuse robust fits (a `loss` of [vorsel()] other than `"linear"`):
+#' their objective is no Gaussian likelihood.
+#'
 #' @param object A `"vorsel"` fit.
 #' @param REML Not available for least-squares fits; must be `FALSE`.
 #' @param ... For `anova()`: further `"vorsel"` fits; otherwise not used.
@@ -32,6 +35,7 @@ NULL
 #' @importFrom stats logLik
 #' @export
 logLik.vorsel <- function(object, REML = FALSE, ...) {
+  refuse_robust(object, "logLik() (and with it AIC() and BIC())")
   if (!identical(REML, FALSE)) stop("`REML` is not available for least-squares fits", call. = FALSE)
   res <- weighted_residuals(object)
   w <- if (is.null(object$weights)) rep_len(1, length(res)) else object$weights
@@ -50,6 +54,7 @@ anova.vorsel <- function(object, ...) {
   if (!all(vapply(fits, inherits, logical(1), "vorsel"))) {
     stop("`anova()` compares vorsel fits only", call. = FALSE)
   }
+  for (fit in fits) refuse_robust(fit, "anova()")
   observations <- vapply(fits, function(f) length(f$residuals), integer(1))
   if (any(observations != observations[1])) {
     stop("the fits have different numbers of observations: they are not nested", call. = FALSE)

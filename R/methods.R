@@ -101,7 +101,10 @@ confint.vorsel <- function(object, parm, level = 0.95, method = c("wald", "profi
   method <- match.arg(method)
   labels <- estimate_labels(object)
   chosen <- if (missing(parm)) seq_along(labels) else chosen_estimates(parm, labels)
-  if (method == "profile") return(profile_intervals(object, chosen, level))
+  if (method == "profile") {
+    refuse_robust(object, "confint(method = \"profile\")")
+    return(profile_intervals(object, chosen, level))
+  }
   estimates <- object$par[!object$fixed][chosen]
   se <- sqrt(chosen_variances(object, if (!missing(parm)) chosen))
   alpha <- (1 - level) / 2

@@ -166,6 +166,12 @@ prediction_block <- 64L
 prediction_se <- function(object, at) {
   G <- prediction_gradient(object, at)
   fit <- object
+  if (robust(object$loss)) {
+    inside <- if (any_at_bound(object)) is.na(object$at_bound) else rep_len(TRUE, ncol(G))
+    G <- as.matrix(G[, inside, drop = FALSE])
+    V <- sandwich_covariance(if (any_at_bound(object)) interior_fit(object) else object)
+    return(sqrt(rowSums((G %*% V) * G)))
+  }
   if (any_at_bound(object)) {
     inside <- is.na(object$at_bound)
     fit <- interior_fit(object)

@@ -160,6 +160,7 @@ profile_end <- function(object, tau, j, side, se, cutoff) {
 #' @importFrom stats profile
 #' @export
 profile.vorsel <- function(fitted, which = NULL, maxpts = 100, alphamax = 0.01, delta.t = cutoff / 5, ...) {
+  refuse_robust(fitted, "profile()")
   labels <- estimate_labels(fitted)
   chosen <- if (is.null(which)) seq_along(labels) else chosen_estimates(which, labels)
   if (fitted$df.residual <= 0) stop("a fit without residual degrees of freedom has no profile", call. = FALSE)

@@ -5,7 +5,12 @@ print.vorsel <- function(x, max_print = 20L, ...) {
   cat(sprintf("vorsel fit: %d %s (%d free), %d %s\n", length(x$par), ngettext(length(x$par), "parameter", "parameters"),
               sum(!x$fixed), x$nobs, ngettext(x$nobs, "observation", "observations")))
   print_head(x$par, max_print, "Estimates")
-  cat(sprintf("Sum of squares: %s (start %s)\n", format(x$ss_final, digits = 7), format(x$ss_start, digits = 7)))
+  if (robust(x$loss)) {
+    cat(sprintf("Robust objective (%s): %s (start %s)\n", loss_label(x$loss), format(x$ss_final, digits = 7),
+                format(x$ss_start, digits = 7)))
+  } else {
+    cat(sprintf("Sum of squares: %s (start %s)\n", format(x$ss_final, digits = 7), format(x$ss_start, digits = 7)))
+  }
   if (any_at_bound(x)) {
     on_bound <- bound_report(x)
     shown <- utils::head(on_bound, max_print)
@@ -48,6 +53,9 @@ stop_line <- function(x) {
 #' as many observations as free parameters (a square system) has no
 #' residual degrees of freedom: its `sigma` and standard errors are `NaN`.
 #'
+#' A robust fit (see [vorsel_loss()]) names its loss, and its standard
+#' errors are those of the sandwich covariance of [vcov.vorsel()].
+#'
 #' @param object A `"vorsel"` fit.
 #' @param x A `"summary.vorsel"` object.
 #' @param digits Significant digits printed.
@@ -60,7 +68,8 @@ stop_line <- function(x) {
 #'   parameters, residual degrees of freedom), `fixed` (the held parameters
 #'   with their values), `at_bound` (the estimates that ended on a bound,
 #'   with `"lower"` or `"upper"`), and the fit's `call`, `ss_final`,
-#'   `iterations`, `message` and `converged`.
+#'   `iterations`, `message`, `converged` and `loss` (`NULL` for least
+#'   squares).
 #' @examples
 #' d <- subset(Puromycin, state == "treated")
 #' fit <- vorsel(c(Vm = 200, K = 0.1), function(p) p[1] * d$conc / (p[2] + d$conc), obs = d$rate)
@@ -82,7 +91,7 @@ summary.vorsel <- function(object, ...) {
   structure(list(call = object$call, coefficients = coefficients, sigma = sigma.vorsel(object),
                  df = c(length(estimates), object$df.residual), fixed = stats::setNames(object$par[object$fixed], parameter_labels(object)[object$fixed]),
                  ss_final = object$ss_final, iterations = object$iterations, message = object$message,
-                 converged = object$converged, at_bound = bound_report(object)),
+                 converged = object$converged, at_bound = bound_report(object), loss = object$loss),
             class = "summary.vorsel")
 }
 
@@ -104,6 +113,10 @@ print.summary.vorsel <- function(x, digits = max(3L, getOption("digits") - 3L),
         if (length(x$fixed) > length(held)) ", ...", "\n", sep = "")
   }
   print_bound_report(x$at_bound, max_print, digits)
+  if (robust(x$loss)) {
+    cat(sprintf("\nRobust fit: %s; objective %s; sandwich standard errors\n", loss_label(x$loss),
+                format(x$ss_final, digits = digits)))
+  }
   cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n", format(x$sigma, digits = digits),
               x$df[2]))
   cat(stop_line(x), "\n", sep = "")

@@ -73,6 +73,12 @@
 #'   values must lie within them.
 #' @param control Options from [vorsel_control()], or a list of its
 #'   arguments or of [nls.control()]'s.
+#' @param loss `"linear"` (default: least squares), or a robust loss from
+#'   [vorsel_loss()], or its name for scale 1 (`loss = "huber"`): the fit
+#'   then minimises \eqn{\sum_i a^2 \rho(r_i^2 / a^2)} of the (weighted)
+#'   residuals \eqn{r_i}, so that gross outliers pull it less. `ss_start`,
+#'   `ss_final` and `gradient` are then those of that objective, and the
+#'   result has `loss`.
 #' @return A list of class `"vorsel"`, best read through its methods
 #'   ([vorsel-methods], [summary.vorsel()], [predict.vorsel()]). Its
 #'   elements:
@@ -138,12 +144,13 @@
 #' @importClassesFrom Matrix dgCMatrix sparseMatrix denseMatrix nMatrix
 #' @export
 vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed = NULL,
-                   weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control()) {
+                   weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control(), loss = "linear") {
   call <- match.call()
+  loss <- as_vorsel_loss(loss)
   if (missing(par) || inherits(par, "formula")) {
     return(vorsel_formula(call, if (!missing(par)) par, if (missing(fn)) NULL else fn,
                           if (missing(jac)) NULL else jac, obs, formula_arguments(...), pattern, fixed,
-                          substitute(weights), parent.frame(), lower, upper, control))
+                          substitute(weights), parent.frame(), lower, upper, control, loss))
   }
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
@@ -187,7 +194,7 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
     obs <- scaled$obs
     f0 <- scaled$f0
   }
-  problem <- fit_problem(model, par, free, obs, f0, control)
+  problem <- fit_problem(model, par, free, obs, f0, control, loss)
   problem$box <- box
   solution <- if (!is.null(jac)) {
     fit_analytic(problem, jacobian)
@@ -276,7 +283,7 @@ free_parameters <- function(fixed, par) {
 # What the steps of one fit share: the user's model bound to its
 # arguments, the map from the free parameters to all of them, the data, and
 # an environment for what the solver's callbacks observe.
-fit_problem <- function(model, par, free, obs, f0, control) {
+fit_problem <- function(model, par, free, obs, f0, control, loss = NULL) {
   state <- new.env(parent = emptyenv())
   state$q0 <- par[free]
   state$f0 <- f0
@@ -285,15 +292,15 @@ fit_problem <- function(model, par, free, obs, f0, control) {
   state$best_ss <- Inf
   state$started <- proc.time()[["elapsed"]]
   problem <- list(model = model, par = par, free = free, obs = obs, n = length(f0), control = control,
-                  state = state)
+                  state = state, loss = if (robust(loss)) loss)
   problem$expand <- if (all(free)) identity else function(q) {
     p <- par
     p[free] <- q
     p
   }
   if (control$trace) {
-    cat(sprintf("vorsel: %d free parameters, %d observations, sum of squares %.8g at the start\n",
-                sum(free), length(f0), sum((obs - f0)^2)))
+    cat(sprintf("vorsel: %d free parameters, %d observations, %s %.8g at the start\n",
+                sum(free), length(f0), objective_name(problem$loss), objective_value(problem$loss, obs - f0)))
   }
   problem
 }
@@ -335,13 +342,14 @@ close_discovery_progress <- function(state) {
 # are then known at the end) and prints progress under trace.
 observe_evaluation <- function(problem, q, f) {
   state <- problem$state
-  ss <- sum((problem$obs - f)^2)
+  ss <- objective_value(problem$loss, problem$obs - f)
   if (is.finite(ss) && ss < state$best_ss) {
     state$best_ss <- ss
     state$best_q <- q
     state$best_f <- f
     if (problem$control$trace && state$evaluations > 1L && is.null(state$discovery)) {
-      cat(sprintf("  sum of squares %.8g after %d model evaluations (%.1f s)\n", ss, state$evaluations,
+      cat(sprintf("  %s %.8g after %d model evaluations (%.1f s)\n", objective_name(problem$loss), ss,
+                  state$evaluations,
                   proc.time()[["elapsed"]] - state$started))
       utils::flush.console()
     }
@@ -357,7 +365,7 @@ observe_evaluation <- function(problem, q, f) {
 run_solver <- function(problem, solve) {
   control <- problem$control
   raw <- tryCatch(
-    solve(control$maxiter, c(solver_settings(control), free_bounds(problem))),
+    solve(control$maxiter, c(solver_settings(control), free_bounds(problem), loss_settings(problem$loss))),
     vorsel_empty_column = function(e) {
       stop_empty_columns(problem, e$value + 1L, "the discovered pattern")
     })
@@ -571,22 +579,22 @@ fit_result <- function(problem, solution, call) {
   converged <- raw$status == solver_code[["status_converged"]]
   message <- raw$message
   if (problem$control$trace) {
-    cat(sprintf("vorsel: %s after %d iterations, sum of squares %.8g (%.1f s)\n", message,
-                as.integer(info[["iterations"]]), info[["ss_final"]],
+    cat(sprintf("vorsel: %s after %d iterations, %s %.8g (%.1f s)\n", message,
+                as.integer(info[["iterations"]]), objective_name(problem$loss), info[["ss_final"]],
                 proc.time()[["elapsed"]] - state$started))
   }
   if (!converged) warning("vorsel() did not converge: ", message, call. = FALSE)
   structure(list(
     par = par, fitted.values = fitted, residuals = residuals,
     ss_start = info[["ss_start"]], ss_final = info[["ss_final"]],
-    gradient = max(abs(as.vector(Matrix::crossprod(jacobian, residuals)))),
+    gradient = max(abs(as.vector(Matrix::crossprod(jacobian, objective_residuals(problem$loss, residuals))))),
     iterations = as.integer(info[["iterations"]]), reason = reason, message = message,
     converged = converged,
     counts = c(fn = info[["fn_evaluations"]] + state$extra_evaluations, jac = info[["jac_evaluations"]],
                solve = info[["solves"]]),
     info = info, fixed = !problem$free, jacobian = jacobian, factor = raw$factor,
     df.residual = problem$n - sum(problem$free), nobs = problem$n,
-    control = problem$control, call = call),
+    control = problem$control, call = call, loss = problem$loss),
     class = "vorsel")
 }
 

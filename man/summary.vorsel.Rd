@@ -38,7 +38,8 @@ per free parameter), \code{sigma} (residual standard error), \code{df} (free
 parameters, residual degrees of freedom), \code{fixed} (the held parameters
 with their values), \code{at_bound} (the estimates that ended on a bound,
 with \code{"lower"} or \code{"upper"}), and the fit's \code{call}, \code{ss_final},
-\code{iterations}, \code{message} and \code{converged}.
+\code{iterations}, \code{message}, \code{converged} and \code{loss} (\code{NULL} for least
+squares).
 }
 \description{
 Estimates of the free parameters with their standard errors, t values
@@ -59,6 +60,9 @@ tell apart) the standard errors are \code{NA}, with a warning. A fit that did
 not converge is summarised at its last point, with a warning. A fit with
 as many observations as free parameters (a square system) has no
 residual degrees of freedom: its \code{sigma} and standard errors are \code{NaN}.
+
+A robust fit (see \code{\link[=vorsel_loss]{vorsel_loss()}}) names its loss, and its standard
+errors are those of the sandwich covariance of \code{\link[=vcov.vorsel]{vcov.vorsel()}}.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

@@ -34,6 +34,14 @@ the Cholesky factor of \eqn{J^T J} (which includes every pair of
 parameters that share an observation, and the whole diagonal), computed
 without building anything dense: the other entries are not zero but
 unknown.
+
+A robust fit (a \code{loss} of \code{\link[=vorsel]{vorsel()}} other than \code{"linear"}) has the
+sandwich (Huber) covariance at the minimum instead,
+\eqn{n / (n - p) A^{-1} B A^{-1}} with \eqn{A = J^T diag(\psi') J} and
+\eqn{B = J^T diag(\psi^2) J}, \eqn{\psi(r) = \rho'(r^2 / a^2) r}: valid
+whatever the distribution of the errors. It is formed densely, for at
+most 2000 free parameters (\code{NA} with a warning beyond, or when \eqn{A}
+is not positive definite); \code{dense = FALSE} gives it as a sparse matrix.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

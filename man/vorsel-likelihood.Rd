@@ -35,6 +35,9 @@ degrees of freedom are the free parameters plus one (the variance), so
 their residual sums of squares, in the order given, as \code{\link[=anova]{anova()}} does
 for \code{\link[=nls]{nls()}} fits; fits to different observations or with different
 weights are refused.
+
+Both refuse robust fits (a \code{loss} of \code{\link[=vorsel]{vorsel()}} other than \code{"linear"}):
+their objective is no Gaussian likelihood.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

@@ -25,7 +25,8 @@
 few refits per parameter) or \code{"wald"} (from the standard errors alone),
 as in \code{\link[=confint.vorsel]{confint.vorsel()}}; by default \code{"profile"} for fits of up to 64
 free parameters and \code{"wald"} for larger ones, whose profiles would take
-a few refits of the whole fit per parameter.}
+a few refits of the whole fit per parameter, and for robust fits, which
+have no profile likelihood.}
 
 \item{...}{Not used.}
 
@@ -43,7 +44,8 @@ the columns are added; by default the model frame of a formula fit
 offset of nls's convergence test at the estimates: the square root of
 the share of the sum of squares that a Gauss-Newton step would still
 remove, relative to what it leaves), \code{logLik}, \code{AIC}, \code{BIC},
-\code{deviance}, \code{df.residual}, \code{nobs} and \code{iterations}. \code{augment()}: the
+\code{deviance}, \code{df.residual}, \code{nobs} and \code{iterations} (\code{logLik}, \code{AIC}
+and \code{BIC} are \code{NA} for a robust fit). \code{augment()}: the
 data with \code{.fitted} and \code{.resid} (residuals on the data scale).
 }
 \description{

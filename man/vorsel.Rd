@@ -15,7 +15,8 @@ vorsel(
   weights = NULL,
   lower = -Inf,
   upper = Inf,
-  control = vorsel_control()
+  control = vorsel_control(),
+  loss = "linear"
 )
 }
 \arguments{
@@ -66,6 +67,13 @@ values must lie within them.}
 
 \item{control}{Options from \code{\link[=vorsel_control]{vorsel_control()}}, or a list of its
 arguments or of \code{\link[=nls.control]{nls.control()}}'s.}
+
+\item{loss}{\code{"linear"} (default: least squares), or a robust loss from
+\code{\link[=vorsel_loss]{vorsel_loss()}}, or its name for scale 1 (\code{loss = "huber"}): the fit
+then minimises \eqn{\sum_i a^2 \rho(r_i^2 / a^2)} of the (weighted)
+residuals \eqn{r_i}, so that gross outliers pull it less. \code{ss_start},
+\code{ss_final} and \code{gradient} are then those of that objective, and the
+result has \code{loss}.}
 }
 \value{
 A list of class \code{"vorsel"}, best read through its methods

@@ -129,6 +129,21 @@ enum vrs_reason {
 #define VRS_DISCOVERY_TWO_POINT 1 /* also from a second point near p, keeping the union, so that a
                                      derivative that is zero at p by accident is found */
 
+/* loss of vrs_fit_options: the fit minimises sum_i a^2 rho(r_i^2 / a^2),
+ * r_i the (weighted) residuals and a = loss_scale, rho of z >= 0: */
+#define VRS_LOSS_LINEAR 0  /* z: least squares, and no work beyond it */
+#define VRS_LOSS_HUBER 1   /* z for z <= 1, 2 sqrt(z) - 1 beyond */
+#define VRS_LOSS_SOFT_L1 2 /* 2 (sqrt(1 + z) - 1) */
+#define VRS_LOSS_CAUCHY 3  /* log(1 + z) */
+#define VRS_LOSS_ARCTAN 4  /* atan(z) */
+#define VRS_LOSS_TUKEY 5   /* (1 - (1 - z)^3) / 3 for z <= 1, 1/3 beyond */
+#define VRS_LOSS_USER 6    /* the caller's loss_func */
+
+/* A loss of the caller's: rho[3 i], rho[3 i + 1] and rho[3 i + 2] receive
+ * rho(z[i]) and its first two derivatives, for n values z[i] >= 0 (or NaN,
+ * which rho should keep). rho'(z) > 0 wherever rho''(z) > 0. */
+typedef void (*vrs_loss_func)(const double *z, double *rho, int n, void *data);
+
 typedef struct vrs_fit_options {
   double tau, eps1, eps2, eps3; /* as opts[0..3] of the drivers */
   int solver;                   /* VRS_SOLVER_CHOLMOD or VRS_SOLVER_PCG */
@@ -160,6 +175,14 @@ typedef struct vrs_fit_options {
                                    sum weights[i] (x[i] - f[i])^2, e and J scaled by their square
                                    roots (the sums of squares reported are weighted);
                                    null: all 1 */
+  int loss;                     /* VRS_LOSS_*: the sums of squares reported, the gradient and the
+                                   reductions are those of the robust objective; residuals and
+                                   rows of J are rescaled at every point (Triggs' correction,
+                                   its curvature term dropped where rho'' <= 0), so that the
+                                   pattern of J and J^T J stays */
+  double loss_scale;            /* a > 0, finite: residuals beyond it count as outliers */
+  vrs_loss_func loss_func;      /* VRS_LOSS_USER: the loss, called with loss_data */
+  void *loss_data;
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */
@@ -186,7 +209,8 @@ typedef struct vrs_fit_summary {
   int solves;                 /* linear systems handed to the solver, failed ones included */
   int accepted_steps;
   int notes;                  /* VRS_NOTE_* bits */
-  double ss_start, ss_final;  /* ||e||^2 at the start and at the returned p */
+  double ss_start, ss_final;  /* ||e||^2 (the robust objective with a loss) at the start and
+                                 at the returned p */
   double gradient_max;        /* largest |J^T e| over the free unknowns, last Jacobian */
   double step_sq;             /* ||Dp||^2 of the last step solved for; 0 after reason 1,
                                  DBL_MAX when none was */

@@ -30,6 +30,18 @@ void vorsel_func(const double *p, double *hx, int m, int n, void *user_data) {
   UNPROTECT(1);
 }
 
+void vorsel_loss_func(const double *z, double *rho, int n, void *data) {
+  const vorsel_loss_data *loss = static_cast<const vorsel_loss_data *>(data);
+  SEXP values = PROTECT(Rf_allocVector(REALSXP, n));
+  if (n > 0) std::memcpy(REAL(values), z, sizeof(double) * (size_t)n);
+  SEXP call = PROTECT(Rf_lang2(loss->loss, values));
+  SEXP result = PROTECT(Rf_eval(call, loss->rho));
+  if (!Rf_isReal(result) || Rf_xlength(result) != 3 * (R_xlen_t)n)
+    Rf_error("the loss function did not return rho and its two derivatives for each of %d values", n);
+  if (n > 0) std::memcpy(rho, REAL(result), sizeof(double) * 3 * (size_t)n);
+  UNPROTECT(3);
+}
+
 static int copy_dgCMatrix(SEXP obj, vrs_ccsm *rec);
 
 // jac = fjac(p), an n x m dgCMatrix with exactly jac->nnz stored entries

@@ -122,8 +122,9 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 
 // A fit with the settings of a vrs_fit_options record, given as a named
 // list of single numbers (tau, eps1, eps2, eps3, eps_gain, damping, fd_rule,
-// fd_step, fd_delta, reject_nonfinite, solver; the codes of vorsel.h) and numeric vectors
-// lower and upper (the box); an entry left out keeps its default.
+// fd_step, fd_delta, reject_nonfinite, solver, loss, loss_scale; the codes of vorsel.h) and
+// numeric vectors lower and upper (the box), and for the user's loss loss_function; an entry left
+// out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
 // jac_mode 0 and 1 take fjac (values, or the pattern to difference over),
 // 2 discovers the pattern and takes fjac NULL.
@@ -170,6 +171,18 @@ const double *setting_vector(SEXP settings, const char *name, int m) {
   return nullptr;
 }
 
+// settings$name, a function.
+SEXP setting_function(SEXP settings, const char *name) {
+  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(settings); k++) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) != 0) continue;
+    SEXP value = VECTOR_ELT(settings, k);
+    if (!Rf_isFunction(value)) break;
+    return value;
+  }
+  Rf_error("settings$%s is not a function", name);
+}
+
 vrs_fit_options read_settings(SEXP settings, int m) {
   if (!Rf_isNewList(settings) || (Rf_xlength(settings) > 0 && Rf_isNull(Rf_getAttrib(settings, R_NamesSymbol))))
     Rf_error("settings is not a named list");
@@ -190,6 +203,11 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.solver = setting_whole(settings, "solver", options.solver);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
+  const double loss = setting(settings, "loss", options.loss);
+  if (!(loss >= VRS_LOSS_LINEAR && loss <= VRS_LOSS_USER) || loss != static_cast<int>(loss))
+    Rf_error("settings$loss is not a loss code (%d to %d)", VRS_LOSS_LINEAR, VRS_LOSS_USER);
+  options.loss = static_cast<int>(loss);
+  options.loss_scale = setting(settings, "loss_scale", options.loss_scale);
   options.quiet = 1;
   return options;
 }
@@ -223,8 +241,15 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   check_numeric_vector(x, "x");
   const int m = Rf_length(p), n = Rf_length(x);
   const fit_sizes sizes = check_fit_sizes(nconvars, Jnnz, JtJnnz, itmax, m);
-  const vrs_fit_options options = read_settings(settings, m);
+  vrs_fit_options options = read_settings(settings, m);
   const bool keep = setting_code(settings, "keep_factor", 0) != 0;
+  // a loss of R code: settings$loss_function, which lives as long as the call
+  vorsel_loss_data loss = {R_NilValue, rho};
+  if (options.loss == VRS_LOSS_USER) {
+    loss.loss = setting_function(settings, "loss_function");
+    options.loss_func = vorsel_loss_func;
+    options.loss_data = &loss;
+  }
 
   vorsel_callback_data data = {func, fjac, Rf_getAttrib(p, R_NamesSymbol), rho};
   SEXP result = PROTECT(Rf_allocVector(VECSXP, fit_slots));
@@ -304,6 +329,13 @@ SEXP vorsel_codes() {
       {"solver_pcg", VRS_SOLVER_PCG},
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
       {"note_discovery", VRS_NOTE_DISCOVERY},
+      {"loss_linear", VRS_LOSS_LINEAR},
+      {"loss_huber", VRS_LOSS_HUBER},
+      {"loss_soft_l1", VRS_LOSS_SOFT_L1},
+      {"loss_cauchy", VRS_LOSS_CAUCHY},
+      {"loss_arctan", VRS_LOSS_ARCTAN},
+      {"loss_tukey", VRS_LOSS_TUKEY},
+      {"loss_user", VRS_LOSS_USER},
       {"max_tries", VRS_MAX_TRIES}};
   const int count = static_cast<int>(sizeof codes / sizeof codes[0]);
   SEXP values = PROTECT(Rf_allocVector(INTSXP, count));

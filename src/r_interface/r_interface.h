@@ -54,6 +54,13 @@ SEXP write_pattern_eps_call(SEXP dim, SEXP index, SEXP start, SEXP crs, SEXP blo
 // callbacks handed to the drivers
 void vorsel_func(const double *p, double *hx, int m, int n, void *user_data);
 void vorsel_fjac(double *p, vrs_ccsm *jac, int m, int n, void *user_data);
+// A loss of R code: loss(z) in rho returns the 3 n numbers rho(z[i]),
+// rho'(z[i]), rho''(z[i]) one z after the other.
+struct vorsel_loss_data {
+  SEXP loss;
+  SEXP rho;
+};
+void vorsel_loss_func(const double *z, double *rho, int n, void *data);
 }
 
 #endif

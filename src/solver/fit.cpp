@@ -76,7 +76,7 @@ void set_up_fit(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_settin
   f.nconvars = pr.nconvars;
   f.nfree = m - pr.nconvars;
   f.crs = pr.jacfuncs->fjac_ccs == nullptr && pr.jac_mode == VRS_JAC_ANALYTIC;
-  st.cost = vrs::make_objective(s.weights, n);
+  st.cost = vrs::make_objective(s, n);
   f.func = pr.func;
   f.x = pr.x;
   f.user_data = pr.user_data;

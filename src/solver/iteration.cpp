@@ -162,6 +162,7 @@ vrs::stop vrs::iterate(fit_state &f, double *p, int itmax, const fit_settings &o
     vrs::check_interrupt();
     if (f.e_L2 <= f.eps3) return {VRS_SMALL_ERROR, k};
     f.njev = k + 1;
+    st.cost->at_point(st.e.get(), f.n);
     eval_jacobian(f, p);
     form_normal_equations(f, k == 0);
     if (k == 0 && o.relative) f.eps1 = o.eps1 * gradient_scale(f);

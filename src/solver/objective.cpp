@@ -1,9 +1,8 @@
 // The objective of a fit: the model values f(p) through the caller's
 // function, the residuals and the cost that the fit minimises, and the
 // rows of J that go with those residuals. Plain least squares and weighted
-// least squares are the two objectives; another (a robust loss, say) is
-// one more implementation of objective and one more line in
-// make_objective.
+// least squares are here; the robust losses are in robust_loss.cpp, one
+// more line in make_objective.
 #include <cmath>
 #include <cstdint>
 
@@ -89,8 +88,9 @@ class weighted_least_squares final : public vrs::objective {
 
 }  // namespace
 
-std::unique_ptr<vrs::objective> vrs::make_objective(const double *weights, int n) {
-  if (weights != nullptr) return std::unique_ptr<objective>(new weighted_least_squares(weights, n));
+std::unique_ptr<vrs::objective> vrs::make_objective(const fit_settings &s, int n) {
+  if (s.loss != VRS_LOSS_LINEAR) return make_robust_objective(s, n);
+  if (s.weights != nullptr) return std::unique_ptr<objective>(new weighted_least_squares(s.weights, n));
   return std::unique_ptr<objective>(new least_squares());
 }
 

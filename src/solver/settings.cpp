@@ -54,6 +54,10 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.weights = nullptr;
   o.discovery = VRS_DISCOVERY_ONE_POINT;
   o.drivers = true;
+  o.loss = VRS_LOSS_LINEAR;
+  o.loss_scale = 1.0;
+  o.loss_func = nullptr;
+  o.loss_data = nullptr;
   return o;
 }
 
@@ -78,6 +82,12 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
     std::snprintf(refusal, size, "unknown pattern discovery %d", fo->discovery);
   else if (!vrs::make_linear_solver(fo->solver))
     std::snprintf(refusal, size, "unknown linear solver %d", fo->solver);
+  else if (fo->loss < VRS_LOSS_LINEAR || fo->loss > VRS_LOSS_USER)
+    std::snprintf(refusal, size, "unknown loss %d", fo->loss);
+  else if (fo->loss == VRS_LOSS_USER && fo->loss_func == nullptr)
+    std::snprintf(refusal, size, "loss VRS_LOSS_USER needs loss_func");
+  else if (!(fo->loss_scale > 0.0) || !std::isfinite(fo->loss_scale))
+    std::snprintf(refusal, size, "the loss scale loss_scale must be positive and finite");
   if (refusal[0] != '\0') fo = &defaults;
   fit_settings o = {};
   o.tau = std::fabs(fo->tau);
@@ -101,6 +111,10 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.weights = fo->weights;
   o.discovery = fo->discovery;
   o.drivers = false;
+  o.loss = fo->loss;
+  o.loss_scale = fo->loss_scale;
+  o.loss_func = fo->loss_func;
+  o.loss_data = fo->loss_data;
   return o;
 }
 
@@ -122,6 +136,10 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->relative = 0;
   settings->discovery = VRS_DISCOVERY_ONE_POINT;
   settings->weights = nullptr;
+  settings->loss = VRS_LOSS_LINEAR;
+  settings->loss_scale = 1.0;
+  settings->loss_func = nullptr;
+  settings->loss_data = nullptr;
 }
 
 // The first four refusals, and their words, are those of the drivers'

@@ -6,6 +6,7 @@
 // One fit is put together from units, a file each:
 //   settings.cpp          the options, their checks and the refusals
 //   objective.cpp         model values, residuals and the cost
+//   robust_loss.cpp       the cost under a robust loss, rows rescaled per point
 //   jacobian_pattern.cpp  the check of a Jacobian function's pattern
 //   normal_equations.cpp  J, J^T J and J^T e over the free unknowns; the solve
 //   damping.cpp           the damping rules (mu I, mu D) behind one interface
@@ -86,10 +87,23 @@ class objective {
   // J (the Jacobian of the model values) becomes the Jacobian of -e.
   virtual void scale_rows(vrs_ccsm *J) const = 0;
   virtual void scale_rows(vrs_crsm *J) const = 0;
+  // Once per iteration, before J is evaluated there: e holds the residuals
+  // of the current point as residuals() left them, and the objective may
+  // turn them, and the rows that scale_rows() gives from then on, into
+  // those of the sum of squares that models it at that point.
+  virtual void at_point(double *e, int n) {
+    (void)e;
+    (void)n;
+  }
 };
 
-// Least squares, weighted when weights (n values >= 0) are given.
-std::unique_ptr<objective> make_objective(const double *weights, int n);
+struct fit_settings;
+// Least squares, weighted when the settings have weights (n values >= 0),
+// under their loss.
+std::unique_ptr<objective> make_objective(const fit_settings &s, int n);
+// A robust loss (not linear) of the settings over the residuals of least
+// squares, weighted when they have weights (robust_loss.cpp).
+std::unique_ptr<objective> make_robust_objective(const fit_settings &s, int n);
 
 }  // namespace vrs
 
@@ -192,6 +206,10 @@ struct fit_settings {
   const double *weights;        // n row weights, or null
   int discovery;                // VRS_DISCOVERY_*
   bool drivers;                 // the drivers' messages and solver numbers
+  int loss;                     // VRS_LOSS_*
+  double loss_scale;            // > 0
+  vrs_loss_func loss_func;      // VRS_LOSS_USER
+  void *loss_data;
 };
 
 // The drivers' opts[] (null: the defaults).
