@@ -22,7 +22,7 @@ static DL_FUNC callable(F *fn) {
   return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(fn));
 }
 
-// The specified routines first, in their order; later ones after them.
+// The two routines of the first interface first, in their order; later ones after them.
 static const R_CallMethodDef call_methods[] = {
     {"C_vorsel", callable(&vorsel), 11},
     {"C_add_assign_col_inplace", callable(&add_assign_col_inplace), 5},

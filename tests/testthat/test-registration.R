@@ -1,4 +1,4 @@
-test_that("the .Call routines are registered as specified", {
+test_that("the first .Call routines are registered under their names with their arities", {
   routines <- getDLLRegisteredRoutines("vorsel")$.Call
   expect_identical(names(routines)[1:2], c("C_vorsel", "C_add_assign_col_inplace"))
   expect_identical(routines[[1]]$numParameters, 11L)
