@@ -54,8 +54,9 @@ differences (only without `jac`; see Jacobian).}
 names, indices, or a logical vector with one entry per parameter. Any
 subset may be held except all.}
 
-\item{weights}{`NULL`, or `n` finite weights \eqn{\ge 0}, not all 0 (see
-Weights). With a formula it is evaluated in `data` first, as in
+\item{weights}{`NULL`, or `n` finite weights \eqn{\ge 0}, at least as many of them
+positive as there are free parameters (see Weights). With a formula it
+is evaluated in `data` first, as in
 [nls()].}
 
 \item{lower, upper}{Bounds on the parameters (see Bounds): one number for
@@ -97,8 +98,15 @@ A list of class `"vorsel"`:
     exception is a start that is a minimum already (a refit from its own
     estimates): when every column of the Jacobian is orthogonal to the
     residuals within a cosine of 1e-6 the fit has converged, and the
-    message says that the start is a minimum. Every fit
-    that did not converge (this one, the iteration limit, rules 4 and 5)
+    message says that the start is a minimum. With `jac`, a claimed
+    solution other than a small sum of squares (and without bounds) is
+    checked against the model: its slope along one direction that moves
+    every free parameter (two evaluations of `fn`, not in `counts`) must
+    agree with the Jacobian's, else the fit has not converged and the
+    message names the columns that disagree (up to 50 parameters). A fit
+    whose sum of squares is not finite at the start (residuals or weights
+    beyond double precision) fails at once. Every fit
+    that did not converge (these, the iteration limit, rules 4 and 5)
     ends with a warning;}
   \item{`counts`}{numbers of model evaluations (`fn`: finite differences,
     pattern discovery and the finite-difference Jacobian at the start that

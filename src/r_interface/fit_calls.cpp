@@ -177,6 +177,9 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.reject_nonfinite = setting_code(settings, "reject_nonfinite", options.reject_nonfinite);
   options.relative = setting_code(settings, "relative", options.relative);
   options.discovery = setting_code(settings, "discovery", options.discovery);
+  options.fail_nonfinite_start = setting_code(settings, "fail_nonfinite_start", options.fail_nonfinite_start);
+  options.eps_cosine = setting(settings, "eps_cosine", options.eps_cosine);
+  options.damping_follows = setting_code(settings, "damping_follows", options.damping_follows);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   options.quiet = 1;

@@ -172,6 +172,11 @@ vrs::stop vrs::iterate(fit_state &f, double *p, int itmax, const fit_settings &o
     f.pL2 = squared_norm(p + f.nconvars, f.nfree);
     if (!finite) return {VRS_INVALID_JACOBIAN, k};
     f.small_gradient = f.gmax <= f.eps1;
+    // A gradient small against its start may still be far from zero against
+    // the residuals and the columns of J at this point (a start whose
+    // curvature dwarfs that near the solution): the cosines decide then.
+    if (f.small_gradient && o.eps_cosine > 0.0)
+      f.small_gradient = largest_cosine(f, st.JtE.get(), true) <= o.eps_cosine;
     // With no more residuals than free unknowns the minimum is a zero sum
     // of squares, which every step predicts to remove in full, and no
     // sigma comes from it: there the gradient alone decides.
@@ -216,6 +221,10 @@ const char *const started_at_minimum_text =
     "the start is a minimum already: no step could lower the sum of squares (every column of J is orthogonal to "
     "the residuals within 1e-6)";
 
+const char *const overflow_text =
+    "the sum of squares at the start is not finite: the residuals or the weights are too large for double "
+    "precision (rescale the data)";
+
 // The verdict on the point where the fit stopped. A small relative step
 // also comes when the damping grew until the step vanished: unless some
 // step lowered the sum of squares that is a failure, not a solution, or
@@ -234,8 +243,11 @@ void verdict(vrs::fit_state &f, int reason, bool relative, vrs_fit_summary *summ
       break;
     case VRS_MAX_ITER:
     case VRS_NO_REDUCTION: status = VRS_STATUS_NOT_CONVERGED; break;
-    case VRS_SINGULAR:
     case VRS_INVALID_VALUES:
+      if (!std::isfinite(f.init_e_L2)) text = overflow_text;
+      status = VRS_STATUS_FAILED;
+      break;
+    case VRS_SINGULAR:
     case VRS_INVALID_JACOBIAN: status = VRS_STATUS_FAILED; break;
     default: break;
   }

@@ -54,6 +54,9 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.weights = nullptr;
   o.discovery = VRS_DISCOVERY_ONE_POINT;
   o.drivers = true;
+  o.fail_nonfinite_start = false;
+  o.eps_cosine = 0.0;
+  o.damping_follows = false;
   return o;
 }
 
@@ -74,6 +77,8 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
     std::snprintf(refusal, size, "the finite-difference step fd_delta must be positive and finite");
   else if (!(fo->eps_gain >= 0.0) || !std::isfinite(fo->eps_gain))
     std::snprintf(refusal, size, "eps_gain must be finite and >= 0");
+  else if (!(fo->eps_cosine >= 0.0) || !std::isfinite(fo->eps_cosine))
+    std::snprintf(refusal, size, "eps_cosine must be finite and >= 0");
   else if (fo->discovery != VRS_DISCOVERY_ONE_POINT && fo->discovery != VRS_DISCOVERY_TWO_POINT)
     std::snprintf(refusal, size, "unknown pattern discovery %d", fo->discovery);
   else if (!vrs::make_linear_solver(fo->solver))
@@ -101,6 +106,9 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.weights = fo->weights;
   o.discovery = fo->discovery;
   o.drivers = false;
+  o.fail_nonfinite_start = fo->fail_nonfinite_start != 0;
+  o.eps_cosine = fo->eps_cosine;
+  o.damping_follows = fo->damping_follows != 0;
   return o;
 }
 
@@ -122,6 +130,9 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->relative = 0;
   settings->discovery = VRS_DISCOVERY_ONE_POINT;
   settings->weights = nullptr;
+  settings->fail_nonfinite_start = 0;
+  settings->eps_cosine = 0.0;
+  settings->damping_follows = 0;
 }
 
 // The first four refusals, and their words, are those of the drivers'

@@ -192,6 +192,9 @@ struct fit_settings {
   const double *weights;        // n row weights, or null
   int discovery;                // VRS_DISCOVERY_*
   bool drivers;                 // the drivers' messages and solver numbers
+  bool fail_nonfinite_start;    // a sum of squares at the start that is not finite fails the fit
+  double eps_cosine;            // > 0: the gradient rule also asks every cosine of J and e to be this small
+  bool damping_follows;         // scaled damping: D follows the diagonal, clamped, rather than its largest
 };
 
 // The drivers' opts[] (null: the defaults).
@@ -255,8 +258,9 @@ class damping_rule {
   double nu_ = 2.0;  // a double, not an int: 30 rejections double it past the int range
 };
 
-// The rule of VRS_DAMPING_IDENTITY or VRS_DAMPING_SCALED for m unknowns.
-std::unique_ptr<damping_rule> make_damping_rule(int damping, int m);
+// The rule of VRS_DAMPING_IDENTITY or VRS_DAMPING_SCALED for m unknowns;
+// follows: the scaled rule's D follows the diagonal at each point.
+std::unique_ptr<damping_rule> make_damping_rule(int damping, int m, bool follows);
 
 // All storage of one fit. Records start released (counts -1, null
 // pointers), so releasing whatever exists is always safe.
@@ -338,6 +342,13 @@ double predicted_reduction(fit_state &f);
 // whose J^T e is g: a start at which no step could lower the sum of squares
 // is a minimum then, rather than a wrong Jacobian.
 bool stationary(const fit_state &f, const double *g);
+// The largest cosine between e and a free column of J, |g[j]| / (||J_j||
+// ||e||) for J^T e = g: no scaling of the unknowns or of the data changes
+// it. 0 when e is 0; HUGE_VAL when one is not finite (a column of zeros
+// gives 0 / 0). movable_only leaves out the columns of zeros (an unknown
+// that nothing depends on at this point) and those of unknowns on a bound
+// with the gradient pointing out, which no step can move.
+double largest_cosine(const fit_state &f, const double *g, bool movable_only);
 
 // box.cpp
 void set_up_box(fit_state &f, const fit_settings &s, const double *p);
