@@ -38,7 +38,10 @@
 #' sum of squares at the start. With `relative = FALSE` both thresholds are
 #' absolute, as the solver takes them: largest \eqn{|J^T e|} at most `eps1`,
 #' sum of squares at most `eps3`. Rule 2 is relative to the size of the
-#' parameters either way.
+#' parameters either way. Rule 1 also asks, either way, that every column
+#' of the Jacobian be within a cosine of 1e-8 of orthogonal to the
+#' residuals, a test that no scaling changes: a gradient small only
+#' against an enormous one at a far start is no minimum.
 #'
 #' @param tau Initial damping: a single positive number, or `NULL` (default)
 #'   for `2.5e-6` with `damping = "scaled"` and `1e-3` with `"identity"`.
@@ -62,9 +65,10 @@
 #'   `abs(delta)` and `1e-4 * abs(par[j])`. Pattern discovery moves each
 #'   parameter by the larger of `abs(delta)` and `1e-4 * abs(par[j])`.
 #' @param damping How the damping enters the normal equations:
-#'   `"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
-#'   of \eqn{J^T J} met so far, so that the fit does not depend on the units
-#'   of the parameters; `"identity"` adds \eqn{\mu I}.
+#'   `"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the diagonal of
+#'   \eqn{J^T J}, or 0.9 times \eqn{D} at the last point when that is larger
+#'   (a curvature met far from the solution fades), so that the fit does not
+#'   depend on the units of the parameters; `"identity"` adds \eqn{\mu I}.
 #' @param differences Finite differences used without `jac`: `"central"`
 #'   (default; two model evaluations per group of columns, about 10 correct
 #'   digits), `"forward"` (one evaluation, about 8 digits), each with the

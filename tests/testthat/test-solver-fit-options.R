@@ -54,6 +54,8 @@ test_that("settings out of range and inconsistent Jacobian modes are errors", {
     list(args = list(options = list(fd_delta = NaN)), msg = "fd_delta must be positive and finite"),
     list(args = list(options = list(eps_gain = -1)), msg = "eps_gain must be finite and >= 0"),
     list(args = list(options = list(eps_gain = Inf)), msg = "eps_gain must be finite and >= 0"),
+    list(args = list(options = list(eps_cosine = -1)), msg = "eps_cosine must be finite and >= 0"),
+    list(args = list(options = list(eps_cosine = NaN)), msg = "eps_cosine must be finite and >= 0"),
     list(args = list(jac_mode = 3L), msg = "unknown jac_mode 3"),
     list(args = list(jac_mode = 2L, jac = TRUE), msg = "pattern discovery takes no Jacobian function"),
     list(args = list(jac_mode = 1L, jac = FALSE), msg = "finite differences over a pattern need the pattern function"))
@@ -186,4 +188,18 @@ test_that("eps_gain: a small gradient stops only with a small predicted reductio
       expect_lt(named_info(new)[["nlss"]], named_info(old)[["nlss"]])
     }
   }
+})
+
+test_that("fail_nonfinite_start: a start whose sum of squares overflows fails at once, and only when asked", {
+  p0 <- mgh_start("broyden", 10)
+  far <- rep(1e200, 10)
+  strict <- fit_with("broyden", p0, x = far, options = list(fail_nonfinite_start = 1L))$res
+  expect_identical(strict$ret, -1L)
+  expect_identical(named_info(strict)[["reason"]], 7)
+  expect_identical(named_info(strict)[["iters"]], 0)
+  expect_identical(strict$p, p0)
+  expect_identical(named_info(strict)[["e0"]], Inf)
+  # the drivers' record starts from it and iterates
+  plain <- fit_with("broyden", p0, x = far, options = list())$res
+  expect_gt(named_info(plain)[["iters"]], 0)
 })
