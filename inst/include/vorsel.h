@@ -170,6 +170,12 @@ typedef struct vrs_fit_options {
                                    point, or what it was before if that is larger, so that a
                                    curvature met far from the solution stops damping there;
                                    0 (the drivers' record): the largest diagonal ever seen */
+  int geodesic;                 /* 1 (fits without bounds): each solved step v gets half the
+                                   geodesic acceleration a (Transtrum and Sethna) from one
+                                   more evaluation of func and a solve with the same factor;
+                                   when 2 ||a|| / ||v|| (norms weighted by the damping's I or D)
+                                   exceeds 0.75 the step is v alone.
+                                   0 (the drivers): plain steps */
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

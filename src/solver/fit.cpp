@@ -95,6 +95,14 @@ void set_up_fit(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_settin
   st.diag.reset(vrs::obtain<int>(m, __func__));
   st.pDp.reset(vrs::obtain<double>(m, __func__));
   st.damping = vrs::make_damping_rule(s.damping, m, s.damping_follows);
+  if (s.geodesic && !f.bounded) {
+    st.geo_e.reset(vrs::obtain<double>(n, __func__));
+    st.geo_r.reset(vrs::obtain<double>(n, __func__));
+    st.geo_a.reset(vrs::obtain<double>(m, __func__));
+    st.Js.reset(vrs::obtain<double>(n, __func__));
+    for (int i = 0; i < m; ++i) st.geo_a[i] = 0.0;
+  }
+  f.accelerated_gain = std::nan("");
   // The held unknowns take no step and have no gradient or diagonal; their
   // zeros enter the sums over all m entries.
   for (int i = 0; i < pr.nconvars && i < m; ++i) {

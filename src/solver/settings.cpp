@@ -57,6 +57,7 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.fail_nonfinite_start = false;
   o.eps_cosine = 0.0;
   o.damping_follows = false;
+  o.geodesic = false;
   return o;
 }
 
@@ -109,6 +110,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.fail_nonfinite_start = fo->fail_nonfinite_start != 0;
   o.eps_cosine = fo->eps_cosine;
   o.damping_follows = fo->damping_follows != 0;
+  o.geodesic = fo->geodesic != 0;
   return o;
 }
 
@@ -133,6 +135,7 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->fail_nonfinite_start = 0;
   settings->eps_cosine = 0.0;
   settings->damping_follows = 0;
+  settings->geodesic = 0;
 }
 
 // The first four refusals, and their words, are those of the drivers'

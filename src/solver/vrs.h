@@ -195,6 +195,7 @@ struct fit_settings {
   bool fail_nonfinite_start;    // a sum of squares at the start that is not finite fails the fit
   double eps_cosine;            // > 0: the gradient rule also asks every cosine of J and e to be this small
   bool damping_follows;         // scaled damping: D follows the diagonal, clamped, rather than its largest
+  bool geodesic;                // unbounded fits: geodesic acceleration of the steps
 };
 
 // The drivers' opts[] (null: the defaults).
@@ -274,6 +275,10 @@ struct fit_storage {
   heap_array<char> held, newly_held;       // held on a bound for the current step
   heap_array<double> JtJ_saved, JtE_saved; // this iteration's undamped normal equations
   heap_array<double> Js;                   // J times the step
+  // Geodesic acceleration: e at the iteration's point, the residuals at the
+  // probe point and then their second directional derivative (n each),
+  // and the acceleration (m).
+  heap_array<double> geo_e, geo_r, geo_a;
   record_owner<vrs_ccsm> Jccs, JtJ;
   record_owner<vrs_crsm> Jcrs;
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
@@ -311,6 +316,10 @@ struct fit_state {
   // The gradient rule holds at this iteration's point, and eps_gain asks
   // the steps solved there whether the sum of squares is near its minimum.
   bool small_gradient = false;
+  // The reduction predicted for the velocity of an accelerated step, which
+  // judges it (the damped formula holds for a solved step only); NaN when
+  // the step is not accelerated.
+  double accelerated_gain = 0.0;
   // The thresholds of the gradient and error rules, relative ones scaled.
   double eps1 = 0.0, eps3 = 0.0;
 

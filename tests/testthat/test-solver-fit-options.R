@@ -203,3 +203,15 @@ test_that("fail_nonfinite_start: a start whose sum of squares overflows fails at
   plain <- fit_with("broyden", p0, x = far, options = list())$res
   expect_gt(named_info(plain)[["iters"]], 0)
 })
+
+test_that("geodesic acceleration reaches the plain steps' minimum, with one probe of the model per solve", {
+  p0 <- mgh_start("rosenbrock", 2)
+  plain <- fit_with("rosenbrock", p0, options = list(eps1 = 1e-15, eps3 = 0))$res
+  accelerated <- fit_with("rosenbrock", p0, options = list(eps1 = 1e-15, eps3 = 0, geodesic = 1L))$res
+  expect_equal(accelerated$p, c(1, 1), tolerance = 1e-8)
+  expect_equal(accelerated$p, plain$p, tolerance = 1e-8)
+  info <- named_info(accelerated)
+  # the start, then per solve a probe and (unless a rule stops first) a trial
+  expect_gt(info[["nfev"]], info[["nlss"]] + 1)
+  expect_lte(info[["nfev"]], 2 * info[["nlss"]] + 1)
+})
