@@ -33,9 +33,10 @@
 #'   `abs(delta)` and `1e-4 * abs(par[j])`. Pattern discovery moves each
 #'   parameter by the larger of `abs(delta)` and `1e-4 * abs(par[j])`.
 #' @param damping How the damping enters the normal equations:
-#'   `"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
-#'   of \eqn{J^T J} met so far, so that the fit does not depend on the units
-#'   of the parameters; `"identity"` adds \eqn{\mu I}.
+#'   `"scaled"` (default) adds \eqn{\mu D} with \eqn{D} the diagonal of
+#'   \eqn{J^T J}, or 0.9 times \eqn{D} at the last point when that is larger
+#'   (a curvature met far from the solution fades), so that the fit does not
+#'   depend on the units of the parameters; `"identity"` adds \eqn{\mu I}.
 #' @param differences Finite differences used without `jac`: `"central"`
 #'   (default; two model evaluations per group of columns, about 10 correct
 #'   digits), `"forward"` (one evaluation, about 8 digits), each with the

@@ -9,8 +9,9 @@
 #'
 #' @section Damping:
 #' With `damping = "scaled"` (the default, Marquardt's scaling) \eqn{D} is
-#' the largest diagonal of \eqn{J^T J} met so far, so each parameter is
-#' damped relative to its own curvature and the fit does not depend on the
+#' the diagonal of \eqn{J^T J}, or 0.9 times \eqn{D} at the last point when
+#' that is larger (a curvature met far from the solution fades), so each
+#' parameter is damped relative to its own curvature and the fit does not depend on the
 #' units of the parameters; the damping starts at `tau` (default `2.5e-6`)
 #' times each parameter's diagonal entry. With `damping = "identity"`
 #' \eqn{D = I}, and \eqn{\mu} starts at `tau` (default `1e-3`) times the
@@ -66,7 +67,11 @@
 #' With `relative = TRUE` (the default) "small" is measured against the
 #' problem itself, so that the same defaults serve data of any scale (a
 #' decay measured in units of 1e-8 as well as one in units of 1e6). Rule 2
-#' is relative to the size of the parameters either way.
+#' is relative to the size of the parameters either way. Rule 1 also asks,
+#' either way, that every column of the Jacobian be within a cosine of 1e-8
+#' of orthogonal to the residuals, a test that no scaling changes: a
+#' gradient small only against an enormous one at a far start is no
+#' minimum.
 #'
 #' @section Convergence:
 #' `converged` is `TRUE` when the estimates are a solution by these rules:
@@ -77,9 +82,16 @@
 #' the sum of squares. The exception is a start that is a minimum already
 #' (a refit from its own estimates): when every column of the Jacobian is
 #' orthogonal to the residuals within a cosine of 1e-6 the fit has
-#' converged, and the message says that the start is a minimum. Every fit
-#' that did not converge (rule 2 without progress, the iteration limit,
-#' rules 4 and 5) ends with a warning, and [summary.vorsel()] of it warns
+#' converged, and the message says that the start is a minimum. With
+#' `jac`, a claimed solution other than a small sum of squares (and without
+#' bounds) is checked against the model: its slope along one direction that
+#' moves every free parameter (two evaluations of `fn`, not in `counts`)
+#' must agree with the Jacobian's, else the fit has not converged and the
+#' message names the columns that disagree (up to 50 parameters). A fit
+#' whose sum of squares is not finite at the start (residuals or weights
+#' beyond double precision) fails at once. Every fit that did not converge
+#' (rule 2 without progress, a failed check, the iteration limit, rules 4
+#' and 5) ends with a warning, and [summary.vorsel()] of it warns
 #' again.
 #'
 #' A converged fit is a local minimum: a fit that wandered to the wrong one

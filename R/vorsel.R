@@ -64,7 +64,8 @@
 #' @param fixed `NULL`, or the parameters held at their starting values:
 #'   names, indices, or a logical vector with one entry per parameter. Any
 #'   subset may be held except all.
-#' @param weights `NULL`, or `n` finite weights \eqn{\ge 0}, not all 0 (see
+#' @param weights `NULL`, or `n` finite weights \eqn{\ge 0}, at least as
+#'   many of them positive as there are free parameters (see
 #'   [vorsel-bounds]). With a formula it is evaluated in `data` first, as in
 #'   [nls()].
 #' @param lower,upper Bounds on the parameters (see [vorsel-bounds]): one
@@ -175,6 +176,10 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   n <- length(f0)
   obs <- if (is.null(obs)) numeric(n) else check_obs_length(as.double(obs), n)
   weights <- check_weights(weights, n)
+  if (!is.null(weights) && sum(weights > 0) < sum(free)) {
+    stop(sprintf("`weights` leave %d %s of positive weight, fewer than the %d free parameters", sum(weights > 0),
+                 ngettext(sum(weights > 0), "observation", "observations"), sum(free)), call. = FALSE)
+  }
   if (n < sum(free)) {
     stop(sprintf("`fn(par, ...)` returned %d %s, fewer than the %d free parameters", n,
                  ngettext(n, "value", "values"), sum(free)), call. = FALSE)
@@ -204,6 +209,9 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
     fit_discovered(problem)
   }
   fit <- fit_result(problem, solution, call)
+  if (!is.null(jac) && is.null(box) && fit$converged && fit$reason != solver_code[["small_error"]]) {
+    fit <- check_claimed_minimum(problem, fit)
+  }
   fit <- with_model(fit, fn, jac, list(...), pattern)
   fit <- with_box(fit, box)
   if (is.null(weights)) fit else unweighted_fit(fit, weights, data_obs)
@@ -391,6 +399,12 @@ solver_settings <- function(control) {
        solver = solver_code[[if (identical(control$solver, "pcg")) "solver_pcg" else "solver_cholmod"]],
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L)
 }
+
+# The gradient rule also asks every column of J to be within this cosine
+# of orthogonal to the residuals: a relative gradient that is small only
+# against an enormous start is then no minimum. The rounding of J^T e
+# alone leaves cosines near sqrt(n) times the machine epsilon.
+gradient_cosine <- 1e-8
 
 # Notes of the solver (bits of vorsel.h): how the Jacobian was obtained is
 # news only under trace. Discovery makes 2 m + 1 evaluations beyond the
@@ -597,6 +611,52 @@ fit_result <- function(problem, solution, call) {
     control = problem$control, call = call, loss = problem$loss),
     class = "vorsel")
 }
+
+# A Jacobian that is wrong away from the start can let the first steps
+# lower the sum of squares and then stall where its own gradient vanishes,
+# which every stopping rule takes for a minimum (a sum of squares that
+# is small against the start is a solution whatever J). So at a claimed
+# minimum the
+# model's slope along one direction that moves every free parameter by its
+# own magnitude (central differences: two evaluations) is compared with the
+# Jacobian's; on a mismatch the columns are compared one by one, when there
+# are few, to name the likely culprits. A model that turns non-finite there
+# fails the comparison too.
+check_claimed_minimum <- function(problem, fit) {
+  q <- fit$par[problem$free]
+  J <- fit$jacobian
+  scale <- ifelse(q != 0, abs(q), 1)
+  step <- .Machine$double.eps^(1 / 3)
+  size <- sqrt(sum((problem$obs - fit$residuals)^2))
+  disagrees <- function(direction) {
+    values <- lapply(c(1, -1), function(sign) problem$model(problem$expand(q + sign * step * direction)))
+    slope <- (values[[1]] - values[[2]]) / (2 * step)
+    predicted <- as.vector(J %*% direction)
+    gap <- sqrt(sum((slope - predicted)^2))
+    # the differences' truncation error (relative) and rounding (of the
+    # values), with a wide margin
+    !is.finite(gap) || gap > jacobian_tolerance * (sqrt(sum(slope^2)) + sqrt(sum(predicted^2))) + 1e-8 * size
+  }
+  signs <- rep_len(c(1, -1, -1, 1), length(q))
+  wrong <- disagrees(signs * scale)
+  culprits <- if (wrong && length(q) <= max_columns_checked) {
+    free_labels(problem)[vapply(seq_along(q), function(j) disagrees(replace(numeric(length(q)), j, scale[j])),
+                                logical(1))]
+  }
+  if (!wrong) return(fit)
+  fit$converged <- FALSE
+  fit$message <- paste0("the Jacobian disagrees with the model at the point where the fit stopped",
+                        if (length(culprits)) paste0(" (likely in the columns of ", paste(culprits, collapse = ", "), ")"),
+                        ": check `jac`, e.g. with check_jacobian()")
+  warning("vorsel() did not converge: ", fit$message, call. = FALSE)
+  fit
+}
+
+# Relative disagreement of the model's slope and the Jacobian's that
+# check_claimed_minimum() takes for a wrong Jacobian, and the number of
+# parameters up to which it looks for the wrong columns.
+jacobian_tolerance <- 1e-4
+max_columns_checked <- 50L
 
 # The codes and limits of the solver's C interface (vorsel.h): stopping
 # rules, verdicts, settings and notes, by name.

@@ -56,7 +56,8 @@ differences (only without \code{jac}; see \link{vorsel-jacobian}).}
 names, indices, or a logical vector with one entry per parameter. Any
 subset may be held except all.}
 
-\item{weights}{\code{NULL}, or \code{n} finite weights \eqn{\ge 0}, not all 0 (see
+\item{weights}{\code{NULL}, or \code{n} finite weights \eqn{\ge 0}, at least as
+many of them positive as there are free parameters (see
 \link{vorsel-bounds}). With a formula it is evaluated in \code{data} first, as in
 \code{\link[=nls]{nls()}}.}
 

@@ -57,9 +57,10 @@ line per model evaluation that lowers it, with the time taken), for
 watching long fits; \code{FALSE} (default) prints nothing.}
 
 \item{damping}{How the damping enters the normal equations:
-\code{"scaled"} (default) adds \eqn{\mu D} with \eqn{D} the largest diagonal
-of \eqn{J^T J} met so far, so that the fit does not depend on the units
-of the parameters; \code{"identity"} adds \eqn{\mu I}.}
+\code{"scaled"} (default) adds \eqn{\mu D} with \eqn{D} the diagonal of
+\eqn{J^T J}, or 0.9 times \eqn{D} at the last point when that is larger
+(a curvature met far from the solution fades), so that the fit does not
+depend on the units of the parameters; \code{"identity"} adds \eqn{\mu I}.}
 
 \item{differences}{Finite differences used without \code{jac}: \code{"central"}
 (default; two model evaluations per group of columns, about 10 correct

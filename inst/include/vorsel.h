@@ -183,6 +183,27 @@ typedef struct vrs_fit_options {
   double loss_scale;            /* a > 0, finite: residuals beyond it count as outliers */
   vrs_loss_func loss_func;      /* VRS_LOSS_USER: the loss, called with loss_data */
   void *loss_data;
+  int fail_nonfinite_start;     /* 1: a sum of squares at the start that is not finite
+                                   (residuals or weights beyond double precision) ends the fit
+                                   at once: status VRS_STATUS_FAILED, reason 7, p unchanged;
+                                   0 (the drivers): the fit starts from it */
+  double eps_cosine;            /* > 0: the gradient rule (reason 1) holds only when, besides
+                                   eps1, every free column J_j of J makes a cosine
+                                   |J_j^T e| / (||J_j|| ||e||) of at most eps_cosine with the
+                                   residuals (columns of zeros, and those on a bound with the
+                                   gradient pointing out, left aside): a test that no scaling
+                                   of the unknowns or the data changes. 0 (the drivers): not
+                                   asked */
+  int damping_follows;          /* VRS_DAMPING_SCALED: 1: D is the diagonal of J^T J at each
+                                   point, or what it was before if that is larger, so that a
+                                   curvature met far from the solution stops damping there;
+                                   0 (the drivers' record): the largest diagonal ever seen */
+  int geodesic;                 /* 1 (fits without bounds): each solved step v gets half the
+                                   geodesic acceleration a (Transtrum and Sethna) from one
+                                   more evaluation of func and a solve with the same factor;
+                                   when 2 ||a|| / ||v|| (norms weighted by the damping's I or D)
+                                   exceeds 0.75 the step is v alone.
+                                   0 (the drivers): plain steps */
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

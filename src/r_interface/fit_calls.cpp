@@ -201,6 +201,10 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.relative = setting_code(settings, "relative", options.relative);
   options.discovery = setting_code(settings, "discovery", options.discovery);
   options.solver = setting_whole(settings, "solver", options.solver);
+  options.fail_nonfinite_start = setting_code(settings, "fail_nonfinite_start", options.fail_nonfinite_start);
+  options.eps_cosine = setting(settings, "eps_cosine", options.eps_cosine);
+  options.damping_follows = setting_code(settings, "damping_follows", options.damping_follows);
+  options.geodesic = setting_code(settings, "geodesic", options.geodesic);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   const double loss = setting(settings, "loss", options.loss);

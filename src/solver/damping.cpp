@@ -11,6 +11,12 @@ namespace {
 // After an accepted step mu shrinks by at most this factor.
 const double min_shrink = 0.3333333334;
 
+// The share of a following D kept from one point to the next: D halves
+// in some 7 iterations, not at once. D equal to each point's diagonal
+// (share 0) or halving at every point (0.5) left the penalty problem of
+// the tests at 1,000 iterations far from its minimum.
+const double follow_share = 0.9;
+
 // mu I, mu starting at tau times the largest diagonal entry of J^T J and
 // reported relative to it.
 class identity_damping final : public vrs::damping_rule {
@@ -48,9 +54,16 @@ class identity_damping final : public vrs::damping_rule {
 // would otherwise give a zero weight and a singular system at every
 // damping. The floor is relative, so the scaling stays invariant to the
 // units of the parameters. mu starts at tau and is reported as it is.
+//
+// With follows, D is what it was scaled down by kept_share, or the diagonal
+// at the point when that is larger: a curvature that was enormous far from
+// the solution (a start far out along a quadratic term) no longer damps
+// that parameter for the rest of the fit, and a damping that fits the
+// start's scales would otherwise hold every later step to them.
 class scaled_damping final : public vrs::damping_rule {
  public:
-  explicit scaled_damping(int m) : D_(vrs::obtain<double>(m, "scaled_damping")) {
+  scaled_damping(int m, bool follows)
+      : D_(vrs::obtain<double>(m, "scaled_damping")), kept_share_(follows ? follow_share : 1.0) {
     for (int i = 0; i < m; ++i) D_[i] = 0.0;
   }
 
@@ -59,6 +72,7 @@ class scaled_damping final : public vrs::damping_rule {
     double largest = 0.0;
     for (int i = d.first; i < d.end; ++i) {
       double v = d[i];
+      D[i] *= kept_share_;
       if (v > D[i]) D[i] = v;
       if (D[i] > largest) largest = D[i];
     }
@@ -92,6 +106,7 @@ class scaled_damping final : public vrs::damping_rule {
 
  private:
   vrs::heap_array<double> D_;  // m entries; those of held unknowns stay 0
+  double kept_share_;           // of D from one point to the next, below the diagonal there
 };
 
 }  // namespace
@@ -122,7 +137,7 @@ double vrs::damping_rule::rejected() {
   return increment;
 }
 
-std::unique_ptr<vrs::damping_rule> vrs::make_damping_rule(int damping, int m) {
-  if (damping == VRS_DAMPING_SCALED) return std::unique_ptr<damping_rule>(new scaled_damping(m));
+std::unique_ptr<vrs::damping_rule> vrs::make_damping_rule(int damping, int m, bool follows) {
+  if (damping == VRS_DAMPING_SCALED) return std::unique_ptr<damping_rule>(new scaled_damping(m, follows));
   return std::unique_ptr<damping_rule>(new identity_damping());
 }

@@ -94,7 +94,15 @@ void set_up_fit(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_settin
   f.hx = pr.jac_mode != VRS_JAC_ANALYTIC ? st.hx.get() : st.e.get();
   st.diag.reset(vrs::obtain<int>(m, __func__));
   st.pDp.reset(vrs::obtain<double>(m, __func__));
-  st.damping = vrs::make_damping_rule(s.damping, m);
+  st.damping = vrs::make_damping_rule(s.damping, m, s.damping_follows);
+  if (s.geodesic && !f.bounded) {
+    st.geo_e.reset(vrs::obtain<double>(n, __func__));
+    st.geo_r.reset(vrs::obtain<double>(n, __func__));
+    st.geo_a.reset(vrs::obtain<double>(m, __func__));
+    st.Js.reset(vrs::obtain<double>(n, __func__));
+    for (int i = 0; i < m; ++i) st.geo_a[i] = 0.0;
+  }
+  f.accelerated_gain = std::nan("");
   // The held unknowns take no step and have no gradient or diagonal; their
   // zeros enter the sums over all m entries.
   for (int i = 0; i < pr.nconvars && i < m; ++i) {
@@ -190,7 +198,12 @@ void run_fit(const vrs::problem &pr, const vrs::fit_settings &s, vrs_fit_summary
   if (pr.jac_mode != VRS_JAC_ANALYTIC) f.st.fd.base.nfev = discovery_evaluations;
   f.e_L2 = f.init_e_L2 = f.st.cost->residuals(f.st.e.get(), pr.x, f.hx, pr.n);
   f.eps3 = s.relative ? s.eps3 * f.init_e_L2 : s.eps3;
-  const vrs::stop why = pr.itmax <= 0 ? vrs::stop{VRS_MAX_ITER, 0} : vrs::iterate(f, pr.p, pr.itmax, s);
+  // Residuals or weights beyond double precision: eps3 times an infinite
+  // sum of squares would call the start a solution.
+  const bool overflow = s.fail_nonfinite_start && !std::isfinite(f.init_e_L2);
+  const vrs::stop why = overflow ? vrs::stop{VRS_INVALID_VALUES, 0}
+                        : pr.itmax <= 0 ? vrs::stop{VRS_MAX_ITER, 0}
+                                        : vrs::iterate(f, pr.p, pr.itmax, s);
   vrs::summarise(f, why, pr.itmax, s, pr.jac_mode != VRS_JAC_ANALYTIC ? f.st.fd.base.nfev : 0, summary);
   hand_over(f, pr, out);
 }

@@ -26,6 +26,7 @@ try_result stop_with(vrs::stop *why, vrs_reason reason, int iterations) {
 // the damping mu (for a bounded step, that of the linear model itself).
 double predicted_gain(vrs::fit_state &f) {
   if (f.bounded) return vrs::predicted_reduction(f);
+  if (!std::isnan(f.accelerated_gain)) return f.accelerated_gain;
   return f.st.damping->damped_gain(f.st.Dp.get(), f.st.JtE.get(), f.m);
 }
 
@@ -82,6 +83,74 @@ try_result judge_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs:
   return try_result::accepted;
 }
 
+// The probe of the second directional derivative is this fraction of
+// the velocity; an acceleration longer than this share of the velocity
+// (2 ||a|| / ||v|| in the damping's norm) means the model bends too much
+// for the step.
+const double geodesic_probe = 0.1;
+const double geodesic_limit = 0.75;
+
+// J v over the free unknowns into Jv (n entries).
+void jacobian_times(const vrs::fit_state &f, const double *v, double *Jv) {
+  for (int r = 0; r < f.n; ++r) Jv[r] = 0.0;
+  if (f.crs) {
+    const vrs_crsm &J = f.st.Jcrs.rec;
+    for (int r = 0; r < f.n; ++r)
+      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) Jv[r] += J.val[q] * v[J.colidx[q]];
+  } else {
+    const vrs_ccsm &J = f.st.Jccs.rec;
+    for (int j = f.nconvars; j < f.m; ++j)
+      for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) Jv[J.rowidx[q]] += J.val[q] * v[j];
+  }
+}
+
+// J^T w over the free unknowns into g (m entries; held ones stay as they are).
+void jacobian_transpose_times(const vrs::fit_state &f, const double *w, double *g) {
+  for (int j = f.nconvars; j < f.m; ++j) g[j] = 0.0;
+  if (f.crs) {
+    const vrs_crsm &J = f.st.Jcrs.rec;
+    for (int r = 0; r < f.n; ++r)
+      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) g[J.colidx[q]] += J.val[q] * w[r];
+  } else {
+    const vrs_ccsm &J = f.st.Jccs.rec;
+    for (int j = f.nconvars; j < f.m; ++j)
+      for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) g[j] += J.val[q] * w[J.rowidx[q]];
+  }
+}
+
+// Geodesic acceleration of the velocity v = Dp just solved: the residuals'
+// second derivative along v from one probe, a = -(J^T J + mu D)^-1 J^T r_vv
+// with the factor at hand, and Dp = v + a / 2 unless a is too long. The
+// velocity's predicted reduction judges the step. A probe with non-finite
+// values leaves v as it is.
+void accelerate(vrs::fit_state &f, const double *p) {
+  vrs::fit_storage &st = f.st;
+  double *v = st.Dp.get(), *probe = st.pDp.get(), *a = st.geo_a.get();
+  double *r = st.geo_r.get(), *Jv = st.Js.get();
+  const double *e = st.geo_e.get();
+  f.accelerated_gain = st.damping->damped_gain(v, st.JtE.get(), f.m);
+  for (int i = 0; i < f.m; ++i) probe[i] = p[i] + geodesic_probe * v[i];
+  vrs_eval_func(f.func, probe, r, f.m, f.n, f.user_data);
+  ++f.nfev;
+  if (!std::isfinite(st.cost->residuals(r, f.x, r, f.n))) return;
+  jacobian_times(f, v, Jv);
+  const double h = geodesic_probe;
+  // r = -e: (r(p + h v) - r(p)) / h - J v, twice over h
+  for (int i = 0; i < f.n; ++i) r[i] = 2.0 / h * ((e[i] - r[i]) / h - Jv[i]);
+  jacobian_transpose_times(f, r, a);
+  // the right-hand side moves to r, which is no longer needed (m <= n)
+  for (int j = f.nconvars; j < f.m; ++j) r[j - f.nconvars] = -a[j];
+  st.solver->solve_factored(r, 1, a + f.nconvars);
+  // in the damping's norm, which the units of the unknowns do not change
+  // under scaled damping
+  const double ratio = 2.0 * std::sqrt(st.damping->damping_share(a, f.m) / st.damping->damping_share(v, f.m));
+  // Near the minimum the probe's rounding (some eps ||e|| / h^2) swamps a
+  // shrinking v, so that rejecting would damp the fit to a standstill:
+  // the velocity alone is the step then.
+  if (ratio <= geodesic_limit)
+    for (int j = f.nconvars; j < f.m; ++j) v[j] += 0.5 * a[j];
+}
+
 // One try at the damping's mu (raised by increment since the last try of
 // an unbounded step): the step, then its judgement.
 try_result try_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs::fit_settings &o, double increment,
@@ -96,6 +165,7 @@ try_result try_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs::f
   st.damping->add(vrs::diagonal(f), increment);
   double *Dp = st.Dp.get(), *pDp = st.pDp.get();
   if (!vrs::solve_system(f, st.JtE.get() + f.nconvars, Dp + f.nconvars)) return try_result::rejected;
+  if (st.geo_a != nullptr) accelerate(f, p);
   for (int i = 0; i < f.m; ++i) pDp[i] = p[i] + Dp[i];
   return judge_step(f, p, k, itmax, o, 0.0, false, why);
 }
@@ -173,6 +243,11 @@ vrs::stop vrs::iterate(fit_state &f, double *p, int itmax, const fit_settings &o
     f.pL2 = squared_norm(p + f.nconvars, f.nfree);
     if (!finite) return {VRS_INVALID_JACOBIAN, k};
     f.small_gradient = f.gmax <= f.eps1;
+    // A gradient small against its start may still be far from zero against
+    // the residuals and the columns of J at this point (a start whose
+    // curvature dwarfs that near the solution): the cosines decide then.
+    if (f.small_gradient && o.eps_cosine > 0.0)
+      f.small_gradient = largest_cosine(f, st.JtE.get(), true) <= o.eps_cosine;
     // With no more residuals than free unknowns the minimum is a zero sum
     // of squares, which every step predicts to remove in full, and no
     // sigma comes from it: there the gradient alone decides.
@@ -185,6 +260,7 @@ vrs::stop vrs::iterate(fit_state &f, double *p, int itmax, const fit_settings &o
     st.damping->at_point(diagonal(f));
     if (k == 0) st.damping->mu = st.damping->initial(diagonal(f), o.tau);
     if (f.bounded) save_normal_equations(f);
+    if (st.geo_e != nullptr) std::memcpy(st.geo_e.get(), st.e.get(), static_cast<size_t>(f.n) * sizeof(double));
     stop why;
     if (try_steps(f, p, k, itmax, o, &why)) return why;
   }
@@ -217,6 +293,10 @@ const char *const started_at_minimum_text =
     "the start is a minimum already: no step could lower the sum of squares (every column of J is orthogonal to "
     "the residuals within 1e-6)";
 
+const char *const overflow_text =
+    "the sum of squares at the start is not finite: the residuals or the weights are too large for double "
+    "precision (rescale the data)";
+
 // The verdict on the point where the fit stopped. A small relative step
 // also comes when the damping grew until the step vanished: unless some
 // step lowered the sum of squares that is a failure, not a solution, or
@@ -235,8 +315,11 @@ void verdict(vrs::fit_state &f, int reason, bool relative, vrs_fit_summary *summ
       break;
     case VRS_MAX_ITER:
     case VRS_NO_REDUCTION: status = VRS_STATUS_NOT_CONVERGED; break;
-    case VRS_SINGULAR:
     case VRS_INVALID_VALUES:
+      if (!std::isfinite(f.init_e_L2)) text = overflow_text;
+      status = VRS_STATUS_FAILED;
+      break;
+    case VRS_SINGULAR:
     case VRS_INVALID_JACOBIAN: status = VRS_STATUS_FAILED; break;
     default: break;
   }

@@ -158,9 +158,9 @@ namespace {
 const double stationary_cosine = 1e-6;
 }
 
-bool vrs::stationary(const fit_state &f, const double *g) {
+double vrs::largest_cosine(const fit_state &f, const double *g, bool movable_only) {
   const double norm_e = std::sqrt(f.e_L2);
-  if (norm_e == 0.0) return true;
+  if (norm_e == 0.0) return 0.0;
   heap_array<double> column_sq(vrs::obtain<double>(f.m, __func__));
   for (int j = 0; j < f.m; ++j) column_sq[j] = 0.0;
   if (f.crs) {
@@ -171,9 +171,16 @@ bool vrs::stationary(const fit_state &f, const double *g) {
     for (int j = f.nconvars; j < f.m; ++j)
       for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) column_sq[j] += J.val[q] * J.val[q];
   }
+  double largest = 0.0;
   for (int j = f.nconvars; j < f.m; ++j) {
+    if (movable_only && ((column_sq[j] == 0.0 && g[j] == 0.0) || (f.bounded && f.st.active[j]))) continue;
     const double cosine = std::fabs(g[j]) / (std::sqrt(column_sq[j]) * norm_e);
-    if (!(std::isfinite(cosine) && cosine <= stationary_cosine)) return false;
+    if (!(cosine <= DBL_MAX)) return HUGE_VAL;
+    if (cosine > largest) largest = cosine;
   }
-  return true;
+  return largest;
+}
+
+bool vrs::stationary(const fit_state &f, const double *g) {
+  return largest_cosine(f, g, false) <= stationary_cosine;
 }

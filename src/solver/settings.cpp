@@ -58,6 +58,10 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.loss_scale = 1.0;
   o.loss_func = nullptr;
   o.loss_data = nullptr;
+  o.fail_nonfinite_start = false;
+  o.eps_cosine = 0.0;
+  o.damping_follows = false;
+  o.geodesic = false;
   return o;
 }
 
@@ -78,6 +82,8 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
     std::snprintf(refusal, size, "the finite-difference step fd_delta must be positive and finite");
   else if (!(fo->eps_gain >= 0.0) || !std::isfinite(fo->eps_gain))
     std::snprintf(refusal, size, "eps_gain must be finite and >= 0");
+  else if (!(fo->eps_cosine >= 0.0) || !std::isfinite(fo->eps_cosine))
+    std::snprintf(refusal, size, "eps_cosine must be finite and >= 0");
   else if (fo->discovery != VRS_DISCOVERY_ONE_POINT && fo->discovery != VRS_DISCOVERY_TWO_POINT)
     std::snprintf(refusal, size, "unknown pattern discovery %d", fo->discovery);
   else if (!vrs::make_linear_solver(fo->solver))
@@ -115,6 +121,10 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.loss_scale = fo->loss_scale;
   o.loss_func = fo->loss_func;
   o.loss_data = fo->loss_data;
+  o.fail_nonfinite_start = fo->fail_nonfinite_start != 0;
+  o.eps_cosine = fo->eps_cosine;
+  o.damping_follows = fo->damping_follows != 0;
+  o.geodesic = fo->geodesic != 0;
   return o;
 }
 
@@ -140,6 +150,10 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->loss_scale = 1.0;
   settings->loss_func = nullptr;
   settings->loss_data = nullptr;
+  settings->fail_nonfinite_start = 0;
+  settings->eps_cosine = 0.0;
+  settings->damping_follows = 0;
+  settings->geodesic = 0;
 }
 
 // The first four refusals, and their words, are those of the drivers'

@@ -210,6 +210,10 @@ struct fit_settings {
   double loss_scale;            // > 0
   vrs_loss_func loss_func;      // VRS_LOSS_USER
   void *loss_data;
+  bool fail_nonfinite_start;    // a sum of squares at the start that is not finite fails the fit
+  double eps_cosine;            // > 0: the gradient rule also asks every cosine of J and e to be this small
+  bool damping_follows;         // scaled damping: D follows the diagonal, clamped, rather than its largest
+  bool geodesic;                // unbounded fits: geodesic acceleration of the steps
 };
 
 // The drivers' opts[] (null: the defaults).
@@ -273,8 +277,9 @@ class damping_rule {
   double nu_ = 2.0;  // a double, not an int: 30 rejections double it past the int range
 };
 
-// The rule of VRS_DAMPING_IDENTITY or VRS_DAMPING_SCALED for m unknowns.
-std::unique_ptr<damping_rule> make_damping_rule(int damping, int m);
+// The rule of VRS_DAMPING_IDENTITY or VRS_DAMPING_SCALED for m unknowns;
+// follows: the scaled rule's D follows the diagonal at each point.
+std::unique_ptr<damping_rule> make_damping_rule(int damping, int m, bool follows);
 
 // All storage of one fit. Records start released (counts -1, null
 // pointers), so releasing whatever exists is always safe.
@@ -288,6 +293,10 @@ struct fit_storage {
   heap_array<char> held, newly_held;       // held on a bound for the current step
   heap_array<double> JtJ_saved, JtE_saved; // this iteration's undamped normal equations
   heap_array<double> Js;                   // J times the step
+  // Geodesic acceleration: e at the iteration's point, the residuals at the
+  // probe point and then their second directional derivative (n each),
+  // and the acceleration (m).
+  heap_array<double> geo_e, geo_r, geo_a;
   record_owner<vrs_ccsm> Jccs, JtJ;
   record_owner<vrs_crsm> Jcrs;
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
@@ -325,6 +334,10 @@ struct fit_state {
   // The gradient rule holds at this iteration's point, and eps_gain asks
   // the steps solved there whether the sum of squares is near its minimum.
   bool small_gradient = false;
+  // The reduction predicted for the velocity of an accelerated step, which
+  // judges it (the damped formula holds for a solved step only); NaN when
+  // the step is not accelerated.
+  double accelerated_gain = 0.0;
   // The thresholds of the gradient and error rules, relative ones scaled.
   double eps1 = 0.0, eps3 = 0.0;
 
@@ -356,6 +369,13 @@ double predicted_reduction(fit_state &f);
 // whose J^T e is g: a start at which no step could lower the sum of squares
 // is a minimum then, rather than a wrong Jacobian.
 bool stationary(const fit_state &f, const double *g);
+// The largest cosine between e and a free column of J, |g[j]| / (||J_j||
+// ||e||) for J^T e = g: no scaling of the unknowns or of the data changes
+// it. 0 when e is 0; HUGE_VAL when one is not finite (a column of zeros
+// gives 0 / 0). movable_only leaves out the columns of zeros (an unknown
+// that nothing depends on at this point) and those of unknowns on a bound
+// with the gradient pointing out, which no step can move.
+double largest_cosine(const fit_state &f, const double *g, bool movable_only);
 
 // box.cpp
 void set_up_box(fit_state &f, const fit_settings &s, const double *p);

@@ -56,6 +56,8 @@ test_that("settings out of range and inconsistent Jacobian modes are errors", {
     list(args = list(options = list(eps_gain = Inf)), msg = "eps_gain must be finite and >= 0"),
     list(args = list(options = list(solver = 0L)), msg = "unknown linear solver 0"),
     list(args = list(options = list(solver = 3L)), msg = "unknown linear solver 3"),
+    list(args = list(options = list(eps_cosine = -1)), msg = "eps_cosine must be finite and >= 0"),
+    list(args = list(options = list(eps_cosine = NaN)), msg = "eps_cosine must be finite and >= 0"),
     list(args = list(jac_mode = 3L), msg = "unknown jac_mode 3"),
     list(args = list(jac_mode = 2L, jac = TRUE), msg = "pattern discovery takes no Jacobian function"),
     list(args = list(jac_mode = 1L, jac = FALSE), msg = "finite differences over a pattern need the pattern function"))
@@ -208,4 +210,30 @@ test_that("eps_gain: a small gradient stops only with a small predicted reductio
       expect_lt(named_info(new)[["nlss"]], named_info(old)[["nlss"]])
     }
   }
+})
+
+test_that("fail_nonfinite_start: a start whose sum of squares overflows fails at once, and only when asked", {
+  p0 <- mgh_start("broyden", 10)
+  far <- rep(1e200, 10)
+  strict <- fit_with("broyden", p0, x = far, options = list(fail_nonfinite_start = 1L))$res
+  expect_identical(strict$ret, -1L)
+  expect_identical(named_info(strict)[["reason"]], 7)
+  expect_identical(named_info(strict)[["iters"]], 0)
+  expect_identical(strict$p, p0)
+  expect_identical(named_info(strict)[["e0"]], Inf)
+  # the drivers' record starts from it and iterates
+  plain <- fit_with("broyden", p0, x = far, options = list())$res
+  expect_gt(named_info(plain)[["iters"]], 0)
+})
+
+test_that("geodesic acceleration reaches the plain steps' minimum, with one probe of the model per solve", {
+  p0 <- mgh_start("rosenbrock", 2)
+  plain <- fit_with("rosenbrock", p0, options = list(eps1 = 1e-15, eps3 = 0))$res
+  accelerated <- fit_with("rosenbrock", p0, options = list(eps1 = 1e-15, eps3 = 0, geodesic = 1L))$res
+  expect_equal(accelerated$p, c(1, 1), tolerance = 1e-8)
+  expect_equal(accelerated$p, plain$p, tolerance = 1e-8)
+  info <- named_info(accelerated)
+  # the start, then per solve a probe and (unless a rule stops first) a trial
+  expect_gt(info[["nfev"]], info[["nlss"]] + 1)
+  expect_lte(info[["nfev"]], 2 * info[["nlss"]] + 1)
 })

@@ -92,7 +92,10 @@ test_that("a fit in which no step lowered the sum of squares has not converged, 
   expect_equal(coef(right$fit), reference, tolerance = 1e-6)
 
   # a refit from its own estimates cannot lower the sum of squares either,
-  # but it has converged (there J^T e vanishes whatever the sign of J). By
+  # and stops at once (there J^T e vanishes whatever the sign of J): with
+  # the right Jacobian it has converged; with the wrong sign the model's
+  # slope at the stopping point gives the Jacobian away, and the fit says
+  # so, naming both columns, with the estimates unchanged. By
   # default the first step's predicted reduction, within the rounding error
   # of the sum of squares, ends the fit there (rule 9). Tried all the same
   # (eps_gain = 0, from the estimates of a fit without it), the steps change
@@ -110,15 +113,18 @@ test_that("a fit in which no step lowered the sum of squares has not converged, 
       again <- fit_with_warnings(vorsel(start, pur$fn, refits[[way]], obs = pur$rate, conc = pur$conc,
                                         control = vorsel_control(tau = 1e-5, eps_gain = eps_gain)))
       expect_equal(coef(again$fit), coef(right$fit), tolerance = 1e-8, label = label)
-      expect_true(again$fit$converged, label = label)
-      expect_length(again$warnings, 0L)
+      if (way == "right") {
+        expect_true(again$fit$converged, label = label)
+        expect_length(again$warnings, 0L)
+      } else {
+        expect_false(again$fit$converged, label = label)
+        expect_match(again$warnings, "Jacobian disagrees with the model .*columns of Vm, K\\)", label = label)
+      }
       if (eps_gain > 0) {
         expect_identical(c(again$fit$reason, again$fit$iterations), c(9L, 0L), label = label)
       }
     }
   }
-  # with the wrong sign every step goes uphill, so none was taken
-  expect_match(again$fit$message, "^the start is a minimum already")
 })
 
 test_that("discovery keeps entries that are zero only at the start", {
@@ -232,7 +238,9 @@ test_that("a fit of data that its model reproduces to 13 digits runs to the mini
   # Three exponentials rounded to 13 significant digits (as NIST's
   # Lanczos1): residuals near 1e-13 make the gradient 1e-14 of its start
   # value before the sum of squares is down to its minimum, where sigma
-  # and every standard error are read.
+  # and every standard error are read. The cosines between the residuals
+  # and the columns of J are not small there yet, so even the gradient rule
+  # alone (eps_gain = 0) goes on to the minimum.
   x <- seq(0, 1.15, by = 0.05)
   model <- function(b) b[1] * exp(-b[2] * x) + b[3] * exp(-b[4] * x) + b[5] * exp(-b[6] * x)
   jac <- function(b) {
@@ -248,11 +256,11 @@ test_that("a fit of data that its model reproduces to 13 digits runs to the mini
     default <- run()
     # until no step lowers the sum of squares
     tight <- run(eps1 = 0, eps2 = 0, eps_gain = 0)
-    expect_identical(gradient_only$reason, 1L, label = label)
-    expect_gt(gradient_only$ss_final, 1.02 * tight$ss_final, label = label)
-    expect_true(default$converged, label = label)
-    expect_identical(default$reason, 1L, label = label)
-    expect_equal(sigma_of(default), sigma_of(tight), tolerance = 1e-4, label = label)
-    expect_lt(default$iterations, tight$iterations, label = label)
+    for (fit in list(gradient_only, default)) {
+      expect_true(fit$converged, label = label)
+      expect_equal(sigma_of(fit), sigma_of(tight), tolerance = 1e-4, label = label)
+      expect_lte(fit$iterations, tight$iterations, label = label)
+    }
+    expect_false(tight$converged, label = label)
   }
 })
