@@ -90,20 +90,6 @@ try_result judge_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs:
 const double geodesic_probe = 0.1;
 const double geodesic_limit = 0.75;
 
-// J v over the free unknowns into Jv (n entries).
-void jacobian_times(const vrs::fit_state &f, const double *v, double *Jv) {
-  for (int r = 0; r < f.n; ++r) Jv[r] = 0.0;
-  if (f.crs) {
-    const vrs_crsm &J = f.st.Jcrs.rec;
-    for (int r = 0; r < f.n; ++r)
-      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) Jv[r] += J.val[q] * v[J.colidx[q]];
-  } else {
-    const vrs_ccsm &J = f.st.Jccs.rec;
-    for (int j = f.nconvars; j < f.m; ++j)
-      for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) Jv[J.rowidx[q]] += J.val[q] * v[j];
-  }
-}
-
 // J^T w over the free unknowns into g (m entries; held ones stay as they are).
 void jacobian_transpose_times(const vrs::fit_state &f, const double *w, double *g) {
   for (int j = f.nconvars; j < f.m; ++j) g[j] = 0.0;
@@ -133,7 +119,7 @@ void accelerate(vrs::fit_state &f, const double *p) {
   vrs_eval_func(f.func, probe, r, f.m, f.n, f.user_data);
   ++f.nfev;
   if (!std::isfinite(st.cost->residuals(r, f.x, r, f.n))) return;
-  jacobian_times(f, v, Jv);
+  vrs::jacobian_times(f, v, Jv);
   const double h = geodesic_probe;
   // r = -e: (r(p + h v) - r(p)) / h - J v, twice over h
   for (int i = 0; i < f.n; ++i) r[i] = 2.0 / h * ((e[i] - r[i]) / h - Jv[i]);

@@ -122,32 +122,35 @@ double vrs::squared_norm(const double *v, int m) {
   return sum;
 }
 
+// Columns with v[j] == 0 (held or projected unknowns) add nothing and are
+// stepped over.
+void vrs::jacobian_times(const fit_state &f, const double *v, double *Jv) {
+  if (f.crs) {
+    const vrs_crsm &J = f.st.Jcrs.rec;
+    for (int r = 0; r < f.n; ++r) {
+      double sum = 0.0;
+      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) sum += J.val[q] * v[J.colidx[q]];
+      Jv[r] = sum;
+    }
+    return;
+  }
+  const vrs_ccsm &J = f.st.Jccs.rec;
+  for (int r = 0; r < f.n; ++r) Jv[r] = 0.0;
+  for (int j = f.nconvars; j < f.m; ++j) {
+    if (v[j] == 0.0) continue;
+    for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) Jv[J.rowidx[q]] += J.val[q] * v[j];
+  }
+}
+
 // 2 s^T J^T e - ||J s||^2. The damped formula of the damping rules holds
 // only for the unprojected step.
 double vrs::predicted_reduction(fit_state &f) {
   fit_storage &st = f.st;
   const double *s = st.Dp.get(), *g = st.JtE.get();
-  double *Js = st.Js.get();
   double gain = 0.0;
   for (int i = f.nconvars; i < f.m; ++i) gain += s[i] * g[i];
-  double curvature = 0.0;
-  if (f.crs) {
-    const vrs_crsm &J = st.Jcrs.rec;
-    for (int r = 0; r < f.n; ++r) {
-      double v = 0.0;
-      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q) v += J.val[q] * s[J.colidx[q]];
-      curvature += v * v;
-    }
-  } else {
-    const vrs_ccsm &J = st.Jccs.rec;
-    for (int r = 0; r < f.n; ++r) Js[r] = 0.0;
-    for (int j = f.nconvars; j < f.m; ++j) {
-      if (s[j] == 0.0) continue;
-      for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) Js[J.rowidx[q]] += J.val[q] * s[j];
-    }
-    curvature = squared_norm(Js, f.n);
-  }
-  return 2.0 * gain - curvature;
+  jacobian_times(f, s, st.Js.get());
+  return 2.0 * gain - squared_norm(st.Js.get(), f.n);
 }
 
 // A step of Gauss-Newton's kind lowers the sum of squares by about the

@@ -71,16 +71,8 @@ class weighted_least_squares final : public vrs::objective {
     return x != nullptr ? error_sum_sq<true, true>(e, x, hx, s, n) : error_sum_sq<false, true>(e, nullptr, hx, s, n);
   }
 
-  void scale_rows(vrs_ccsm *J) const override {
-    const double *s = root_.get();
-    for (int q = 0; q < J->colptr[J->nc]; ++q) J->val[q] *= s[J->rowidx[q]];
-  }
-
-  void scale_rows(vrs_crsm *J) const override {
-    const double *s = root_.get();
-    for (int i = 0; i < J->nr; ++i)
-      for (int q = J->rowptr[i]; q < J->rowptr[i + 1]; ++q) J->val[q] *= s[i];
-  }
+  void scale_rows(vrs_ccsm *J) const override { vrs::ccsm_scale_rows(J, root_.get()); }
+  void scale_rows(vrs_crsm *J) const override { vrs::crsm_scale_rows(J, root_.get()); }
 
  private:
   vrs::heap_array<double> root_;

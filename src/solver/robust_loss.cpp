@@ -150,16 +150,8 @@ class robust_least_squares final : public vrs::objective {
     }
   }
 
-  void scale_rows(vrs_ccsm *J) const override {
-    const double *s = row_.get();
-    for (int q = 0; q < J->colptr[J->nc]; ++q) J->val[q] *= s[J->rowidx[q]];
-  }
-
-  void scale_rows(vrs_crsm *J) const override {
-    const double *s = row_.get();
-    for (int i = 0; i < J->nr; ++i)
-      for (int q = J->rowptr[i]; q < J->rowptr[i + 1]; ++q) J->val[q] *= s[i];
-  }
+  void scale_rows(vrs_ccsm *J) const override { vrs::ccsm_scale_rows(J, row_.get()); }
+  void scale_rows(vrs_crsm *J) const override { vrs::crsm_scale_rows(J, row_.get()); }
 
  private:
   double scale_sq_;

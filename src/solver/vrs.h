@@ -363,6 +363,8 @@ void locate_diagonal(fit_state &f);
 diagonal_view diagonal(fit_state &f);
 bool solve_system(fit_state &f, const double *rhs, double *step);
 double squared_norm(const double *v, int m);
+// Jv = J v over the free unknowns (v: m entries, Jv: n).
+void jacobian_times(const fit_state &f, const double *v, double *Jv);
 // ||e||^2 - ||e - J s||^2 for the step s = Dp, by the linear model.
 double predicted_reduction(fit_state &f);
 // Whether every free column of J is all but orthogonal to the residuals

@@ -103,3 +103,7 @@ void vrs::ccsm_restore_cols(vrs_ccsm *A, int ncols, int ndropped) {
   A->nnz += ndropped;
   for (int j = ncols; j <= A->nc; ++j) A->colptr[j] += ndropped;
 }
+
+void vrs::ccsm_scale_rows(vrs_ccsm *A, const double *s) {
+  for (int q = 0; q < A->colptr[A->nc]; ++q) A->val[q] *= s[A->rowidx[q]];
+}

@@ -106,3 +106,8 @@ void convert(const Source *A, Target *B, void (*alloc)(Target *, int, int, int),
 void vrs::ccsm2crsm(const vrs_ccsm *A, vrs_crsm *B) { convert(A, B, crsm_alloc, "vrs_ccsm2crsm"); }
 
 void vrs::crsm2ccsm(const vrs_crsm *A, vrs_ccsm *B) { convert(A, B, ccsm_alloc, "vrs_crsm2ccsm"); }
+
+void vrs::crsm_scale_rows(vrs_crsm *A, const double *s) {
+  for (int i = 0; i < A->nr; ++i)
+    for (int q = A->rowptr[i]; q < A->rowptr[i + 1]; ++q) A->val[q] *= s[i];
+}

@@ -31,6 +31,8 @@ int ccsm_col_maxnelms(const vrs_ccsm *A);
 int ccsm_drop_cols(vrs_ccsm *A, int ncols);
 void ccsm_restore_cols(vrs_ccsm *A, int ncols, int ndropped);
 void ccsm_col_sort(vrs_ccsm *A);
+// Row i of A (with values) times s[i], for every row.
+void ccsm_scale_rows(vrs_ccsm *A, const double *s);
 
 void crsm_alloc(vrs_crsm *A, int nr, int nc, int nnz);
 void crsm_alloc_novalues(vrs_crsm *A, int nr, int nc, int nnz);
@@ -43,6 +45,7 @@ int crsm_row_elmidxs(const vrs_crsm *A, int i, int *vidxs, int *jidxs);
 int crsm_row_maxnelms(const vrs_crsm *A);
 int crsm_col_elmidxs(const vrs_crsm *A, int j, int *vidxs, int *iidxs);
 void crsm_row_sort(vrs_crsm *A);
+void crsm_scale_rows(vrs_crsm *A, const double *s);
 void ccsm2crsm(const vrs_ccsm *A, vrs_crsm *B);
 void crsm2ccsm(const vrs_crsm *A, vrs_ccsm *B);
 
