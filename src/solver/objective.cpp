@@ -86,14 +86,6 @@ std::unique_ptr<vrs::objective> vrs::make_objective(const fit_settings &s, int n
   return std::unique_ptr<objective>(new least_squares());
 }
 
-double vrs_calc_err_L2(double *e, const double *x, const double *hx, int n) {
-  return error_sum_sq<true, false>(e, x, hx, nullptr, n);
-}
-
-double vrs_calc_err0_L2(double *e, const double *, const double *hx, int n) {
-  return error_sum_sq<false, false>(e, nullptr, hx, nullptr, n);
-}
-
 void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, void *user_data) {
   vrs::callback([&] { func(p, hx, m, n, user_data); });
 }

@@ -65,11 +65,6 @@ int vrs_core(vrs_func func, vrs_jacfuncs *jacfuncs, int jac_mode, double *p, con
 
 // ------------------------------------------------------------ the objective
 
-// e = x - hx; returns ||e||^2 (fixed summation order, see objective.cpp).
-double vrs_calc_err_L2(double *e, const double *x, const double *hx, int n);
-// e = -hx; returns ||hx||^2 in the same order. x is not read.
-double vrs_calc_err0_L2(double *e, const double *x, const double *hx, int n);
-
 // hx = f(p) through the user's objective; an R error inside it comes back
 // as a C++ exception.
 void vrs_eval_func(vrs_func func, const double *p, double *hx, int m, int n, void *user_data);
