@@ -7,7 +7,14 @@
 // quad lists and the symbolic analysis of J^T J serve as they are. The
 // reductions that the iteration compares are of the robust objective: the
 // actual one from residuals(), the predicted one from the rescaled model.
+//
+// The work beyond least squares is a few passes over the residuals, set
+// against a factorization per try: each built-in loss is inlined into
+// fused loops (no arrays of rho and its derivatives), and where most rows
+// keep their factor of 1 (the inliers of Huber's loss, say) only the other
+// rows of J are rescaled.
 #include <cmath>
+#include <cstdint>
 
 #include "solver/vrs.h"
 #include "vrs_host.h"
@@ -19,94 +26,224 @@ struct rho_values {
   double value, first, second;
 };
 
-rho_values huber(double z) {
-  if (z <= 1.0) return {z, 1.0, 0.0};
-  const double root = std::sqrt(z);
-  return {2.0 * root - 1.0, 1.0 / root, -0.5 / (z * root)};
-}
+struct huber {
+  static double value(double z) { return z <= 1.0 ? z : 2.0 * std::sqrt(z) - 1.0; }
+  static rho_values all(double z) {
+    if (z <= 1.0) return {z, 1.0, 0.0};
+    const double root = std::sqrt(z);
+    return {2.0 * root - 1.0, 1.0 / root, -0.5 / (z * root)};
+  }
+};
 
-rho_values soft_l1(double z) {
-  const double root = std::sqrt(1.0 + z);
-  return {2.0 * (root - 1.0), 1.0 / root, -0.5 / ((1.0 + z) * root)};
-}
+struct soft_l1 {
+  static double value(double z) { return 2.0 * (std::sqrt(1.0 + z) - 1.0); }
+  static rho_values all(double z) {
+    const double root = std::sqrt(1.0 + z);
+    return {2.0 * (root - 1.0), 1.0 / root, -0.5 / ((1.0 + z) * root)};
+  }
+};
 
-rho_values cauchy(double z) {
-  const double inverse = 1.0 / (1.0 + z);
-  return {std::log1p(z), inverse, -inverse * inverse};
-}
+struct cauchy {
+  static double value(double z) { return std::log1p(z); }
+  static rho_values all(double z) {
+    const double inverse = 1.0 / (1.0 + z);
+    return {std::log1p(z), inverse, -inverse * inverse};
+  }
+};
 
-rho_values arctan(double z) {
-  const double inverse = 1.0 / (1.0 + z * z);
-  return {std::atan(z), inverse, -2.0 * z * inverse * inverse};
-}
+struct arctan {
+  static double value(double z) { return std::atan(z); }
+  static rho_values all(double z) {
+    const double inverse = 1.0 / (1.0 + z * z);
+    return {std::atan(z), inverse, -2.0 * z * inverse * inverse};
+  }
+};
 
 // Beyond the scale a residual has no weight at all: its row of J and its
 // residual become zero.
-rho_values tukey(double z) {
-  if (z > 1.0) return {1.0 / 3.0, 0.0, 0.0};
-  const double inside = 1.0 - z;
-  return {(1.0 - inside * inside * inside) / 3.0, inside * inside, -2.0 * inside};
-}
-
-using rho_function = rho_values (*)(double);
-
-rho_function loss_function(int loss) {
-  switch (loss) {
-    case VRS_LOSS_HUBER: return huber;
-    case VRS_LOSS_SOFT_L1: return soft_l1;
-    case VRS_LOSS_CAUCHY: return cauchy;
-    case VRS_LOSS_ARCTAN: return arctan;
-    case VRS_LOSS_TUKEY: return tukey;
-    default: vrs::error("unknown loss %d", loss);
+struct tukey {
+  static double value(double z) {
+    if (z > 1.0) return 1.0 / 3.0;
+    const double inside = 1.0 - z;
+    return (1.0 - inside * inside * inside) / 3.0;
   }
-  return nullptr;
-}
-
-// rho and its derivatives over a vector of z: the built-in losses one value
-// at a time, the caller's loss in one call for all.
-class loss_values {
- public:
-  loss_values(const vrs::fit_settings &s, int n)
-      : builtin_(s.loss == VRS_LOSS_USER ? nullptr : loss_function(s.loss)), user_(s.loss_func),
-        data_(s.loss_data), rho_(vrs::obtain<double>(3 * static_cast<int64_t>(n), "loss_values")) {}
-
-  // rho(z[i]) and its derivatives at rho[3 i .. 3 i + 2].
-  const double *operator()(const double *z, int n) {
-    double *rho = rho_.get();
-    if (builtin_ == nullptr) {
-      vrs::callback([&] { user_(z, rho, n, data_); });
-      return rho;
-    }
-    for (int i = 0; i < n; ++i) {
-      const rho_values r = builtin_(z[i]);
-      rho[3 * i] = r.value;
-      rho[3 * i + 1] = r.first;
-      rho[3 * i + 2] = r.second;
-    }
-    return rho;
+  static rho_values all(double z) {
+    if (z > 1.0) return {1.0 / 3.0, 0.0, 0.0};
+    const double inside = 1.0 - z;
+    return {(1.0 - inside * inside * inside) / 3.0, inside * inside, -2.0 * inside};
   }
-
- private:
-  rho_function builtin_;
-  vrs_loss_func user_;
-  void *data_;
-  vrs::heap_array<double> rho_;
 };
 
-class robust_least_squares final : public vrs::objective {
+// The factors of a residual r (sq = r^2) and of its row of J from rho's
+// derivatives at r^2 / a^2 (second already divided by a^2). With rho1 and
+// rho2 the derivatives of a^2 rho(s / a^2) at s = r^2, the model of the
+// term is the square of sqrt(rho1) / (1 - alpha) r, whose row of J is
+// sqrt(rho1) (1 - alpha) times r's, alpha the root of
+// alpha^2 / 2 - alpha = s rho2 / rho1. Where rho2 <= 0 (every outlier of
+// the built-in losses) the curvature term is dropped (alpha = 0): a model
+// that bends down there slows the fit down.
+struct factors {
+  double residual, row;
+};
+
+inline factors correction(double sq, double first, double second) {
+  if (first == 1.0 && !(second > 0.0)) return {1.0, 1.0};
+  const double root_first = std::sqrt(first);
+  if (sq > 0.0 && second > 0.0 && first > 0.0) {
+    const double alpha = 1.0 - std::sqrt(1.0 + 2.0 * sq * second / first);
+    return {root_first / (1.0 - alpha), root_first * (1.0 - alpha)};
+  }
+  return {root_first, root_first};
+}
+
+// A row whose factor is not 1 is rescaled one by one while there are at
+// most this share of them; more, and the sweep over all of J is cheaper.
+const int sparse_rows_share = 8;
+
+// The residuals and rows of a robust loss, weighted or not; what depends on
+// rho is left to the loss.
+class robust_rows : public vrs::objective {
  public:
-  robust_least_squares(const vrs::fit_settings &s, int n)
-      : scale_sq_(s.loss_scale * s.loss_scale), rho_(s, n), z_(vrs::obtain<double>(n, "robust_least_squares")),
-        row_(vrs::obtain<double>(n, "robust_least_squares")) {
+  robust_rows(const vrs::fit_settings &s, int n)
+      : scale_sq_(s.loss_scale * s.loss_scale), row_(vrs::obtain<double>(n, "robust_least_squares")),
+        changed_(vrs::obtain<int>(n, "robust_least_squares")) {
     if (s.weights != nullptr) {
       root_.reset(vrs::obtain<double>(n, "robust_least_squares"));
       for (int i = 0; i < n; ++i) root_[i] = std::sqrt(s.weights[i]);
     }
     for (int i = 0; i < n; ++i) row_[i] = root_ != nullptr ? root_[i] : 1.0;
+    nchanged_ = root_ != nullptr ? n : 0;
   }
+
+  void scale_rows(vrs_ccsm *J) const override {
+    if (!few_changed(J->nr)) {
+      vrs::ccsm_scale_rows(J, row_.get());
+      return;
+    }
+    if (!rows_match(*J)) index_rows(*J);
+    const double *row = row_.get();
+    for (int k = 0; k < nchanged_; ++k) {
+      const int r = changed_[k];
+      for (int t = row_start_[r]; t < row_start_[r + 1]; ++t) J->val[row_entry_[t]] *= row[r];
+    }
+  }
+
+  void scale_rows(vrs_crsm *J) const override {
+    if (!few_changed(J->nr)) {
+      vrs::crsm_scale_rows(J, row_.get());
+      return;
+    }
+    const double *row = row_.get();
+    for (int k = 0; k < nchanged_; ++k) {
+      const int r = changed_[k];
+      for (int q = J->rowptr[r]; q < J->rowptr[r + 1]; ++q) J->val[q] *= row[r];
+    }
+  }
+
+ protected:
+  // Row i's factor from rho's derivatives at the residual e[i], which takes
+  // its own factor.
+  void set_row(double *e, int i, double first, double second) {
+    const double sq = e[i] * e[i];
+    const factors c = correction(sq, first, second / scale_sq_);
+    e[i] *= c.residual;
+    if (root_ != nullptr) {
+      row_[i] = root_[i] * c.row;
+    } else {
+      row_[i] = c.row;
+      if (c.row != 1.0) changed_[nchanged_++] = i;
+    }
+  }
+  void begin_point() {
+    if (root_ == nullptr) nchanged_ = 0;
+  }
+
+  double scale_sq_;
+  vrs::heap_array<double> root_;  // square roots of the weights, or null
+
+ private:
+  bool few_changed(int n) const { return root_ == nullptr && nchanged_ <= n / sparse_rows_share; }
+
+  // Whether the kept positions of the changed rows' entries in compressed
+  // columns are still those of J (a pattern that changed between Jacobians
+  // gets a new index rather than writes out of place).
+  bool rows_match(const vrs_ccsm &J) const {
+    if (row_start_ == nullptr || indexed_nnz_ != J.colptr[J.nc] || indexed_rows_ != J.nr) return false;
+    for (int k = 0; k < nchanged_; ++k) {
+      const int r = changed_[k];
+      for (int t = row_start_[r]; t < row_start_[r + 1]; ++t)
+        if (J.rowidx[row_entry_[t]] != r) return false;
+    }
+    return true;
+  }
+
+  // The positions of every row's entries in J's compressed columns.
+  void index_rows(const vrs_ccsm &J) const {
+    const int n = J.nr, nnz = J.colptr[J.nc];
+    if (row_start_ == nullptr || indexed_rows_ != n) row_start_.reset(vrs::obtain<int>(int64_t{n} + 1, "robust_rows"));
+    if (row_entry_ == nullptr || indexed_nnz_ < nnz) row_entry_.reset(vrs::obtain<int>(nnz, "robust_rows"));
+    int *start = row_start_.get(), *entry = row_entry_.get();
+    for (int i = 0; i <= n; ++i) start[i] = 0;
+    for (int q = 0; q < nnz; ++q) ++start[J.rowidx[q] + 1];
+    for (int i = 0; i < n; ++i) start[i + 1] += start[i];
+    for (int j = 0; j < J.nc; ++j)
+      for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) entry[start[J.rowidx[q]]++] = q;
+    for (int i = n; i > 0; --i) start[i] = start[i - 1];
+    start[0] = 0;
+    indexed_rows_ = n;
+    indexed_nnz_ = nnz;
+  }
+
+  vrs::heap_array<double> row_;  // the factors of J's rows at the current point
+  vrs::heap_array<int> changed_; // without weights: the rows whose factor is not 1
+  int nchanged_ = 0;
+  // built when first needed and kept while J's pattern stays
+  mutable vrs::heap_array<int> row_start_, row_entry_;
+  mutable int indexed_rows_ = -1, indexed_nnz_ = -1;
+};
+
+// A built-in loss, inlined into the passes over the residuals.
+template <typename Loss>
+class builtin_loss final : public robust_rows {
+ public:
+  builtin_loss(const vrs::fit_settings &s, int n) : robust_rows(s, n), inverse_scale_sq_(1.0 / scale_sq_) {}
 
   // A model value that is not finite leaves the objective undefined, even
   // where a bounded rho would give it a finite cost.
+  double residuals(double *e, const double *x, const double *hx, int n) const override {
+    const double *s = root_.get();
+    bool finite = true;
+    double cost = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double v = x != nullptr ? x[i] - hx[i] : -hx[i];
+      if (s != nullptr) v *= s[i];
+      e[i] = v;
+      if (!std::isfinite(v)) finite = false;
+      cost += Loss::value(v * v * inverse_scale_sq_);
+    }
+    return finite ? scale_sq_ * cost : NAN;
+  }
+
+  void at_point(double *e, int n) override {
+    begin_point();
+    for (int i = 0; i < n; ++i) {
+      const rho_values r = Loss::all(e[i] * e[i] * inverse_scale_sq_);
+      set_row(e, i, r.first, r.second);
+    }
+  }
+
+ private:
+  double inverse_scale_sq_;
+};
+
+// The caller's loss, called once for all residuals.
+class user_loss final : public robust_rows {
+ public:
+  user_loss(const vrs::fit_settings &s, int n)
+      : robust_rows(s, n), func_(s.loss_func), data_(s.loss_data),
+        z_(vrs::obtain<double>(n, "robust_least_squares")),
+        rho_(vrs::obtain<double>(3 * static_cast<int64_t>(n), "robust_least_squares")) {}
+
   double residuals(double *e, const double *x, const double *hx, int n) const override {
     const double *s = root_.get();
     double *z = z_.get();
@@ -119,52 +256,50 @@ class robust_least_squares final : public vrs::objective {
       z[i] = v * v / scale_sq_;
     }
     if (!finite) return NAN;
-    const double *rho = rho_(z, n);
+    const double *rho = values(n);
     double cost = 0.0;
     for (int i = 0; i < n; ++i) cost += scale_sq_ * rho[3 * i];
     return cost;
   }
 
-  // With rho1 and rho2 the derivatives of a^2 rho(s / a^2) at s = r^2, the
-  // model of the term is the square of sqrt(rho1) / (1 - alpha) r, whose
-  // row of J is sqrt(rho1) (1 - alpha) times r's, alpha the root of
-  // alpha^2 / 2 - alpha = s rho2 / rho1. Where rho2 <= 0 (every
-  // outlier of the built-in losses) the curvature term is dropped
-  // (alpha = 0): a model that bends down there slows the fit down.
   void at_point(double *e, int n) override {
-    const double *s = root_.get();
     double *z = z_.get();
     for (int i = 0; i < n; ++i) z[i] = e[i] * e[i] / scale_sq_;
-    const double *rho = rho_(z, n);
-    for (int i = 0; i < n; ++i) {
-      const double sq = e[i] * e[i], first = rho[3 * i + 1], second = rho[3 * i + 2] / scale_sq_;
-      const double root_first = std::sqrt(first);
-      double residual_factor = root_first, row_factor = root_first;
-      if (sq > 0.0 && second > 0.0 && first > 0.0) {
-        const double alpha = 1.0 - std::sqrt(1.0 + 2.0 * sq * second / first);
-        residual_factor = root_first / (1.0 - alpha);
-        row_factor = root_first * (1.0 - alpha);
-      }
-      e[i] *= residual_factor;
-      row_[i] = s != nullptr ? s[i] * row_factor : row_factor;
-    }
+    const double *rho = values(n);
+    begin_point();
+    for (int i = 0; i < n; ++i) set_row(e, i, rho[3 * i + 1], rho[3 * i + 2]);
   }
 
-  void scale_rows(vrs_ccsm *J) const override { vrs::ccsm_scale_rows(J, row_.get()); }
-  void scale_rows(vrs_crsm *J) const override { vrs::crsm_scale_rows(J, row_.get()); }
-
  private:
-  double scale_sq_;
-  // The cost is asked for through a const objective; the values of rho and
-  // z are scratch of each call.
-  mutable loss_values rho_;
-  vrs::heap_array<double> z_;
-  vrs::heap_array<double> root_;  // square roots of the weights, or null
-  vrs::heap_array<double> row_;   // the factors of J's rows at the current point
+  // rho(z[i]) and its derivatives at rho[3 i .. 3 i + 2].
+  const double *values(int n) const {
+    double *rho = rho_.get();
+    vrs::callback([&] { func_(z_.get(), rho, n, data_); });
+    return rho;
+  }
+
+  vrs_loss_func func_;
+  void *data_;
+  // scratch of each call (the cost is asked for through a const objective)
+  vrs::heap_array<double> z_, rho_;
 };
+
+template <typename Loss>
+std::unique_ptr<vrs::objective> builtin(const vrs::fit_settings &s, int n) {
+  return std::unique_ptr<vrs::objective>(new builtin_loss<Loss>(s, n));
+}
 
 }  // namespace
 
 std::unique_ptr<vrs::objective> vrs::make_robust_objective(const fit_settings &s, int n) {
-  return std::unique_ptr<objective>(new robust_least_squares(s, n));
+  switch (s.loss) {
+    case VRS_LOSS_HUBER: return builtin<huber>(s, n);
+    case VRS_LOSS_SOFT_L1: return builtin<soft_l1>(s, n);
+    case VRS_LOSS_CAUCHY: return builtin<cauchy>(s, n);
+    case VRS_LOSS_ARCTAN: return builtin<arctan>(s, n);
+    case VRS_LOSS_TUKEY: return builtin<tukey>(s, n);
+    case VRS_LOSS_USER: return std::unique_ptr<objective>(new user_loss(s, n));
+    default: vrs::error("unknown loss %d", s.loss);
+  }
+  return nullptr;
 }
