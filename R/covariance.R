@@ -22,7 +22,14 @@ normal_factor <- function(J, sparse_L = TRUE) {
   d <- Matrix::colSums(J^2)
   if (any(!is.finite(d) | d == 0)) return(NULL)
   s <- 1 / sqrt(d)
-  A <- Matrix::crossprod(J %*% Matrix::Diagonal(x = s))
+  factor <- positive_cholesky(Matrix::crossprod(J %*% Matrix::Diagonal(x = s)))
+  if (is.null(factor)) return(NULL)
+  list(factor = factor, L = if (sparse_L) lower_factor(factor), scale = s, perm = factor@perm + 1L)
+}
+
+# The Cholesky factor of A (unit diagonal), or NULL when it fails or a
+# pivot is below 1e-7.
+positive_cholesky <- function(A) {
   # CHOLMOD reports a matrix that is not positive definite by a warning and
   # then Matrix stops with an error. The warning is muffled rather than
   # caught: leaving CHOLMOD by a jump from inside its warning would lose the
@@ -37,7 +44,7 @@ normal_factor <- function(J, sparse_L = TRUE) {
     error = function(e) NULL)
   if (is.null(factor) || warned) return(NULL)
   if (min(supernodal_diagonal(factor)) < 1e-7) return(NULL)
-  list(factor = factor, L = if (sparse_L) lower_factor(factor), scale = s, perm = factor@perm + 1L)
+  factor
 }
 
 # The diagonal of a supernodal factor, read from its slots: supernode k
@@ -129,7 +136,8 @@ usable_solution <- function(X) !is.null(X) && all(is.finite(X))
 # estimate j is s_j^2 ||L^-1 P e_j||^2, with P the factor's permutation).
 chosen_variances <- function(object, chosen = NULL) {
   names <- estimate_labels(object)
-  if (is.null(chosen) || length(chosen) > solved_variances_limit || robust(object$loss)) {
+  if (robust(object$loss)) return(sandwich_variances(object, chosen))
+  if (is.null(chosen) || length(chosen) > solved_variances_limit) {
     variances <- estimate_variances(object)
     return(if (is.null(chosen)) variances else variances[chosen])
   }
@@ -171,7 +179,7 @@ residual_variance <- function(object) {
 # is singular at the solution.
 estimate_variances <- function(object) {
   if (any_at_bound(object)) return(variances_within_bounds(object))
-  if (robust(object$loss)) return(diag(sandwich_covariance(object)))
+  if (robust(object$loss)) return(sandwich_variances(object))
   names <- estimate_labels(object)
   nf <- normal_factor(object$jacobian)
   if (is.null(nf)) {
@@ -187,17 +195,20 @@ estimate_variances <- function(object) {
 # The sandwich (Huber) covariance of a robust fit's free estimates,
 # n / (n - p) A^-1 B A^-1 with A = J^T diag(psi') J and B = J^T diag(psi^2) J
 # at the minimum (psi the derivative of half a term of the objective): it
-# holds whatever the distribution of the errors. It is dense, so it is
-# formed for at most dense_limit free parameters; otherwise, and when A is
-# not positive definite (points on the flanks of a redescending loss), its
-# entries are NA with a warning.
+# holds whatever the distribution of the errors. For at most dense_limit
+# free parameters it is formed densely; beyond, from sparse solves with a
+# Cholesky factor of A (sandwich_parts). When A is not positive definite
+# (points on the flanks of a redescending loss, or parameters that only
+# outliers inform) its entries are NA with a warning.
 sandwich_covariance <- function(object) {
   names <- estimate_labels(object)
   m <- length(names)
   covariance <- matrix(NA_real_, m, m, dimnames = list(names, names))
   if (m > dense_limit) {
-    warning(sprintf("the sandwich covariance of a robust fit is formed for at most %d free parameters: ",
-                    dense_limit), "standard errors are NA", call. = FALSE)
+    parts <- sandwich_parts(object)
+    if (is.null(parts)) return(covariance)
+    inverse <- as.matrix(sandwich_solve(parts, Matrix::Diagonal(m)))
+    covariance[] <- parts$inflation * Matrix::crossprod(parts$psi * (parts$J %*% inverse))
     return(covariance)
   }
   J <- object$jacobian
@@ -206,14 +217,128 @@ sandwich_covariance <- function(object) {
   B <- as.matrix(Matrix::crossprod(Matrix::Diagonal(x = influence$psi) %*% J))
   root <- tryCatch(chol(A), error = function(e) NULL)
   if (is.null(root)) {
-    warning("J^T diag(psi') J is not positive definite at the solution: standard errors are NA", call. = FALSE)
+    warn_not_positive()
     return(covariance)
   }
   inverse_A <- chol2inv(root)
-  n <- object$nobs
-  factor <- if (object$df.residual > 0) n / object$df.residual else NaN
-  covariance[] <- factor * inverse_A %*% (B %*% inverse_A)
+  covariance[] <- sandwich_inflation(object) * inverse_A %*% (B %*% inverse_A)
   covariance
+}
+
+warn_not_positive <- function() {
+  warning("J^T diag(psi') J is not positive definite at the solution: standard errors are NA", call. = FALSE)
+}
+
+# n / (n - p), NaN without residual degrees of freedom
+sandwich_inflation <- function(object) {
+  if (object$df.residual > 0) object$nobs / object$df.residual else NaN
+}
+
+# Right-hand sides solved with A at a time: a dense block of this many
+# columns over the free parameters.
+sandwich_block <- 256L
+
+# What the sandwich takes without forming it: J, psi, n / (n - p) and a
+# Cholesky factor of A with unit diagonal (A = S^-1 L L^T S^-1, as
+# normal_factor() has it for J^T J), so that g^T V g = n / (n - p)
+# ||diag(psi) J A^-1 g||^2 costs one sparse solve. NULL, with the warning,
+# when A is not positive definite.
+sandwich_parts <- function(object) {
+  J <- object$jacobian
+  influence <- loss_psi(object$loss, weighted_residuals(object))
+  A <- Matrix::crossprod(J, Matrix::Diagonal(x = influence$slope) %*% J)
+  d <- Matrix::diag(A)
+  factor <- if (all(is.finite(d) & d > 0)) {
+    s <- 1 / sqrt(d)
+    positive_cholesky(Matrix::forceSymmetric(Matrix::Diagonal(x = s) %*% A %*% Matrix::Diagonal(x = s)))
+  }
+  if (is.null(factor)) {
+    warn_not_positive()
+    return(NULL)
+  }
+  list(J = J, psi = influence$psi, factor = factor, scale = s, inflation = sandwich_inflation(object))
+}
+
+# A^-1 G through the scaled factor.
+sandwich_solve <- function(parts, G) {
+  parts$scale * Matrix::solve(parts$factor, parts$scale * G, system = "A")
+}
+
+# g^T V g for each column g of G (free parameters x columns), V the
+# sandwich covariance, in blocks of columns.
+sandwich_quadratic <- function(parts, G) {
+  k <- ncol(G)
+  result <- numeric(k)
+  for (block in split(seq_len(k), (seq_len(k) - 1L) %/% sandwich_block)) {
+    X <- sandwich_solve(parts, as.matrix(G[, block, drop = FALSE]))
+    result[block] <- parts$inflation * colSums(as.matrix(parts$psi * (parts$J %*% X))^2)
+  }
+  result
+}
+
+# The sandwich variances of the free estimates `chosen` (all when NULL).
+sandwich_variances <- function(object, chosen = NULL) {
+  names <- estimate_labels(object)
+  m <- length(names)
+  if (is.null(chosen)) chosen <- seq_len(m)
+  if (m <= dense_limit) return(diag(sandwich_covariance(object))[chosen])
+  parts <- sandwich_parts(object)
+  if (is.null(parts)) return(stats::setNames(rep(NA_real_, length(chosen)), names[chosen]))
+  variances <- numeric(length(chosen))
+  for (block in split(seq_along(chosen), (seq_along(chosen) - 1L) %/% sandwich_block)) {
+    unit <- matrix(0, m, length(block))
+    unit[cbind(chosen[block], seq_along(block))] <- 1
+    variances[block] <- sandwich_quadratic(parts, unit)
+  }
+  stats::setNames(variances, names[chosen])
+}
+
+# The sandwich covariance on the pattern of the Cholesky factor of A (the
+# pairs of parameters that share an observation, and the diagonal) as a
+# symmetric sparse matrix: per block of columns, V E = n / (n - p)
+# A^-1 B A^-1 E from two solves.
+sandwich_selection <- function(object) {
+  names <- estimate_labels(object)
+  m <- length(names)
+  parts <- sandwich_parts(object)
+  if (is.null(parts)) {
+    return(new("dsCMatrix", i = seq_len(m) - 1L, p = 0:m, x = rep(NA_real_, m), Dim = c(m, m),
+               Dimnames = list(names, names), uplo = "L"))
+  }
+  L <- lower_factor(parts$factor)
+  perm <- parts$factor@perm + 1L
+  column <- rep.int(seq_len(m), diff(L@p))
+  row <- perm[L@i + 1L]
+  col <- perm[column]
+  values <- numeric(length(row))
+  for (block in split(seq_len(m), (seq_len(m) - 1L) %/% sandwich_block)) {
+    unit <- matrix(0, m, length(block))
+    unit[cbind(block, seq_along(block))] <- 1
+    half <- parts$psi^2 * (parts$J %*% sandwich_solve(parts, unit))
+    V <- as.matrix(parts$inflation * sandwich_solve(parts, Matrix::crossprod(parts$J, half)))
+    here <- which(col %in% block)
+    values[here] <- V[cbind(row[here], match(col[here], block))]
+  }
+  Matrix::sparseMatrix(i = pmax(row, col), j = pmin(row, col), x = values, dims = c(m, m),
+                       dimnames = list(names, names), symmetric = TRUE)
+}
+
+# The IRLS weights of a robust fit, rho'(r_i^2 / a^2) at its (weighted)
+# residuals: its minimum is the weighted least-squares fit with these
+# weights (times its own), a fixed point of iteratively reweighted least
+# squares, whose leverages, residual variance and influence measures are
+# those that robust regression software reports.
+irls_weights <- function(object) {
+  r <- weighted_residuals(object)
+  loss_rho(object$loss, r^2 / object$loss$scale^2)$first
+}
+
+# The variance of a new observation of weight 1: sigma^2, or for a robust
+# fit that of its IRLS-weighted fit, sum w_i r_i^2 / (n - p), in which an
+# outlier counts by its weight.
+observation_variance <- function(object) {
+  if (!robust(object$loss)) return(residual_variance(object))
+  if (object$df.residual <= 0L) NaN else sum(irls_weights(object) * weighted_residuals(object)^2) / object$df.residual
 }
 
 warn_singular <- function() {
@@ -240,9 +365,14 @@ warn_singular <- function() {
 #' sandwich (Huber) covariance at the minimum instead,
 #' \eqn{n / (n - p) A^{-1} B A^{-1}} with \eqn{A = J^T diag(\psi') J} and
 #' \eqn{B = J^T diag(\psi^2) J}, \eqn{\psi(r) = \rho'(r^2 / a^2) r}: valid
-#' whatever the distribution of the errors. It is formed densely, for at
-#' most 2000 free parameters (`NA` with a warning beyond, or when \eqn{A}
-#' is not positive definite); `dense = FALSE` gives it as a sparse matrix.
+#' whatever the distribution of the errors (`NA` with a warning when
+#' \eqn{A} is not positive definite). Up to 2000 free parameters it is
+#' formed densely. Beyond, nothing of the size of the full matrix is formed
+#' unless `dense = TRUE` asks for it: a sparse Cholesky factor of \eqn{A}
+#' gives each variance from one solve (in blocks of columns), so that
+#' [summary()], [confint()] and [predict()] cost one solve per free
+#' parameter or predicted value, and `dense = FALSE` holds the entries on
+#' the pattern of the factor of \eqn{A} (two solves per parameter).
 #'
 #' @param object A `"vorsel"` fit.
 #' @param dense `TRUE` for the full covariance as a base matrix, `FALSE` for
@@ -269,8 +399,9 @@ vcov.vorsel <- function(object, dense = NULL, ...) {
     stop("`dense` must be TRUE, FALSE or NULL", call. = FALSE)
   }
   if (robust(object$loss)) {
-    covariance <- sandwich_covariance(object)
-    return(if (dense) covariance else Matrix::forceSymmetric(Matrix::Matrix(covariance, sparse = TRUE), "L"))
+    if (dense) return(sandwich_covariance(object))
+    if (m > dense_limit) return(sandwich_selection(object))
+    return(Matrix::forceSymmetric(Matrix::Matrix(sandwich_covariance(object), sparse = TRUE), "L"))
   }
   nf <- normal_factor(object$jacobian)
   if (dense) {

@@ -150,6 +150,14 @@ chosen_estimates <- function(parm, labels) {
 #' observation, without any dense matrix of the size of \eqn{H}. Estimates on
 #' a bound count as held there.
 #'
+#' For a robust fit (a `loss` of [vorsel()]) both are those of the
+#' IRLS-weighted fit, as robust regression software reports them: its
+#' minimum is the weighted least-squares fit with weights
+#' \eqn{w_i = \rho'(r_i^2 / a^2)} (times the fit's own), so \eqn{J} has its
+#' rows times \eqn{\sqrt{w_i}}, \eqn{e_i^2} becomes \eqn{w_i e_i^2} and
+#' \eqn{\sigma^2} becomes \eqn{\sum_i w_i e_i^2 / (n - p)}. An outlier that a
+#' redescending loss (Tukey's) ignores has weight 0 and leverage 0.
+#'
 #' @param model A \code{"vorsel"} fit.
 #' @param ... Not used.
 #' @return A numeric vector with one value per observation (`NA` where
@@ -173,13 +181,15 @@ hatvalues.vorsel <- function(model, ...) stats::naresid(model$na.action, leverag
 cooks.distance.vorsel <- function(model, ...) {
   h <- leverages(model)
   p <- sum(!model$fixed) - sum(!is.na(model$at_bound))
-  distance <- weighted_residuals(model)^2 * h / (p * residual_variance(model) * (1 - h)^2)
+  weight <- if (robust(model$loss)) irls_weights(model) else 1
+  distance <- weight * weighted_residuals(model)^2 * h / (p * observation_variance(model) * (1 - h)^2)
   stats::naresid(model$na.action, distance)
 }
 
 leverages <- function(model) {
   fit <- if (any_at_bound(model)) interior_fit(model) else model
   J <- fit$jacobian
+  if (robust(model$loss)) J <- Matrix::Diagonal(x = sqrt(irls_weights(model))) %*% J
   nf <- normal_factor(J, sparse_L = FALSE)
   if (is.null(nf)) {
     warn_singular()

@@ -24,6 +24,16 @@
 #' 1 in a weighted fit), as \code{\link{predict.lm}} does. Estimates on a
 #' bound count as held there.
 #'
+#' For a robust fit (a `loss` of [vorsel()]), \eqn{V} is the sandwich
+#' covariance of [vcov.vorsel()], reached by one sparse solve with a
+#' Cholesky factor of \eqn{J^T diag(\psi') J} per predicted value, at any
+#' number of parameters. A new observation's variance in prediction
+#' intervals (and `residual.scale`) is that of the IRLS-weighted fit, as
+#' robust regression software has it: the robust minimum is the weighted
+#' least-squares fit with weights \eqn{w_i = \rho'(r_i^2 / a^2)}, and
+#' \eqn{\sum_i w_i r_i^2 / (n - p)} counts an outlier by its weight instead
+#' of its square, which \eqn{\sigma^2} of [sigma()] does not.
+#'
 #' @param object A \code{"vorsel"} fit.
 #' @param newdata For a formula fit: a data frame, list or environment of
 #'   the variables; missing or `NULL` gives the fitted values.
@@ -85,12 +95,12 @@ predict.vorsel <- function(object, newdata, se.fit = FALSE, interval = c("none",
   result <- values
   if (interval != "none") {
     quantile <- if (object$df.residual > 0) stats::qt((1 + level) / 2, object$df.residual) else NaN
-    spread <- if (interval == "confidence") se else sqrt(se^2 + residual_variance(object))
+    spread <- if (interval == "confidence") se else sqrt(se^2 + observation_variance(object))
     result <- cbind(fit = values, lwr = values - quantile * spread, upr = values + quantile * spread)
   }
   result <- pad(result)
   if (!se.fit) return(result)
-  list(fit = result, se.fit = pad(se), df = object$df.residual, residual.scale = sigma.vorsel(object))
+  list(fit = result, se.fit = pad(se), df = object$df.residual, residual.scale = sqrt(observation_variance(object)))
 }
 
 # The model at new data (NULL: the fit's own) as functions of the full
@@ -167,10 +177,13 @@ prediction_se <- function(object, at) {
   G <- prediction_gradient(object, at)
   fit <- object
   if (robust(object$loss)) {
-    inside <- if (any_at_bound(object)) is.na(object$at_bound) else rep_len(TRUE, ncol(G))
-    G <- as.matrix(G[, inside, drop = FALSE])
-    V <- sandwich_covariance(if (any_at_bound(object)) interior_fit(object) else object)
-    return(sqrt(rowSums((G %*% V) * G)))
+    if (any_at_bound(object)) {
+      G <- G[, is.na(object$at_bound), drop = FALSE]
+      fit <- interior_fit(object)
+    }
+    parts <- sandwich_parts(fit)
+    if (is.null(parts)) return(rep(NA_real_, nrow(G)))
+    return(sqrt(sandwich_quadratic(parts, Matrix::t(G))))
   }
   if (any_at_bound(object)) {
     inside <- is.na(object$at_bound)

@@ -67,6 +67,8 @@ SEXP rc_time_cholmod(void)
   return R_NilValue;
 }
 
+#define RC_MAX_INTERVALS 128
+
 /* The fit's clock: per interval between Jacobians, its wall time less the
  * model evaluations, the model evaluations (tries) and CHOLMOD's time. */
 typedef struct rc_state {
@@ -79,6 +81,7 @@ typedef struct rc_state {
   double loop, cholmod;  /* summed over the kept intervals */
   int tries;
   double t_func, t_jac;
+  double each[RC_MAX_INTERVALS]; /* each kept interval's loop time */
 } rc_state;
 
 static void rc_func(const double *p, double *hx, int m, int n, void *data)
@@ -105,7 +108,9 @@ static void rc_jac(double *p, vrs_ccsm *J, int m, int n, void *data)
   if (S->jac_end >= 0.0) {
     ++S->intervals;
     if (S->intervals >= 2) {
-      S->loop += t0 - S->jac_end - S->t_func_since;
+      double loop = t0 - S->jac_end - S->t_func_since;
+      if (S->intervals - 2 < RC_MAX_INTERVALS) S->each[S->intervals - 2] = loop;
+      S->loop += loop;
       S->cholmod += t_cholmod - S->cholmod_at_end;
       S->tries += S->nfunc_since;
     }
@@ -172,7 +177,7 @@ SEXP rc_fit(SEXP obs, SEXP loss, SEXP scale)
   vorsel_fit(rc_func, jf, VRS_JAC_ANALYTIC, u, REAL(obs), m, 0, n, nnz, -1, 100, &o, info, &notes, &S);
   double total = wall_seconds() - t0;
   const char *names[] = {"total", "t_func", "t_jac", "cholmod_total", "intervals", "loop", "cholmod",
-                         "tries", "iterations", "solves", "objective", "reason", "par", ""};
+                         "tries", "iterations", "solves", "objective", "reason", "par", "each", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   double vals[] = {total, S.t_func, S.t_jac, t_cholmod, S.intervals - 1, S.loop, S.cholmod, S.tries,
                    info[5], info[9], info[1], info[6]};
@@ -180,6 +185,10 @@ SEXP rc_fit(SEXP obs, SEXP loss, SEXP scale)
   SEXP par = Rf_allocVector(REALSXP, m);
   SET_VECTOR_ELT(out, 12, par);
   memcpy(REAL(par), u, (size_t)m * sizeof(double));
+  int kept = S.intervals - 1 < RC_MAX_INTERVALS ? S.intervals - 1 : RC_MAX_INTERVALS;
+  SEXP each = Rf_allocVector(REALSXP, kept > 0 ? kept : 0);
+  SET_VECTOR_ELT(out, 13, each);
+  if (kept > 0) memcpy(REAL(each), S.each, (size_t)kept * sizeof(double));
   UNPROTECT(1);
   return out;
 }

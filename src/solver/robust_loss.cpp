@@ -26,7 +26,10 @@ struct rho_values {
   double value, first, second;
 };
 
+// A loss with unit_region is z itself, and leaves residual and row alone,
+// for z <= 1.
 struct huber {
+  static const bool unit_region = true;
   static double value(double z) { return z <= 1.0 ? z : 2.0 * std::sqrt(z) - 1.0; }
   static rho_values all(double z) {
     if (z <= 1.0) return {z, 1.0, 0.0};
@@ -36,6 +39,7 @@ struct huber {
 };
 
 struct soft_l1 {
+  static const bool unit_region = false;
   static double value(double z) { return 2.0 * (std::sqrt(1.0 + z) - 1.0); }
   static rho_values all(double z) {
     const double root = std::sqrt(1.0 + z);
@@ -44,6 +48,7 @@ struct soft_l1 {
 };
 
 struct cauchy {
+  static const bool unit_region = false;
   static double value(double z) { return std::log1p(z); }
   static rho_values all(double z) {
     const double inverse = 1.0 / (1.0 + z);
@@ -52,6 +57,7 @@ struct cauchy {
 };
 
 struct arctan {
+  static const bool unit_region = false;
   static double value(double z) { return std::atan(z); }
   static rho_values all(double z) {
     const double inverse = 1.0 / (1.0 + z * z);
@@ -62,6 +68,7 @@ struct arctan {
 // Beyond the scale a residual has no weight at all: its row of J and its
 // residual become zero.
 struct tukey {
+  static const bool unit_region = false;
   static double value(double z) {
     if (z > 1.0) return 1.0 / 3.0;
     const double inside = 1.0 - z;
@@ -143,19 +150,22 @@ class robust_rows : public vrs::objective {
  protected:
   // Row i's factor from rho's derivatives at the residual e[i], which takes
   // its own factor.
+  // Without weights the factors of 1 are not stored: row_ holds 1 but at
+  // the rows listed in changed_, which begin_point() resets.
   void set_row(double *e, int i, double first, double second) {
-    const double sq = e[i] * e[i];
-    const factors c = correction(sq, first, second / scale_sq_);
-    e[i] *= c.residual;
+    const factors c = correction(e[i] * e[i], first, second / scale_sq_);
+    if (c.residual != 1.0) e[i] *= c.residual;
     if (root_ != nullptr) {
       row_[i] = root_[i] * c.row;
-    } else {
+    } else if (c.row != 1.0) {
       row_[i] = c.row;
-      if (c.row != 1.0) changed_[nchanged_++] = i;
+      changed_[nchanged_++] = i;
     }
   }
   void begin_point() {
-    if (root_ == nullptr) nchanged_ = 0;
+    if (root_ != nullptr) return;
+    for (int k = 0; k < nchanged_; ++k) row_[changed_[k]] = 1.0;
+    nchanged_ = 0;
   }
 
   double scale_sq_;
@@ -206,34 +216,57 @@ class robust_rows : public vrs::objective {
 template <typename Loss>
 class builtin_loss final : public robust_rows {
  public:
-  builtin_loss(const vrs::fit_settings &s, int n) : robust_rows(s, n), inverse_scale_sq_(1.0 / scale_sq_) {}
+  builtin_loss(const vrs::fit_settings &s, int n)
+      : robust_rows(s, n), inverse_scale_sq_(1.0 / scale_sq_),
+        beyond_(Loss::unit_region ? vrs::obtain<int>(n, "robust_least_squares") : nullptr) {}
 
-  // A model value that is not finite leaves the objective undefined, even
-  // where a bounded rho would give it a finite cost.
+  // Four partial sums in a fixed order, so that repeated fits agree bit for
+  // bit and the additions need not wait for one another. With a unit
+  // region, the rows beyond it are listed for at_point().
   double residuals(double *e, const double *x, const double *hx, int n) const override {
     const double *s = root_.get();
     bool finite = true;
-    double cost = 0.0;
+    double cost[4] = {0.0, 0.0, 0.0, 0.0};
+    int nbeyond = 0;
     for (int i = 0; i < n; ++i) {
       double v = x != nullptr ? x[i] - hx[i] : -hx[i];
       if (s != nullptr) v *= s[i];
       e[i] = v;
-      if (!std::isfinite(v)) finite = false;
-      cost += Loss::value(v * v * inverse_scale_sq_);
+      finite &= std::isfinite(v);
+      const double z = v * v * inverse_scale_sq_;
+      if (Loss::unit_region && !(z <= 1.0)) beyond_[nbeyond++] = i;
+      cost[i & 3] += Loss::value(z);
     }
-    return finite ? scale_sq_ * cost : NAN;
+    nbeyond_ = nbeyond;
+    listed_ = Loss::unit_region && finite ? e : nullptr;
+    return finite ? scale_sq_ * ((cost[0] + cost[1]) + (cost[2] + cost[3])) : NAN;
   }
 
+  // Without weights only the rows beyond the unit region change, and when
+  // e is what the last residuals() left (not a probe's) they are listed.
   void at_point(double *e, int n) override {
     begin_point();
-    for (int i = 0; i < n; ++i) {
-      const rho_values r = Loss::all(e[i] * e[i] * inverse_scale_sq_);
-      set_row(e, i, r.first, r.second);
+    if (Loss::unit_region && root_ == nullptr && e == listed_) {
+      for (int k = 0; k < nbeyond_; ++k) at_row(e, beyond_[k]);
+      return;
     }
+    for (int i = 0; i < n; ++i) at_row(e, i);
   }
 
  private:
+  void at_row(double *e, int i) {
+    const rho_values r = Loss::all(e[i] * e[i] * inverse_scale_sq_);
+    // the inliers of Huber's loss, most rows of most fits
+    if (r.first == 1.0 && r.second == 0.0 && root_ == nullptr) return;
+    set_row(e, i, r.first, r.second);
+  }
+
   double inverse_scale_sq_;
+  // the rows beyond the unit region at the residuals last computed, and
+  // where those are (the cost is asked for through a const objective)
+  mutable vrs::heap_array<int> beyond_;
+  mutable int nbeyond_ = 0;
+  mutable const double *listed_ = nullptr;
 };
 
 // The caller's loss, called once for all residuals.
