@@ -189,3 +189,77 @@ test_that("a loss is checked where it is given", {
   expect_identical(raw[[6]], vorsel:::solver_code[["status_refused"]])
   expect_match(raw[[7]], "loss_scale must be positive and finite")
 })
+
+# Huber's influence psi(r) = rho'(z) r and its slope, z = r^2 / a^2,
+# written out for the tests below.
+huber_influence <- function(r, a) {
+  inside <- abs(r) <= a
+  list(psi = ifelse(inside, r, a * sign(r)), slope = as.numeric(inside), weight = ifelse(inside, 1, a / abs(r)))
+}
+
+test_that("beyond 2000 free parameters the sandwich covariance comes from sparse solves, as the dense formula has it", {
+  # a profile observed through tanh() and through the differences of
+  # neighbours, with gross outliers: 2010 free parameters
+  set.seed(11)
+  m <- 2010L
+  truth <- sin(seq(0, 6 * pi, length.out = m))
+  direct <- tanh(truth) + stats::rnorm(m, sd = 0.01)
+  bad <- sample(m, 20)
+  direct[bad] <- direct[bad] + 1
+  obs <- c(direct, diff(truth) + stats::rnorm(m - 1, sd = 0.01))
+  D <- Matrix::bandSparse(m - 1, m, 0:1, list(rep(-1, m - 1), rep(1, m - 1)))
+  fit <- vorsel(rep(0, m), function(u) c(tanh(u), diff(u)), function(u) rbind(Matrix::Diagonal(x = 1 - tanh(u)^2), D),
+                obs = obs, loss = vorsel_loss("huber", 0.05))
+  J <- as.matrix(fit$jacobian)
+  influence <- huber_influence(residuals(fit), 0.05)
+  inverse_A <- solve(crossprod(J, influence$slope * J))
+  n <- length(obs)
+  expected <- n / (n - m) * inverse_A %*% crossprod(influence$psi * J) %*% inverse_A
+
+  se <- coef(summary(fit))[, "Std. Error"]
+  expect_equal(unname(se), sqrt(diag(expected)), tolerance = 1e-8)
+  chosen <- c(1L, 700L, 2010L)
+  expect_equal(unname(confint(fit, parm = chosen)[, 2] - coef(fit)[chosen]),
+               stats::qt(0.975, n - m) * sqrt(diag(expected)[chosen]), tolerance = 1e-8)
+  expect_equal(unname(vcov(fit, dense = TRUE)), unname(expected), tolerance = 1e-8)
+  # the selection: entries on the pattern of the factor, the whole diagonal among them
+  entries <- Matrix::summary(as(vcov(fit), "TsparseMatrix"))
+  expect_setequal(entries$i[entries$i == entries$j], seq_len(m))
+  expect_equal(entries$x, expected[cbind(entries$i, entries$j)], tolerance = 1e-8)
+  # the fitted values' standard errors: the delta method with the sandwich
+  se_fit <- predict(fit, se.fit = TRUE)$se.fit
+  shown <- c(1:3, m + 1:3)
+  expect_equal(se_fit[shown], sqrt(rowSums((J[shown, ] %*% expected) * J[shown, ])), tolerance = 1e-8)
+})
+
+test_that("intervals and influence of a robust fit are those of its IRLS-weighted fit", {
+  set.seed(3)
+  x <- 1:30
+  y <- 1 + 0.5 * x + stats::rnorm(30, sd = 0.2)
+  y[c(4, 20)] <- y[c(4, 20)] + 5
+  fit <- vorsel(y ~ a + b * x, start = c(a = 0, b = 1), loss = vorsel_loss("huber", 0.3))
+  r <- residuals(fit)
+  influence <- huber_influence(r, 0.3)
+  X <- cbind(1, x)
+  inverse_A <- solve(crossprod(X * influence$slope, X))
+  V <- 30 / 28 * inverse_A %*% crossprod(X * influence$psi) %*% inverse_A
+  s2 <- sum(influence$weight * r^2) / 28
+  new <- data.frame(x = c(0, 12.5, 40))
+  G <- cbind(1, new$x)
+  se <- sqrt(rowSums((G %*% V) * G))
+  predicted <- predict(fit, new, se.fit = TRUE, interval = "prediction")
+  expect_equal(unname(predicted$se.fit), se, tolerance = 1e-8)
+  expect_equal(predicted$residual.scale, sqrt(s2), tolerance = 1e-10)
+  expect_equal(unname(predicted$fit[, "upr"] - predicted$fit[, "fit"]), stats::qt(0.975, 28) * sqrt(se^2 + s2),
+               tolerance = 1e-8)
+  expect_equal(unname(predict(fit, new, interval = "confidence")[, "lwr"]), drop(G %*% coef(fit)) - stats::qt(0.975, 28) * se,
+               tolerance = 1e-8)
+  Xw <- sqrt(influence$weight) * X
+  h <- rowSums((Xw %*% solve(crossprod(Xw))) * Xw)
+  expect_equal(unname(hatvalues(fit)), h, tolerance = 1e-8)
+  expect_equal(unname(cooks.distance(fit)), influence$weight * r^2 * h / (2 * s2 * (1 - h)^2), tolerance = 1e-8)
+  # a redescending loss leaves the gross outliers no weight and no leverage
+  tukey <- vorsel(y ~ a + b * x, start = coef(fit), loss = vorsel_loss("tukey", 1))
+  expect_equal(unname(hatvalues(tukey)[c(4, 20)]), c(0, 0))
+  expect_equal(unname(cooks.distance(tukey)[c(4, 20)]), c(0, 0))
+})
