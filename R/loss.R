@@ -17,6 +17,7 @@
 #'   \item{`"tukey"`}{\eqn{(1 - (1 - z)^3) / 3} for \eqn{z \le 1}, \eqn{1/3}
 #'     beyond: a residual beyond the scale has no influence at all.}
 #' }
+#' \if{html}{\figure{losses.png}{options: width="60\%" alt="The six losses of a residual at scale 1"}}
 #' The fit keeps the sparse normal equations: at each point the residuals
 #' and the rows of the Jacobian are rescaled (Triggs' correction, its
 #' curvature term left out where \eqn{\rho'' \le 0} as Ceres does), so the
@@ -24,8 +25,12 @@
 #' an iteration costs about as much. The sums reported (`ss_start`,
 #' `ss_final`, `deviance()`) are of the robust objective, and so is the
 #' gradient; `residuals()`, `fitted()` and `predict()` keep their meaning.
-#' The standard errors of [summary.vorsel()], [vcov.vorsel()] and
-#' `confint()` are the sandwich (Huber) covariance at the minimum;
+#' The standard errors of [summary.vorsel()], [vcov.vorsel()],
+#' `confint()` and `predict(se.fit = TRUE)` are the sandwich (Huber)
+#' covariance at the minimum, from sparse solves at any number of
+#' parameters; prediction intervals, `hatvalues()` and `cooks.distance()`
+#' are those of the IRLS-weighted fit (weights \eqn{\rho'(r_i^2 / a^2)}),
+#' see [predict.vorsel()] and [hatvalues.vorsel()];
 #' `logLik()`, `AIC()` and `anova()` refuse robust fits, which are not
 #' maximum-likelihood fits of a Gaussian model. Cauchy, arctan and Tukey
 #' losses are not convex: start close to the solution, from a plain fit for

@@ -4,8 +4,10 @@
 #     least_squares(loss =, f_scale =) (Debian's python3-scipy) on the same
 #     data, from the same start (relative differences of the estimates);
 #  2. a sparse problem of 10^5 unknowns with 1 % gross outliers: the plain
-#     and the Huber fit, time per linear solve and error against the truth;
-#  3. gslnls's robust fits (when installed) beside vorsel's.
+#     and the Huber fit, their times and errors against the truth (the cost
+#     per linear solve is bench/robust_cost.R's);
+#  3. gslnls's robust fits (when installed) beside vorsel's, and vorsel
+#     refitted at gslnls's final scale.
 # Timings are best of three, on a machine shared with other work.
 #   Rscript bench/robust_loss.R
 # BENCH_ROBUST_M sets the number of unknowns of part 2 (default 1e5);
@@ -102,43 +104,35 @@ for (name in c("plain", "huber")) {
               r$fit$counts[["fn"]], r$fit$counts[["jac"]], r$fit$counts[["solve"]],
               r$elapsed, r$elapsed / r$fit$counts[["solve"]], max(abs(err[bad])), sqrt(mean(err^2))))
 }
-cat(sprintf("\nHuber / plain time per linear solve: %.2f\n",
-            (huber$elapsed / huber$fit$counts[["solve"]]) / (plain$elapsed / plain$fit$counts[["solve"]])))
-# The time of a fit includes set-up and the final Jacobian, spread over
-# fewer solves in the shorter Huber fit: the marginal time of an iteration
-# (fits stopped after 4 and after 12 iterations, best of three) leaves them out.
-marginal <- function(loss) {
-  best <- function(k) {
-    elapsed <- Inf
-    for (i in 1:3) {
-      elapsed <- min(elapsed, system.time(fit <- suppressWarnings(
-        vorsel(u0, big_fn, big_jac_c, obs = obs, loss = loss, control = vorsel_control(maxiter = k))))[["elapsed"]])
-    }
-    c(elapsed, fit$counts[["solve"]])
-  }
-  a <- best(4L)
-  b <- best(12L)
-  (b[1] - a[1]) / (b[2] - a[2])
-}
-per_solve <- c(plain = marginal("linear"), huber = marginal(vorsel_loss("huber", 0.05)))
-cat(sprintf("Marginal time per solve (iterations 5 to 12): plain %.4f s, huber %.4f s, ratio %.2f\n",
-            per_solve[["plain"]], per_solve[["huber"]], per_solve[["huber"]] / per_solve[["plain"]]))
+cat("\nThe cost per linear solve, Huber against plain, is measured by bench/robust_cost.R.\n")
 
 # --- 3. gslnls: iteratively reweighted least squares with its own
-# M-estimators, the residual scale re-estimated (MAD) at every iteration and
-# tuning constants in units of it (Huber 1.345, bisquare 4.685); vorsel
-# keeps the scale it is given, so the estimates differ by design.
+# M-estimators, the residual scale s re-estimated (MAD of the residuals) at
+# every iteration and the tuning constant in units of it (Huber k = 1.345,
+# bisquare k = 4.685); vorsel keeps the scale a it is given. The weights of
+# gslnls's Huber and bisquare at u = r / s are those of vorsel's huber and
+# tukey at a = k s (rho'(r^2 / a^2)), so at the fixed point of IRLS its
+# estimates are vorsel's at a = k s with s its final scale: refitted there,
+# the two must agree to the tolerance of IRLS (irls_xtol = 1e-10 here).
 if (requireNamespace("gslnls", quietly = TRUE)) {
-  cat("\n## 3. gslnls robust fits on the data of part 1 (vorsel at scale 0.1; gslnls at its re-estimated scale)\n\n")
-  cat("| loss (vorsel / gslnls) | vorsel A | vorsel k | gslnls A | gslnls k |\n|---|---|---|---|---|\n")
+  cat(sprintf("\n## 3. gslnls %s robust fits on the data of part 1\n\n", packageVersion("gslnls")))
+  cat("| loss (vorsel / gslnls, k) | vorsel at a = 0.1: A, k | gslnls: A, k | gslnls final scale s | a = k s |",
+      "vorsel at a = k s: A, k | max rel. diff. gslnls to vorsel at a = k s |\n|---|---|---|---|---|---|---|\n")
   d <- data.frame(x = x, y = y)
-  for (pair in list(c("huber", "huber"), c("tukey", "bisquare"))) {
+  for (pair in list(c("huber", "huber", "1.345"), c("tukey", "bisquare", "4.685061"))) {
+    k_tuning <- as.numeric(pair[3])
     fit <- vorsel(y ~ A * exp(-k * x), data = d, start = start, loss = vorsel_loss(pair[1], scale))
-    g <- tryCatch(coef(gslnls::gsl_nls(y ~ A * exp(-k * x), data = d, start = start, loss = pair[2])),
-                  error = function(e) c(NA, NA))
-    cat(sprintf("| %s / %s | %.6f | %.6f | %.6f | %.6f |\n", pair[1], pair[2], coef(fit)[1], coef(fit)[2], g[1], g[2]))
+    g <- gslnls::gsl_nls(y ~ A * exp(-k * x), data = d, start = start, loss = pair[2],
+                         control = gslnls::gsl_nls_control(irls_xtol = 1e-10, irls_maxiter = 500))
+    s_final <- g$irls$irls_sigma
+    same <- vorsel(y ~ A * exp(-k * x), data = d, start = start, loss = vorsel_loss(pair[1], k_tuning * s_final))
+    cat(sprintf("| %s / %s, %s | %.6f, %.6f | %.6f, %.6f | %.5f | %.5f | %.6f, %.6f | %.1e |\n", pair[1], pair[2], pair[3],
+                coef(fit)[1], coef(fit)[2], coef(g)[1], coef(g)[2], s_final, k_tuning * s_final,
+                coef(same)[1], coef(same)[2], max(abs(coef(g) - coef(same)) / abs(coef(same)))))
   }
-  cat("\nTruth: A = 3, k = 0.7.\n")
+  cat("\nTruth: A = 3, k = 0.7. The estimators differ by their scale: vorsel's is the user's and fixed,",
+      "gslnls's the MAD of the residuals at its solution times its tuning constant; given that scale,",
+      "both solve the same M-estimating equations.\n")
 } else {
   cat("\n## 3. gslnls is not installed: no comparison\n")
 }

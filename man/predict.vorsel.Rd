@@ -63,6 +63,16 @@ Confidence intervals are the value plus or minus the t quantile on
 intervals add the variance \eqn{\sigma^2} of a new observation (of weight
 1 in a weighted fit), as \code{\link{predict.lm}} does. Estimates on a
 bound count as held there.
+
+For a robust fit (a \code{loss} of \code{\link[=vorsel]{vorsel()}}), \eqn{V} is the sandwich
+covariance of \code{\link[=vcov.vorsel]{vcov.vorsel()}}, reached by one sparse solve with a
+Cholesky factor of \eqn{J^T diag(\psi') J} per predicted value, at any
+number of parameters. A new observation's variance in prediction
+intervals (and \code{residual.scale}) is that of the IRLS-weighted fit, as
+robust regression software has it: the robust minimum is the weighted
+least-squares fit with weights \eqn{w_i = \rho'(r_i^2 / a^2)}, and
+\eqn{\sum_i w_i r_i^2 / (n - p)} counts an outlier by its weight instead
+of its square, which \eqn{\sigma^2} of \code{\link[=sigma]{sigma()}} does not.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

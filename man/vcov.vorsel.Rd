@@ -39,9 +39,14 @@ A robust fit (a \code{loss} of \code{\link[=vorsel]{vorsel()}} other than \code{
 sandwich (Huber) covariance at the minimum instead,
 \eqn{n / (n - p) A^{-1} B A^{-1}} with \eqn{A = J^T diag(\psi') J} and
 \eqn{B = J^T diag(\psi^2) J}, \eqn{\psi(r) = \rho'(r^2 / a^2) r}: valid
-whatever the distribution of the errors. It is formed densely, for at
-most 2000 free parameters (\code{NA} with a warning beyond, or when \eqn{A}
-is not positive definite); \code{dense = FALSE} gives it as a sparse matrix.
+whatever the distribution of the errors (\code{NA} with a warning when
+\eqn{A} is not positive definite). Up to 2000 free parameters it is
+formed densely. Beyond, nothing of the size of the full matrix is formed
+unless \code{dense = TRUE} asks for it: a sparse Cholesky factor of \eqn{A}
+gives each variance from one solve (in blocks of columns), so that
+\code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}} and \code{\link[=predict]{predict()}} cost one solve per free
+parameter or predicted value, and \code{dense = FALSE} holds the entries on
+the pattern of the factor of \eqn{A} (two solves per parameter).
 }
 \examples{
 d <- subset(Puromycin, state == "treated")

@@ -30,6 +30,15 @@ computed by sparse solves with a Cholesky factor of \eqn{J^T J}, one per
 observation, without any dense matrix of the size of \eqn{H}. Estimates on
 a bound count as held there.
 }
+\details{
+For a robust fit (a \code{loss} of \code{\link[=vorsel]{vorsel()}}) both are those of the
+IRLS-weighted fit, as robust regression software reports them: its
+minimum is the weighted least-squares fit with weights
+\eqn{w_i = \rho'(r_i^2 / a^2)} (times the fit's own), so \eqn{J} has its
+rows times \eqn{\sqrt{w_i}}, \eqn{e_i^2} becomes \eqn{w_i e_i^2} and
+\eqn{\sigma^2} becomes \eqn{\sum_i w_i e_i^2 / (n - p)}. An outlier that a
+redescending loss (Tukey's) ignores has weight 0 and leverage 0.
+}
 \examples{
 d <- subset(Puromycin, state == "treated")
 fit <- vorsel(rate ~ Vm * conc / (K + conc), data = d, start = c(Vm = 200, K = 0.1))

@@ -58,6 +58,7 @@ outliers no longer pull the fit towards them. The functions
 \item{\code{"tukey"}}{\eqn{(1 - (1 - z)^3) / 3} for \eqn{z \le 1}, \eqn{1/3}
 beyond: a residual beyond the scale has no influence at all.}
 }
+\if{html}{\figure{losses.png}{options: width="60\%" alt="The six losses of a residual at scale 1"}}
 The fit keeps the sparse normal equations: at each point the residuals
 and the rows of the Jacobian are rescaled (Triggs' correction, its
 curvature term left out where \eqn{\rho'' \le 0} as Ceres does), so the
@@ -65,8 +66,12 @@ pattern of \eqn{J^T J} and its analysis stay those of the plain fit and
 an iteration costs about as much. The sums reported (\code{ss_start},
 \code{ss_final}, \code{deviance()}) are of the robust objective, and so is the
 gradient; \code{residuals()}, \code{fitted()} and \code{predict()} keep their meaning.
-The standard errors of \code{\link[=summary.vorsel]{summary.vorsel()}}, \code{\link[=vcov.vorsel]{vcov.vorsel()}} and
-\code{confint()} are the sandwich (Huber) covariance at the minimum;
+The standard errors of \code{\link[=summary.vorsel]{summary.vorsel()}}, \code{\link[=vcov.vorsel]{vcov.vorsel()}},
+\code{confint()} and \code{predict(se.fit = TRUE)} are the sandwich (Huber)
+covariance at the minimum, from sparse solves at any number of
+parameters; prediction intervals, \code{hatvalues()} and \code{cooks.distance()}
+are those of the IRLS-weighted fit (weights \eqn{\rho'(r_i^2 / a^2)}),
+see \code{\link[=predict.vorsel]{predict.vorsel()}} and \code{\link[=hatvalues.vorsel]{hatvalues.vorsel()}};
 \code{logLik()}, \code{AIC()} and \code{anova()} refuse robust fits, which are not
 maximum-likelihood fits of a Gaussian model. Cauchy, arctan and Tukey
 losses are not convex: start close to the solution, from a plain fit for
