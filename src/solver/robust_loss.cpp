@@ -246,7 +246,10 @@ class builtin_loss final : public robust_rows {
   // e is what the last residuals() left (not a probe's) they are listed.
   void at_point(double *e, int n) override {
     begin_point();
-    if (Loss::unit_region && root_ == nullptr && e == listed_) {
+    // e is rescaled now: the list is of no later call
+    const bool listed = e == listed_;
+    listed_ = nullptr;
+    if (Loss::unit_region && root_ == nullptr && listed) {
       for (int k = 0; k < nbeyond_; ++k) at_row(e, beyond_[k]);
       return;
     }

@@ -237,3 +237,33 @@ test_that("geodesic acceleration reaches the plain steps' minimum, with one prob
   expect_gt(info[["nfev"]], info[["nlss"]] + 1)
   expect_lte(info[["nfev"]], 2 * info[["nlss"]] + 1)
 })
+
+test_that("a robust loss reaches its minimum with the Jacobian in rows or in columns, few rows rescaled or all", {
+  # a quadratic trend with three gross outliers; Huber's loss rescales only
+  # their rows, Cauchy's every row
+  set.seed(5)
+  t <- seq(0, 1, length.out = 60)
+  A <- cbind(1, t, t^2)
+  y <- drop(A %*% c(1, -2, 3)) + stats::rnorm(60, sd = 0.01)
+  y[c(7, 30, 51)] <- y[c(7, 30, 51)] + c(1, -2, 1.5)
+  a <- 0.05
+  rho <- list(huber = function(z) ifelse(z <= 1, z, 2 * sqrt(z) - 1), cauchy = log1p)
+  first <- list(huber = function(z) ifelse(z <= 1, 1, 1 / sqrt(z)), cauchy = function(z) 1 / (1 + z))
+  for (loss in names(rho)) {
+    objective <- function(p) a^2 * sum(rho[[loss]]((y - A %*% p)^2 / a^2))
+    gradient <- function(p) {
+      r <- drop(y - A %*% p)
+      -2 * drop(crossprod(A, r * first[[loss]](r^2 / a^2)))
+    }
+    ref <- stats::nlminb(c(0, 0, 0), objective, gradient, control = list(rel.tol = 1e-15, x.tol = 1e-15))
+    for (crs in 0:1) {
+      label <- paste(loss, if (crs == 1L) "rows" else "columns")
+      fit <- fit_with("linear", c(0, 0, 0), A = A, x = y, crs = crs, itmax = 200L,
+                      options = list(quiet = 1L, loss = if (loss == "huber") 1L else 3L, loss_scale = a,
+                                     eps1 = 1e-14, eps2 = 1e-14, eps3 = 0))$res
+      expect_true(fit$info[[7]] %in% c(1, 2, 6), label = label)
+      expect_lt(max(abs(fit$p - ref$par) / abs(ref$par)), 1e-6, label = label)
+      expect_equal(fit$info[[2]], objective(fit$p), tolerance = 1e-12, label = label)
+    }
+  }
+})
