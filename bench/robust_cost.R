@@ -31,7 +31,7 @@ huber_code <- 1L # VRS_LOSS_HUBER
 
 dir <- tempfile("robust_cost")
 dir.create(dir)
-file.copy(file.path(bench_dir, "robust_cost.c"), dir)
+invisible(file.copy(file.path(bench_dir, "robust_cost.c"), dir))
 writeLines(paste0("PKG_CPPFLAGS = -I'", system.file("include", package = "vorsel"), "'"), file.path(dir, "Makevars"))
 out <- withr::with_dir(dir, system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "robust_cost.c"),
                                     stdout = TRUE, stderr = TRUE))
@@ -94,3 +94,4 @@ for (r in seq_len(rounds)) {
 }
 cat(sprintf("\nMedian Huber / plain per solve: %.3f (range %.3f to %.3f); solves: plain %d, Huber %d\n",
             median(r_ratios), min(r_ratios), max(r_ratios), plain[2], huber[2]))
+
