@@ -234,9 +234,17 @@ sandwich_inflation <- function(object) {
   if (object$df.residual > 0) object$nobs / object$df.residual else NaN
 }
 
-# Right-hand sides solved with A at a time: a dense block of this many
-# columns over the free parameters.
+# Right-hand sides solved with A at a time: at most this many columns, and
+# no more than keep a dense block over the observations under
+# sandwich_block_bytes.
 sandwich_block <- 256L
+sandwich_block_bytes <- 2^26
+
+# Positions 1..k in blocks for a fit of n observations.
+sandwich_blocks <- function(k, n) {
+  size <- max(1L, min(sandwich_block, as.integer(sandwich_block_bytes / (8 * max(n, 1)))))
+  split(seq_len(k), (seq_len(k) - 1L) %/% size)
+}
 
 # What the sandwich takes without forming it: J, psi, n / (n - p) and a
 # Cholesky factor of A with unit diagonal (A = S^-1 L L^T S^-1, as
@@ -269,7 +277,7 @@ sandwich_solve <- function(parts, G) {
 sandwich_quadratic <- function(parts, G) {
   k <- ncol(G)
   result <- numeric(k)
-  for (block in split(seq_len(k), (seq_len(k) - 1L) %/% sandwich_block)) {
+  for (block in sandwich_blocks(k, nrow(parts$J))) {
     X <- sandwich_solve(parts, as.matrix(G[, block, drop = FALSE]))
     result[block] <- parts$inflation * colSums(as.matrix(parts$psi * (parts$J %*% X))^2)
   }
@@ -285,7 +293,7 @@ sandwich_variances <- function(object, chosen = NULL) {
   parts <- sandwich_parts(object)
   if (is.null(parts)) return(stats::setNames(rep(NA_real_, length(chosen)), names[chosen]))
   variances <- numeric(length(chosen))
-  for (block in split(seq_along(chosen), (seq_along(chosen) - 1L) %/% sandwich_block)) {
+  for (block in sandwich_blocks(length(chosen), object$nobs)) {
     unit <- matrix(0, m, length(block))
     unit[cbind(chosen[block], seq_along(block))] <- 1
     variances[block] <- sandwich_quadratic(parts, unit)
@@ -311,7 +319,7 @@ sandwich_selection <- function(object) {
   row <- perm[L@i + 1L]
   col <- perm[column]
   values <- numeric(length(row))
-  for (block in split(seq_len(m), (seq_len(m) - 1L) %/% sandwich_block)) {
+  for (block in sandwich_blocks(m, nrow(parts$J))) {
     unit <- matrix(0, m, length(block))
     unit[cbind(block, seq_along(block))] <- 1
     half <- parts$psi^2 * (parts$J %*% sandwich_solve(parts, unit))
