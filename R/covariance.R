@@ -267,8 +267,10 @@ sandwich_parts <- function(object) {
   list(J = J, psi = influence$psi, factor = factor, scale = s, inflation = sandwich_inflation(object))
 }
 
-# A^-1 G through the scaled factor.
+# A^-1 G through the scaled factor. A dense right-hand side goes in as a
+# dgeMatrix, which CHOLMOD takes without a conversion of its own.
 sandwich_solve <- function(parts, G) {
+  if (is.matrix(G)) G <- methods::new("dgeMatrix", x = as.double(G), Dim = dim(G))
   parts$scale * Matrix::solve(parts$factor, parts$scale * G, system = "A")
 }
 
@@ -276,10 +278,12 @@ sandwich_solve <- function(parts, G) {
 # sandwich covariance, in blocks of columns.
 sandwich_quadratic <- function(parts, G) {
   k <- ncol(G)
+  n <- nrow(parts$J)
   result <- numeric(k)
-  for (block in sandwich_blocks(k, nrow(parts$J))) {
+  for (block in sandwich_blocks(k, n)) {
     X <- sandwich_solve(parts, as.matrix(G[, block, drop = FALSE]))
-    result[block] <- parts$inflation * colSums(as.matrix(parts$psi * (parts$J %*% X))^2)
+    product <- methods::as(parts$J %*% X, "dgeMatrix")@x
+    result[block] <- parts$inflation * .colSums((parts$psi * product)^2, n, length(block))
   }
   result
 }
@@ -380,7 +384,11 @@ warn_singular <- function() {
 #' gives each variance from one solve (in blocks of columns), so that
 #' [summary()], [confint()] and [predict()] cost one solve per free
 #' parameter or predicted value, and `dense = FALSE` holds the entries on
-#' the pattern of the factor of \eqn{A} (two solves per parameter).
+#' the pattern of the factor of \eqn{A} (two solves per parameter). Each
+#' solve yields a dense vector, so all the standard errors of \eqn{m}
+#' parameters cost time of order \eqn{m^2}: about 20 s for the 10,000 of a
+#' banded fit on the development machine. For a few parameters ask
+#' `confint(fit, parm = )`, which solves for those alone.
 #'
 #' @param object A `"vorsel"` fit.
 #' @param dense `TRUE` for the full covariance as a base matrix, `FALSE` for

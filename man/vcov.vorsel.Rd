@@ -46,7 +46,11 @@ unless \code{dense = TRUE} asks for it: a sparse Cholesky factor of \eqn{A}
 gives each variance from one solve (in blocks of columns), so that
 \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}} and \code{\link[=predict]{predict()}} cost one solve per free
 parameter or predicted value, and \code{dense = FALSE} holds the entries on
-the pattern of the factor of \eqn{A} (two solves per parameter).
+the pattern of the factor of \eqn{A} (two solves per parameter). Each
+solve yields a dense vector, so all the standard errors of \eqn{m}
+parameters cost time of order \eqn{m^2}: about 20 s for the 10,000 of a
+banded fit on the development machine. For a few parameters ask
+\code{confint(fit, parm = )}, which solves for those alone.
 }
 \examples{
 d <- subset(Puromycin, state == "treated")
