@@ -149,9 +149,8 @@ class robust_rows : public vrs::objective {
 
  protected:
   // Row i's factor from rho's derivatives at the residual e[i], which takes
-  // its own factor.
-  // Without weights the factors of 1 are not stored: row_ holds 1 but at
-  // the rows listed in changed_, which begin_point() resets.
+  // its own factor. Without weights the factors of 1 are not stored: row_
+  // holds 1 but at the rows listed in changed_, which begin_point() resets.
   void set_row(double *e, int i, double first, double second) {
     const factors c = correction(e[i] * e[i], first, second / scale_sq_);
     if (c.residual != 1.0) e[i] *= c.residual;
