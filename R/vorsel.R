@@ -397,6 +397,8 @@ solver_settings <- function(control) {
        fd_step = solver_code[[if (classic) "fd_step_floor" else "fd_step_relative"]],
        discovery = solver_code[["discovery_two_point"]],
        solver = solver_code[[if (identical(control$solver, "pcg")) "solver_pcg" else "solver_cholmod"]],
+       pcg_operator = solver_code[[paste0("pcg_", if (is.null(control$pcg)) "auto" else control$pcg)]],
+       pcg_forcing = if (is.null(control$pcg_forcing)) 0 else control$pcg_forcing,
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L,
        fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L)
 }
