@@ -422,6 +422,9 @@ report_notes <- function(problem, notes) {
     message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
                     finite_difference_kind(problem$control)))
   }
+  if (bitwAnd(notes, solver_code[["note_jacobian_steps"]]) != 0L) {
+    message("vorsel: conjugate gradients through products with J and J^T (J^T J was not formed)")
+  }
 }
 
 finite_difference_kind <- function(control) {

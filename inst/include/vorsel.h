@@ -128,6 +128,8 @@ enum vrs_reason {
 /* Bits of the notes that a quiet fit returns instead of printing them. */
 #define VRS_NOTE_FINITE_DIFFERENCES 1 /* the Jacobian came from finite differences */
 #define VRS_NOTE_DISCOVERY 2          /* the Jacobian's pattern was discovered */
+#define VRS_NOTE_JACOBIAN_STEPS 4     /* VRS_SOLVER_PCG took its steps through products with J
+                                         and J^T: J^T J was never formed */
 
 /* eps_gain of vrs_fit_options: the predicted reduction stops no fit. */
 #define VRS_GAIN_UNCHECKED 0.0

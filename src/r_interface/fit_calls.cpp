@@ -338,6 +338,7 @@ SEXP vorsel_codes() {
       {"pcg_normal", VRS_PCG_NORMAL},
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
       {"note_discovery", VRS_NOTE_DISCOVERY},
+      {"note_jacobian_steps", VRS_NOTE_JACOBIAN_STEPS},
       {"loss_linear", VRS_LOSS_LINEAR},
       {"loss_huber", VRS_LOSS_HUBER},
       {"loss_soft_l1", VRS_LOSS_SOFT_L1},
