@@ -17,12 +17,13 @@
 # solved" fix the operator and solve every step to 1e-10 (pcg_forcing = 0).
 # Prints per fit the time, iterations, linear solves, final sum of squares,
 # the verdict, and the process's peak resident memory so far (VmHWM, which
-# only grows: run a large k alone to read its own peak).
+# only grows: run a large k alone to read its own peak); the analysis of
+# each k comes after its fits.
 
 args <- commandArgs(trailingOnly = TRUE)
 part <- if (length(args) >= 1) args[1] else "dense"
 sizes <- if (length(args) >= 2) as.integer(args[-1]) else if (part == "dense") c(2000L, 5000L) else c(20L, 30L)
-cholesky_limit <- 30^3
+cholesky_limit <- 40^3
 normal_limit <- 50^3
 
 suppressPackageStartupMessages({
@@ -151,7 +152,6 @@ if (part == "dense") {
   for (k in sizes) {
     problem <- poisson3_problem(k)
     cat("\n", problem$name, "\n", sep = "")
-    report_analysis(problem)
     auto <- run_vorsel(problem, c(configurations[["pcg auto"]], label = "pcg auto"))
     if (k^3 <= normal_limit) {
       run_vorsel(problem, c(configurations[["pcg jacobian, solved"]], label = "pcg jacobian, solved"))
@@ -162,5 +162,7 @@ if (part == "dense") {
       cat(sprintf("  time ratio cholesky / pcg auto: %.1f; max |difference| of the estimates: %.2g\n",
                   chol$time / auto$time, max(abs(coef(chol$fit) - coef(auto$fit)))))
     }
+    # after the fits, so that their peaks are their own
+    report_analysis(problem)
   }
 }
