@@ -12,6 +12,7 @@
 #     factorization with the Matrix package's default order) at every k.
 #   Rscript bench/inexact.R dense [m ...]       (default 2000 5000)
 #   Rscript bench/inexact.R grid [k ...]        (default 20 30)
+#   Rscript bench/inexact.R analysis [k ...]    (the analysis alone)
 # Configurations of solver = "pcg": "auto" is vorsel_control()'s default
 # (pcg = "auto", pcg_forcing = 0.1); "jacobian, solved" and "normal,
 # solved" fix the operator and solve every step to 1e-10 (pcg_forcing = 0).
@@ -127,8 +128,14 @@ report_analysis <- function(problem) {
   J <- problem$jac(problem$start)
   A <- as(crossprod(J), "symmetricMatrix")
   a <- .Call("cholmod_analysis", A, PACKAGE = "cholmod_analysis")
-  cat(sprintf("  CHOLMOD analysis of J^T J: nnz(L) %.3g, %.3g flops, factor values %.3g (%.2f GB), %s\n",
-              a[1], a[2], a[3], a[3] * 8 / 2^30, if (a[4] == 1) "supernodal" else "simplicial"))
+  if (a[5] < 0) {
+    cat(sprintf("  CHOLMOD analysis of J^T J: nnz(L) %.3g (%.2f GB of values), %.3g flops; status %d: %s\n",
+                a[1], a[1] * 8 / 2^30, a[2], as.integer(a[5]),
+                "too large for CHOLMOD's integer indices (supernodal symbolic analysis refused)"))
+  } else {
+    cat(sprintf("  CHOLMOD analysis of J^T J: nnz(L) %.3g, %.3g flops, factor values %.3g (%.2f GB), %s\n",
+                a[1], a[2], a[3], a[3] * 8 / 2^30, if (a[4] == 1) "supernodal" else "simplicial"))
+  }
 }
 
 cat(sprintf("vorsel %s, Matrix %s, gslnls %s, R %s; %s; one run each, times elapsed\n",
@@ -146,6 +153,14 @@ if (part == "dense") {
     gsl <- run_gsl_cgst(problem)
     cat(sprintf("  time ratio gslnls cgst / pcg auto: %.1f; ss pcg auto - ss gslnls: %.3g\n",
                 gsl$time / auto$time, auto$fit$ss_final - gsl$ss))
+  }
+} else if (part == "analysis") {
+  compile_analysis()
+  for (k in sizes) {
+    problem <- poisson3_problem(k)
+    cat("\n", problem$name, "\n", sep = "")
+    time <- system.time(report_analysis(problem))[["elapsed"]]
+    cat(sprintf("  (analysis and J^T J in R: %.1f s, peak %.2f GB)\n", time, peak_memory_gb()))
   }
 } else {
   compile_analysis()

@@ -42,8 +42,9 @@
 
 namespace {
 
-// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step and
-// of a solve with the kept matrix; the latter serve the standard errors'
+// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step (unless
+// the forcing test ends its iterations first) and of every solve with the
+// kept matrix; the latter serve the standard errors'
 // own iterations (R/covariance.R) as a preconditioner that is all but
 // the matrix's inverse.
 const double tolerance = 1e-10;
@@ -121,24 +122,12 @@ class pcg_solver final : public vrs::linear_solver {
     if (!through_jacobian_ || !usable_) return;
     if (J_.ccs != nullptr) {
       const vrs_ccsm &J = *J_.ccs;
-      const int entries = J.colptr[J.nc];
-      kept_start_.reset(vrs::obtain<int>(static_cast<int64_t>(J.nc) + 1, __func__));
-      kept_index_.reset(vrs::obtain<int>(entries > 0 ? entries : 1, __func__));
-      kept_values_.reset(vrs::obtain<double>(entries > 0 ? entries : 1, __func__));
-      std::memcpy(kept_start_.get(), J.colptr, (static_cast<size_t>(J.nc) + 1) * sizeof(int));
-      std::memcpy(kept_index_.get(), J.rowidx, static_cast<size_t>(entries) * sizeof(int));
-      std::memcpy(kept_values_.get(), J.val, static_cast<size_t>(entries) * sizeof(double));
+      const int entries = keep_arrays(J.colptr, J.rowidx, J.val, J.nc);
       kept_ccs_ = {J.nr, J.nc, entries, kept_values_.get(), kept_index_.get(), kept_start_.get()};
       J_.ccs = &kept_ccs_;
     } else {
       const vrs_crsm &J = *J_.crs;
-      const int entries = J.rowptr[J.nr];
-      kept_start_.reset(vrs::obtain<int>(static_cast<int64_t>(J.nr) + 1, __func__));
-      kept_index_.reset(vrs::obtain<int>(entries > 0 ? entries : 1, __func__));
-      kept_values_.reset(vrs::obtain<double>(entries > 0 ? entries : 1, __func__));
-      std::memcpy(kept_start_.get(), J.rowptr, (static_cast<size_t>(J.nr) + 1) * sizeof(int));
-      std::memcpy(kept_index_.get(), J.colidx, static_cast<size_t>(entries) * sizeof(int));
-      std::memcpy(kept_values_.get(), J.val, static_cast<size_t>(entries) * sizeof(double));
+      const int entries = keep_arrays(J.rowptr, J.colidx, J.val, J.nr);
       kept_crs_ = {J.nr, J.nc, entries, kept_values_.get(), kept_index_.get(), kept_start_.get()};
       J_.crs = &kept_crs_;
     }
@@ -187,6 +176,19 @@ class pcg_solver final : public vrs::linear_solver {
   int order() const override { return order_; }
 
  private:
+  // Copies the arrays of a compressed record with major columns (or rows)
+  // into kept_*; returns its entries.
+  int keep_arrays(const int *starts, const int *index, const double *values, int major) {
+    const int entries = starts[major];
+    kept_start_.reset(vrs::obtain<int>(static_cast<int64_t>(major) + 1, __func__));
+    kept_index_.reset(vrs::obtain<int>(entries > 0 ? entries : 1, __func__));
+    kept_values_.reset(vrs::obtain<double>(entries > 0 ? entries : 1, __func__));
+    std::memcpy(kept_start_.get(), starts, (static_cast<size_t>(major) + 1) * sizeof(int));
+    std::memcpy(kept_index_.get(), index, static_cast<size_t>(entries) * sizeof(int));
+    std::memcpy(kept_values_.get(), values, static_cast<size_t>(entries) * sizeof(double));
+    return entries;
+  }
+
   void allocate_work() {
     work_.reset(vrs::obtain<double>(5 * static_cast<int64_t>(order_), __func__));
     residual_ = work_.get();
