@@ -99,7 +99,8 @@
 #' * `jacobian`: the Jacobian at the fitted parameters over the free
 #'   parameters (a `dgCMatrix`), which the standard errors use;
 #' * `factor`: the solver's last Cholesky factorization (with
-#'   `solver = "pcg"`, a copy of the damped matrix for conjugate gradients;
+#'   `solver = "pcg"`, a copy of the damped matrix, or of \eqn{J} and the
+#'   damped diagonal, for conjugate gradients;
 #'   an external pointer, empty with bounds), which `confint()` of a few
 #'   parameters starts from; set it to `NULL` to release its memory;
 #' * `df.residual`, `nobs`, `control`, `call`, `weights`;

@@ -84,12 +84,13 @@ decides rule 1, and rule 9 is off.}
 
 \item{solver}{How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
 is solved: \code{"cholesky"} (default) by a sparse Cholesky factorization
-(CHOLMOD); \code{"pcg"} by conjugate gradients preconditioned with the block
-diagonal (runs of up to 8 consecutive parameters whose block of
-\eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
-gradients need no more memory than \eqn{J^T J} itself: the choice where
-a factorization fills too much (three-dimensional grids, a few dense
-rows in \eqn{J}). A system that they do not solve within twice as many
+(CHOLMOD); \code{"pcg"} by preconditioned conjugate gradients, on the
+assembled \eqn{J^T J} or through products with \eqn{J} (see \code{pcg}),
+each step solved to a relative residual of 1e-10 or stopped early by
+\code{pcg_forcing}. Conjugate gradients need no more memory than
+\eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization fills
+too much (three-dimensional grids, a few dense rows in \eqn{J}). A
+system that they do not solve within twice as many
 steps as there are free parameters is damped more, as is one that the
 factorization finds not positive definite. Standard errors after a
 \code{"pcg"} fit come from the same iterations.}
@@ -101,7 +102,8 @@ every step of the iterations, preconditioned by the damped diagonal
 (the squared column norms of \eqn{J} plus the damping): far cheaper
 where \eqn{J^T J} is much denser than \eqn{J} (a few dense rows);
 \code{"normal"} assembles \eqn{J^T J} and preconditions by its block
-diagonal, as described under \code{solver}. \code{"auto"} takes \code{"jacobian"} when
+diagonal (runs of up to 8 consecutive parameters whose block of
+\eqn{J^T J} is dense). \code{"auto"} takes \code{"jacobian"} when
 assembling \eqn{J^T J} would take more than twice as many products as
 \eqn{J} has entries (rows of four entries and more, on average). Fits
 with bounds always assemble.}
