@@ -59,15 +59,35 @@
 #'   decides rule 1, and rule 9 is off.
 #' @param solver How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
 #'   is solved: `"cholesky"` (default) by a sparse Cholesky factorization
-#'   (CHOLMOD); `"pcg"` by conjugate gradients preconditioned with the block
-#'   diagonal (runs of up to 8 consecutive parameters whose block of
-#'   \eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
-#'   gradients need no more memory than \eqn{J^T J} itself: the choice where
-#'   a factorization fills too much (three-dimensional grids, a few dense
-#'   rows in \eqn{J}). A system that they do not solve within twice as many
+#'   (CHOLMOD); `"pcg"` by preconditioned conjugate gradients, on the
+#'   assembled \eqn{J^T J} or through products with \eqn{J} (see `pcg`),
+#'   each step solved to a relative residual of 1e-10 or stopped early by
+#'   `pcg_forcing`. Conjugate gradients need no more memory than
+#'   \eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization fills
+#'   too much (three-dimensional grids, a few dense rows in \eqn{J}). A
+#'   system that they do not solve within twice as many
 #'   steps as there are free parameters is damped more, as is one that the
 #'   factorization finds not positive definite. Standard errors after a
 #'   `"pcg"` fit come from the same iterations.
+#' @param pcg How `solver = "pcg"` reaches the damped equations: `"auto"`
+#'   (default) chooses per fit from the pattern of \eqn{J}; `"jacobian"`
+#'   never forms \eqn{J^T J} and multiplies by \eqn{J} and \eqn{J^T} at
+#'   every step of the iterations, preconditioned by the damped diagonal
+#'   (the squared column norms of \eqn{J} plus the damping): far cheaper
+#'   where \eqn{J^T J} is much denser than \eqn{J} (a few dense rows);
+#'   `"normal"` assembles \eqn{J^T J} and preconditions by its block
+#'   diagonal (runs of up to 8 consecutive parameters whose block of
+#'   \eqn{J^T J} is dense). `"auto"` takes `"jacobian"` when
+#'   assembling \eqn{J^T J} would take more than twice as many products as
+#'   \eqn{J} has entries (rows of four entries and more, on average). Fits
+#'   with bounds always assemble.
+#' @param pcg_forcing With `solver = "pcg"`, a number in \eqn{[0, 1)} (default
+#'   0.1): the
+#'   iterations of a step stop once iteration \eqn{i} lowers their quadratic
+#'   model \eqn{q} by less than `pcg_forcing` \eqn{|q_i| / i}, so that steps
+#'   far from the solution take few iterations (the step's predicted
+#'   reduction then comes from \eqn{J} times it); `0` solves every step to a
+#'   relative residual of 1e-10. Standard errors are always solved to 1e-10.
 #' @section The names of nls.control():
 #' [vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
 #' entries (or mixed with these): `maxiter` is the same, `tol` (the relative
@@ -90,9 +110,14 @@
 vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic"), relative = TRUE,
-                           eps_gain = 1e-4, solver = c("cholesky", "pcg")) {
+                           eps_gain = 1e-4, solver = c("cholesky", "pcg"),
+                           pcg = c("auto", "jacobian", "normal"), pcg_forcing = 0.1) {
   damping <- choose_one(damping, "damping")
   solver <- choose_one(solver, "solver")
+  pcg <- choose_one(pcg, "pcg")
+  if (!is_number(pcg_forcing) || pcg_forcing < 0 || pcg_forcing >= 1) {
+    stop("`pcg_forcing` must be a single number >= 0 and < 1", call. = FALSE)
+  }
   differences <- choose_one(differences, "differences")
   # Scaled damping starts relative to each parameter's own curvature, where
   # far less damping than with mu I gives steps of the same safety. The
@@ -121,7 +146,8 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
                  trace = trace, damping = damping, differences = differences, relative = relative,
-                 eps_gain = as.double(eps_gain), solver = solver),
+                 eps_gain = as.double(eps_gain), solver = solver, pcg = pcg,
+                 pcg_forcing = as.double(pcg_forcing)),
             class = "vorsel_control")
 }
 

@@ -99,7 +99,8 @@
 #' * `jacobian`: the Jacobian at the fitted parameters over the free
 #'   parameters (a `dgCMatrix`), which the standard errors use;
 #' * `factor`: the solver's last Cholesky factorization (with
-#'   `solver = "pcg"`, a copy of the damped matrix for conjugate gradients;
+#'   `solver = "pcg"`, a copy of the damped matrix, or of \eqn{J} and the
+#'   damped diagonal, for conjugate gradients;
 #'   an external pointer, empty with bounds), which `confint()` of a few
 #'   parameters starts from; set it to `NULL` to release its memory;
 #' * `df.residual`, `nobs`, `control`, `call`, `weights`;
@@ -397,6 +398,8 @@ solver_settings <- function(control) {
        fd_step = solver_code[[if (classic) "fd_step_floor" else "fd_step_relative"]],
        discovery = solver_code[["discovery_two_point"]],
        solver = solver_code[[if (identical(control$solver, "pcg")) "solver_pcg" else "solver_cholmod"]],
+       pcg_operator = solver_code[[paste0("pcg_", if (is.null(control$pcg)) "auto" else control$pcg)]],
+       pcg_forcing = if (is.null(control$pcg_forcing)) 0 else control$pcg_forcing,
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L,
        fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L)
 }
@@ -419,6 +422,9 @@ report_notes <- function(problem, notes) {
   if (bitwAnd(notes, solver_code[["note_finite_differences"]]) != 0L) {
     message(sprintf("vorsel: the Jacobian comes from %s finite differences (give `jac` for speed and accuracy)",
                     finite_difference_kind(problem$control)))
+  }
+  if (bitwAnd(notes, solver_code[["note_jacobian_steps"]]) != 0L) {
+    message("vorsel: conjugate gradients through products with J and J^T (J^T J was not formed)")
   }
 }
 

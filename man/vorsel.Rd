@@ -97,7 +97,8 @@ words, and whether the estimates are a solution (see
 \item \code{jacobian}: the Jacobian at the fitted parameters over the free
 parameters (a \code{dgCMatrix}), which the standard errors use;
 \item \code{factor}: the solver's last Cholesky factorization (with
-\code{solver = "pcg"}, a copy of the damped matrix for conjugate gradients;
+\code{solver = "pcg"}, a copy of the damped matrix, or of \eqn{J} and the
+damped diagonal, for conjugate gradients;
 an external pointer, empty with bounds), which \code{confint()} of a few
 parameters starts from; set it to \code{NULL} to release its memory;
 \item \code{df.residual}, \code{nobs}, \code{control}, \code{call}, \code{weights};

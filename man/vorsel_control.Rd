@@ -17,7 +17,9 @@ vorsel_control(
   differences = c("central", "forward", "classic"),
   relative = TRUE,
   eps_gain = 1e-04,
-  solver = c("cholesky", "pcg")
+  solver = c("cholesky", "pcg"),
+  pcg = c("auto", "jacobian", "normal"),
+  pcg_forcing = 0.1
 )
 
 \method{print}{vorsel_control}(x, ...)
@@ -82,15 +84,37 @@ decides rule 1, and rule 9 is off.}
 
 \item{solver}{How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
 is solved: \code{"cholesky"} (default) by a sparse Cholesky factorization
-(CHOLMOD); \code{"pcg"} by conjugate gradients preconditioned with the block
-diagonal (runs of up to 8 consecutive parameters whose block of
-\eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
-gradients need no more memory than \eqn{J^T J} itself: the choice where
-a factorization fills too much (three-dimensional grids, a few dense
-rows in \eqn{J}). A system that they do not solve within twice as many
+(CHOLMOD); \code{"pcg"} by preconditioned conjugate gradients, on the
+assembled \eqn{J^T J} or through products with \eqn{J} (see \code{pcg}),
+each step solved to a relative residual of 1e-10 or stopped early by
+\code{pcg_forcing}. Conjugate gradients need no more memory than
+\eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization fills
+too much (three-dimensional grids, a few dense rows in \eqn{J}). A
+system that they do not solve within twice as many
 steps as there are free parameters is damped more, as is one that the
 factorization finds not positive definite. Standard errors after a
 \code{"pcg"} fit come from the same iterations.}
+
+\item{pcg}{How \code{solver = "pcg"} reaches the damped equations: \code{"auto"}
+(default) chooses per fit from the pattern of \eqn{J}; \code{"jacobian"}
+never forms \eqn{J^T J} and multiplies by \eqn{J} and \eqn{J^T} at
+every step of the iterations, preconditioned by the damped diagonal
+(the squared column norms of \eqn{J} plus the damping): far cheaper
+where \eqn{J^T J} is much denser than \eqn{J} (a few dense rows);
+\code{"normal"} assembles \eqn{J^T J} and preconditions by its block
+diagonal (runs of up to 8 consecutive parameters whose block of
+\eqn{J^T J} is dense). \code{"auto"} takes \code{"jacobian"} when
+assembling \eqn{J^T J} would take more than twice as many products as
+\eqn{J} has entries (rows of four entries and more, on average). Fits
+with bounds always assemble.}
+
+\item{pcg_forcing}{With \code{solver = "pcg"}, a number in \eqn{[0, 1)} (default
+0.1): the
+iterations of a step stop once iteration \eqn{i} lowers their quadratic
+model \eqn{q} by less than \code{pcg_forcing} \eqn{|q_i| / i}, so that steps
+far from the solution take few iterations (the step's predicted
+reduction then comes from \eqn{J} times it); \code{0} solves every step to a
+relative residual of 1e-10. Standard errors are always solved to 1e-10.}
 
 \item{x}{A \code{"vorsel_control"} object.}
 

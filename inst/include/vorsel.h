@@ -85,6 +85,14 @@ typedef struct vrs_jacfuncs {
  * opts[5] names the direct solvers). Standard errors after such a fit come
  * from the same iterations on the last damped matrix. */
 #define VRS_SOLVER_PCG 2
+/* How VRS_SOLVER_PCG reaches the damped normal equations (pcg_operator):
+ * AUTO picks per fit from the pattern of J (products with J and J^T when
+ * J^T J would be much denser than J, as with a dense row); JACOBIAN forms
+ * no J^T J (Jacobi preconditioner from the column norms of J); NORMAL
+ * assembles J^T J (block-Jacobi preconditioner). Bounded fits assemble. */
+#define VRS_PCG_AUTO 0
+#define VRS_PCG_JACOBIAN 1
+#define VRS_PCG_NORMAL 2
 
 /* info[]: see the package documentation for the entries */
 #define VRS_INFO_SZ 10
@@ -120,6 +128,8 @@ enum vrs_reason {
 /* Bits of the notes that a quiet fit returns instead of printing them. */
 #define VRS_NOTE_FINITE_DIFFERENCES 1 /* the Jacobian came from finite differences */
 #define VRS_NOTE_DISCOVERY 2          /* the Jacobian's pattern was discovered */
+#define VRS_NOTE_JACOBIAN_STEPS 4     /* VRS_SOLVER_PCG took its steps through products with J
+                                         and J^T: J^T J was never formed */
 
 /* eps_gain of vrs_fit_options: the predicted reduction stops no fit. */
 #define VRS_GAIN_UNCHECKED 0.0
@@ -204,6 +214,14 @@ typedef struct vrs_fit_options {
                                    when 2 ||a|| / ||v|| (norms weighted by the damping's I or D)
                                    exceeds 0.75 the step is v alone.
                                    0 (the drivers): plain steps */
+  int pcg_operator;             /* VRS_PCG_*, for VRS_SOLVER_PCG (default VRS_PCG_AUTO) */
+  double pcg_forcing;           /* VRS_SOLVER_PCG: > 0: the conjugate gradients of a step stop
+                                   once an iteration i lowers their quadratic model q by less
+                                   than pcg_forcing q_i / i (Nash and Sofer's test), so that
+                                   steps far from the solution take few iterations; the
+                                   reduction of such a step is predicted from J times it.
+                                   0 (default): every step to a relative residual of 1e-10.
+                                   Solves with the kept matrix always go to 1e-10. */
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

@@ -1,22 +1,37 @@
-// Conjugate gradients on the damped normal equations, preconditioned by
-// their block diagonal (block Jacobi): runs of consecutive unknowns whose
-// block of J^T J is dense (the coordinates of one point, the parameters
-// of one camera or one group), each block factored by a small dense
-// Cholesky; an unknown coupled to neither neighbour is a block of one,
-// plain Jacobi. Nothing else is factored, so nothing fills: memory stays
-// that of J^T J's lower triangle, which is where a Cholesky factor of a
-// 3-D grid, or of a pattern with a few dense rows in J, runs out.
+// Conjugate gradients on the damped normal equations, in one of two
+// forms:
+// - assembled: the fit forms J^T J as for a factorization, and the
+//   iterations multiply by its lower triangle, preconditioned by its block
+//   diagonal (block Jacobi): runs of consecutive unknowns whose block of
+//   J^T J is dense (the coordinates of one point, the parameters of one
+//   camera or one group), each block factored by a small dense Cholesky;
+//   an unknown coupled to neither neighbour is a block of one, plain
+//   Jacobi;
+// - through J: no J^T J at all; each iteration multiplies by J and by J^T
+//   and adds the damping, preconditioned by the damped diagonal (the
+//   squared column norms of J plus the damping). A dense row of J makes
+//   J^T J dense, and its assembly at every iteration and its products then
+//   dwarf those with J itself.
+// Nothing is factored, so nothing fills: memory stays that of J^T J's
+// lower triangle or of J, which is where a Cholesky factor of a 3-D grid,
+// or of a pattern with a few dense rows in J, runs out.
 //
 // A step is solved to a small relative residual, so that the fit's gain
 // ratio and its stopping rules, which take the step as the solution of
-// the damped equations, hold as they do with the factorization. A system
-// that the iterations do not solve within their limit, or in which they
-// meet a direction of non-positive curvature, is reported as not positive
-// definite: the fit raises the damping, which makes the next system
-// better conditioned.
+// the damped equations, hold as they do with the factorization; or, with
+// a forcing setting, only until an iteration lowers the quadratic model
+// little against its value (Nash and Sofer's test, as truncated Newton
+// methods use it): far from the solution the damped model is poor anyway,
+// and a step of a few iterations serves as well as a solved one. The fit
+// predicts the reduction of such a step from J times it. A system that the
+// iterations do not solve within their limit, or in which they meet a
+// direction of non-positive curvature, is reported as not positive
+// definite: the fit raises the damping, which makes the next system better
+// conditioned.
 //
-// The kept "factor" is the last matrix itself: a solve after the fit runs
-// the same iterations per column on a copy of its values.
+// The kept "factor" is the last matrix itself (or J and the last damped
+// diagonal): a solve after the fit runs the same iterations per column,
+// always to the small residual.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -27,8 +42,9 @@
 
 namespace {
 
-// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step and
-// of a solve with the kept matrix; the latter serve the standard errors'
+// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step (unless
+// the forcing test ends its iterations first) and of every solve with the
+// kept matrix; the latter serve the standard errors'
 // own iterations (R/covariance.R) as a preconditioner that is all but
 // the matrix's inverse.
 const double tolerance = 1e-10;
@@ -42,6 +58,15 @@ const int iteration_limit_per_unknown = 2;
 // Iterations between two looks for an interrupt.
 const int interrupt_interval = 256;
 
+// VRS_PCG_AUTO works through J when assembling J^T J's lower triangle takes
+// more than this many times as many products as J has entries (rows of
+// four entries and more, on average): an iteration through J costs two
+// passes over J, one with J^T J a pass over its triangle, which then
+// holds about as many entries as the assembly takes products, and the
+// assembly comes at every point on top. On a 3-D seven-point grid the
+// iterations through J took half the time (bench/inexact.R).
+const double jacobian_products_ratio = 2.0;
+
 // Largest block of the preconditioner: the blocks' packed triangles take
 // at most (largest_block + 1) / 2 values per unknown.
 const int largest_block = 8;
@@ -52,18 +77,70 @@ inline int packed(int i, int j, int b) { return i + j * (2 * b - j - 1) / 2; }
 
 class pcg_solver final : public vrs::linear_solver {
  public:
+  void configure(const vrs::iteration_settings &settings) override {
+    operator_choice_ = settings.operator_choice;
+    forcing_ = settings.forcing;
+  }
+
+  bool approximate_steps() const override { return forcing_ > 0.0; }
+
+  bool takes_jacobian(int order, double jacobian_entries, double normal_products) override {
+    through_jacobian_ = operator_choice_ == VRS_PCG_JACOBIAN ||
+                        (operator_choice_ == VRS_PCG_AUTO &&
+                         normal_products > jacobian_products_ratio * jacobian_entries);
+    if (through_jacobian_) {
+      order_ = order;
+      allocate_work();
+      damping_.reset(vrs::obtain<double>(order_, __func__));
+      inverse_diagonal_.reset(vrs::obtain<double>(order_, __func__));
+      usable_ = false;
+    }
+    return through_jacobian_;
+  }
+
+  bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
+                           const double *b, double *x) override {
+    usable_ = false;
+    J_ = J;
+    const int rows = J.ccs != nullptr ? J.ccs->nr : J.crs->nr;
+    if (rows != rows_) {
+      rows_ = rows;
+      jacobian_product_.reset(vrs::obtain<double>(rows_ > 0 ? rows_ : 1, __func__));
+    }
+    for (int i = 0; i < order_; ++i) {
+      if (!(damped[i] > 0.0) || !std::isfinite(damped[i])) return false;
+      damping_[i] = damped[i] - undamped[i];
+      inverse_diagonal_[i] = 1.0 / damped[i];
+    }
+    if (!iterate(b, forcing_)) return false;
+    std::memcpy(x, iterate_, static_cast<size_t>(order_) * sizeof(double));
+    usable_ = true;
+    return true;
+  }
+
+  void keep_borrowed() override {
+    if (!through_jacobian_ || !usable_) return;
+    if (J_.ccs != nullptr) {
+      const vrs_ccsm &J = *J_.ccs;
+      const int entries = keep_arrays(J.colptr, J.rowidx, J.val, J.nc);
+      kept_ccs_ = {J.nr, J.nc, entries, kept_values_.get(), kept_index_.get(), kept_start_.get()};
+      J_.ccs = &kept_ccs_;
+    } else {
+      const vrs_crsm &J = *J_.crs;
+      const int entries = keep_arrays(J.rowptr, J.colidx, J.val, J.nr);
+      kept_crs_ = {J.nr, J.nc, entries, kept_values_.get(), kept_index_.get(), kept_start_.get()};
+      J_.crs = &kept_crs_;
+    }
+  }
+
   vrs::stored_triangle analyse(const vrs_ccsm *lower, bool) override {
     order_ = lower->nc;
+    through_jacobian_ = false;
     const int nnz = lower->colptr[order_];
     colptr_.reset(vrs::obtain<int>(static_cast<int64_t>(order_) + 1, __func__));
     rowidx_.reset(vrs::obtain<int>(nnz, __func__));
     values_.reset(vrs::obtain<double>(nnz, __func__));
-    work_.reset(vrs::obtain<double>(5 * static_cast<int64_t>(order_), __func__));
-    residual_ = work_.get();
-    preconditioned_ = residual_ + order_;
-    direction_ = preconditioned_ + order_;
-    product_ = direction_ + order_;
-    iterate_ = product_ + order_;
+    allocate_work();
     std::memcpy(colptr_.get(), lower->colptr, (static_cast<size_t>(order_) + 1) * sizeof(int));
     std::memcpy(rowidx_.get(), lower->rowidx, static_cast<size_t>(nnz) * sizeof(int));
     find_blocks();
@@ -75,7 +152,7 @@ class pcg_solver final : public vrs::linear_solver {
     usable_ = false;
     std::memcpy(values_.get(), A->val, static_cast<size_t>(colptr_[order_]) * sizeof(double));
     if (!factor_blocks()) return false;
-    if (!iterate(b)) return false;
+    if (!iterate(b, forcing_)) return false;
     std::memcpy(x, iterate_, static_cast<size_t>(order_) * sizeof(double));
     usable_ = true;
     return true;
@@ -89,7 +166,7 @@ class pcg_solver final : public vrs::linear_solver {
     const size_t n = static_cast<size_t>(order_);
     for (int k = 0; k < ncol; ++k) {
       double *column = X + n * static_cast<size_t>(k);
-      if (iterate(B + n * static_cast<size_t>(k)))
+      if (iterate(B + n * static_cast<size_t>(k), 0.0))
         std::memcpy(column, iterate_, n * sizeof(double));
       else
         std::fill(column, column + n, std::nan(""));
@@ -99,6 +176,28 @@ class pcg_solver final : public vrs::linear_solver {
   int order() const override { return order_; }
 
  private:
+  // Copies the arrays of a compressed record with major columns (or rows)
+  // into kept_*; returns its entries.
+  int keep_arrays(const int *starts, const int *index, const double *values, int major) {
+    const int entries = starts[major];
+    kept_start_.reset(vrs::obtain<int>(static_cast<int64_t>(major) + 1, __func__));
+    kept_index_.reset(vrs::obtain<int>(entries > 0 ? entries : 1, __func__));
+    kept_values_.reset(vrs::obtain<double>(entries > 0 ? entries : 1, __func__));
+    std::memcpy(kept_start_.get(), starts, (static_cast<size_t>(major) + 1) * sizeof(int));
+    std::memcpy(kept_index_.get(), index, static_cast<size_t>(entries) * sizeof(int));
+    std::memcpy(kept_values_.get(), values, static_cast<size_t>(entries) * sizeof(double));
+    return entries;
+  }
+
+  void allocate_work() {
+    work_.reset(vrs::obtain<double>(5 * static_cast<int64_t>(order_), __func__));
+    residual_ = work_.get();
+    preconditioned_ = residual_ + order_;
+    direction_ = preconditioned_ + order_;
+    product_ = direction_ + order_;
+    iterate_ = product_ + order_;
+  }
+
   // The blocks, greedily from the first unknown: a block grows by the next
   // unknown while that one has an entry in every column of the block. Each
   // block's entries are then located in the triangle's values, -1 for
@@ -178,8 +277,13 @@ class pcg_solver final : public vrs::linear_solver {
     return true;
   }
 
-  // z = M^-1 r, M the block diagonal: L L^T z = r block by block.
+  // z = M^-1 r, M the damped diagonal, or the block diagonal: L L^T z = r
+  // block by block.
   void precondition(const double *r, double *z) const {
+    if (through_jacobian_) {
+      for (int i = 0; i < order_; ++i) z[i] = r[i] * inverse_diagonal_[i];
+      return;
+    }
     const double *L = block_factor_.get();
     for (int k = 0; k < nblocks_; ++k) {
       const int first = block_start_[k], b = block_start_[k + 1] - first;
@@ -198,9 +302,44 @@ class pcg_solver final : public vrs::linear_solver {
     }
   }
 
+  // y = J^T (J v) + (damped - undamped) v over the free columns of J.
+  void multiply_through_jacobian(const double *v, double *y) const {
+    double *w = jacobian_product_.get();
+    const int first = J_.first;
+    if (J_.ccs != nullptr) {
+      const vrs_ccsm &J = *J_.ccs;
+      std::memset(w, 0, static_cast<size_t>(rows_) * sizeof(double));
+      for (int j = first; j < J.nc; ++j) {
+        const double vj = v[j - first];
+        if (vj == 0.0) continue;
+        for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) w[J.rowidx[q]] += J.val[q] * vj;
+      }
+      for (int j = first; j < J.nc; ++j) {
+        double sum = 0.0;
+        for (int q = J.colptr[j]; q < J.colptr[j + 1]; ++q) sum += J.val[q] * w[J.rowidx[q]];
+        y[j - first] = sum + damping_[j - first] * v[j - first];
+      }
+      return;
+    }
+    const vrs_crsm &J = *J_.crs;
+    for (int i = 0; i < order_; ++i) y[i] = damping_[i] * v[i];
+    for (int r = 0; r < J.nr; ++r) {
+      double sum = 0.0;
+      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q)
+        if (J.colidx[q] >= first) sum += J.val[q] * v[J.colidx[q] - first];
+      if (sum == 0.0) continue;
+      for (int q = J.rowptr[r]; q < J.rowptr[r + 1]; ++q)
+        if (J.colidx[q] >= first) y[J.colidx[q] - first] += J.val[q] * sum;
+    }
+  }
+
   // y = A v, A symmetric and given by its lower triangle: each entry below
   // the diagonal stands for itself and its mirror.
   void multiply(const double *v, double *y) const {
+    if (through_jacobian_) {
+      multiply_through_jacobian(v, y);
+      return;
+    }
     std::memset(y, 0, static_cast<size_t>(order_) * sizeof(double));
     for (int j = 0; j < order_; ++j) {
       const double vj = v[j];
@@ -219,10 +358,12 @@ class pcg_solver final : public vrs::linear_solver {
     }
   }
 
-  // iterate_ = A^-1 b from 0, to the relative residual tolerance; false
-  // when the limit comes first, the curvature of a direction is not
-  // positive, or a number is not finite.
-  bool iterate(const double *b) {
+  // iterate_ = A^-1 b from 0, to the relative residual tolerance or, with
+  // forcing > 0, until iteration i lowers the quadratic model
+  // q(x) = x^T A x / 2 - b^T x = -x^T (b + r) / 2 by less than
+  // forcing |q_i| / i; false when the limit comes first, the curvature of
+  // a direction is not positive, or a number is not finite.
+  bool iterate(const double *b, double forcing) {
     const int n = order_;
     double *x = iterate_, *r = residual_, *z = preconditioned_, *p = direction_, *Ap = product_;
     double b_norm_sq = 0.0;
@@ -242,6 +383,7 @@ class pcg_solver final : public vrs::linear_solver {
     }
     const long limit = std::max(static_cast<long>(least_iteration_limit),
                                 static_cast<long>(iteration_limit_per_unknown) * n);
+    double model = 0.0;
     for (long k = 0; k < limit; ++k) {
       if (k > 0 && k % interrupt_interval == 0) vrs::check_interrupt();
       multiply(p, Ap);
@@ -257,6 +399,13 @@ class pcg_solver final : public vrs::linear_solver {
       }
       if (!std::isfinite(r_norm_sq)) return false;
       if (r_norm_sq <= target) return true;
+      if (forcing > 0.0) {
+        double next_model = 0.0;
+        for (int i = 0; i < n; ++i) next_model -= 0.5 * x[i] * (b[i] + r[i]);
+        if (next_model < 0.0 && static_cast<double>(k + 1) * (next_model - model) / next_model < forcing)
+          return true;
+        model = next_model;
+      }
       precondition(r, z);
       double rz_next = 0.0;
       for (int i = 0; i < n; ++i) rz_next += r[i] * z[i];
@@ -266,6 +415,19 @@ class pcg_solver final : public vrs::linear_solver {
     }
     return false;
   }
+
+  int operator_choice_ = VRS_PCG_NORMAL;
+  double forcing_ = 0.0;
+  bool through_jacobian_ = false;
+  // through J: J (the fit's, or after keep_borrowed the copy in kept_*),
+  // the damping on the diagonal, 1 / the damped diagonal, and room for J v
+  vrs::jacobian_view J_ = {nullptr, nullptr, 0};
+  int rows_ = -1;
+  vrs::heap_array<double> damping_, inverse_diagonal_, jacobian_product_;
+  vrs::heap_array<int> kept_start_, kept_index_;
+  vrs::heap_array<double> kept_values_;
+  vrs_ccsm kept_ccs_ = {0, 0, 0, nullptr, nullptr, nullptr};
+  vrs_crsm kept_crs_ = {0, 0, 0, nullptr, nullptr, nullptr};
 
   int order_ = 0;
   vrs::heap_array<int> colptr_, rowidx_;

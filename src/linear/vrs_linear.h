@@ -20,6 +20,21 @@ namespace vrs {
 // matrices, in compressed columns.
 enum class stored_triangle { lower, upper };
 
+// J over the free unknowns, its rows scaled as the fit's objective scales
+// them, in the one of its two forms that the fit holds (the other null);
+// the free unknowns are its columns from first on.
+struct jacobian_view {
+  const vrs_ccsm *ccs;
+  const vrs_crsm *crs;
+  int first;
+};
+
+// What an iterative solver takes from a fit's settings.
+struct iteration_settings {
+  int operator_choice;  // VRS_PCG_*
+  double forcing;       // > 0: steps stop early by the quadratic model's test; 0: solved in full
+};
+
 class linear_solver {
  public:
   virtual ~linear_solver() = default;
@@ -45,6 +60,48 @@ class linear_solver {
 
   // The order of the matrices, the free unknowns of the fit.
   virtual int order() const = 0;
+
+  // The rest serves solvers that work with products by J and J^T rather
+  // than with J^T J; a factorization ignores it.
+
+  // The fit's settings for iterative steps, before anything else.
+  virtual void configure(const iteration_settings &settings) { (void)settings; }
+
+  // Whether a step may be an approximate solution: the fit then predicts
+  // its reduction from J times the step, not from the damped equations.
+  virtual bool approximate_steps() const { return false; }
+
+  // Asked once, by a fit without bounds, after the first J and before
+  // analyse: whether each step is to come from J and the damped diagonal
+  // (solve_with_jacobian) instead of the assembled J^T J, which the fit
+  // then never forms. jacobian_entries: J's entries in the free columns;
+  // normal_products: the sum over J's rows of k (k + 1) / 2 for k such
+  // entries, the products of one assembly of J^T J's lower triangle and a
+  // bound on its entries.
+  virtual bool takes_jacobian(int order, double jacobian_entries, double normal_products) {
+    (void)order;
+    (void)jacobian_entries;
+    (void)normal_products;
+    return false;
+  }
+
+  // x = (J^T J + diag(damped - undamped))^-1 b: undamped is the diagonal
+  // of J^T J (the squared column norms of J), damped the same with the
+  // damping added. J is borrowed until the next call or keep_borrowed.
+  // Returns false as factor_and_solve does.
+  virtual bool solve_with_jacobian(const jacobian_view &J, const double *damped, const double *undamped,
+                                   const double *b, double *x) {
+    (void)J;
+    (void)damped;
+    (void)undamped;
+    (void)b;
+    (void)x;
+    return false;
+  }
+
+  // Before the fit hands the solver on for later solves (and releases its
+  // J): a copy of whatever the solver borrowed.
+  virtual void keep_borrowed() {}
 };
 
 // A solver for the number given in the fit's options (VRS_SOLVER_*), or
@@ -54,8 +111,9 @@ std::unique_ptr<linear_solver> make_linear_solver(int solver);
 // The sparse Cholesky factorization of the Matrix package's CHOLMOD.
 std::unique_ptr<linear_solver> make_cholmod_solver();
 
-// Conjugate gradients on the damped matrix itself, preconditioned by its
-// block diagonal.
+// Conjugate gradients on the damped normal equations, assembled
+// (preconditioned by their block diagonal) or through products with J and
+// J^T (preconditioned by their diagonal).
 std::unique_ptr<linear_solver> make_pcg_solver();
 
 // An external pointer, with a finalizer, that takes a fit's kept solver

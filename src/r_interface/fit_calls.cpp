@@ -122,7 +122,7 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 
 // A fit with the settings of a vrs_fit_options record, given as a named
 // list of single numbers (tau, eps1, eps2, eps3, eps_gain, damping, fd_rule,
-// fd_step, fd_delta, reject_nonfinite, solver, loss, loss_scale; the codes of vorsel.h) and
+// fd_step, fd_delta, reject_nonfinite, solver, pcg_operator, pcg_forcing, loss, loss_scale; the codes of vorsel.h) and
 // numeric vectors lower and upper (the box), and for the user's loss loss_function; an entry left
 // out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
@@ -205,6 +205,8 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.eps_cosine = setting(settings, "eps_cosine", options.eps_cosine);
   options.damping_follows = setting_code(settings, "damping_follows", options.damping_follows);
   options.geodesic = setting_code(settings, "geodesic", options.geodesic);
+  options.pcg_operator = setting_whole(settings, "pcg_operator", options.pcg_operator);
+  options.pcg_forcing = setting(settings, "pcg_forcing", options.pcg_forcing);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   const double loss = setting(settings, "loss", options.loss);
@@ -331,8 +333,12 @@ SEXP vorsel_codes() {
       {"discovery_two_point", VRS_DISCOVERY_TWO_POINT},
       {"solver_cholmod", VRS_SOLVER_CHOLMOD},
       {"solver_pcg", VRS_SOLVER_PCG},
+      {"pcg_auto", VRS_PCG_AUTO},
+      {"pcg_jacobian", VRS_PCG_JACOBIAN},
+      {"pcg_normal", VRS_PCG_NORMAL},
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
       {"note_discovery", VRS_NOTE_DISCOVERY},
+      {"note_jacobian_steps", VRS_NOTE_JACOBIAN_STEPS},
       {"loss_linear", VRS_LOSS_LINEAR},
       {"loss_huber", VRS_LOSS_HUBER},
       {"loss_soft_l1", VRS_LOSS_SOFT_L1},

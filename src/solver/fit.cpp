@@ -132,6 +132,9 @@ int set_up_records(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_set
   }
   if (s.drivers) check_driver_solver(s.solver);
   st.solver = vrs::make_linear_solver(s.solver);
+  st.solver->configure({s.pcg_operator, s.pcg_forcing});
+  // an approximate step's reduction is predicted from J times it
+  if (st.solver->approximate_steps() && st.Js == nullptr) st.Js.reset(vrs::obtain<double>(pr.n, __func__));
   if (pr.jac_mode != VRS_JAC_DISCOVER && pr.JtJnnz > 0) {
     int64_t room = half_down(static_cast<int64_t>(pr.JtJnnz) - f.nfree) + f.nfree;
     vrs::ccsm_alloc(&st.JtJ.rec, f.nfree, f.nfree, static_cast<int>(room));
@@ -172,7 +175,10 @@ struct handover {
 // A bounded fit's last factorization may have rows of held unknowns
 // replaced, so it is no approximation of J^T J to hand out.
 void hand_over(vrs::fit_state &f, const vrs::problem &pr, const handover &out) {
-  if (out.kept != nullptr && !f.bounded) *out.kept = std::move(f.st.solver);
+  if (out.kept != nullptr && !f.bounded) {
+    f.st.solver->keep_borrowed();
+    *out.kept = std::move(f.st.solver);
+  }
   if (out.pattern != nullptr && pr.jac_mode == VRS_JAC_DISCOVER && !f.crs) {
     const vrs_ccsm &J = f.st.Jccs.rec;
     vrs::ccsm_alloc_novalues(out.pattern, J.nr, J.nc, J.nnz);
@@ -205,6 +211,7 @@ void run_fit(const vrs::problem &pr, const vrs::fit_settings &s, vrs_fit_summary
                         : pr.itmax <= 0 ? vrs::stop{VRS_MAX_ITER, 0}
                                         : vrs::iterate(f, pr.p, pr.itmax, s);
   vrs::summarise(f, why, pr.itmax, s, pr.jac_mode != VRS_JAC_ANALYTIC ? f.st.fd.base.nfev : 0, summary);
+  if (f.jacobian_steps) summary->notes |= VRS_NOTE_JACOBIAN_STEPS;
   hand_over(f, pr, out);
 }
 

@@ -23,10 +23,12 @@ try_result stop_with(vrs::stop *why, vrs_reason reason, int iterations) {
 }
 
 // The reduction of the sum of squares that the model predicts for Dp at
-// the damping mu (for a bounded step, that of the linear model itself).
+// the damping mu (for a bounded step, and for one that a solver only
+// approximated, that of the linear model itself).
 double predicted_gain(vrs::fit_state &f) {
   if (f.bounded) return vrs::predicted_reduction(f);
   if (!std::isnan(f.accelerated_gain)) return f.accelerated_gain;
+  if (f.st.solver->approximate_steps()) return vrs::predicted_reduction(f);
   return f.st.damping->damped_gain(f.st.Dp.get(), f.st.JtE.get(), f.m);
 }
 

@@ -58,6 +58,11 @@ void vrs::eval_jacobian(fit_state &f, double *p) {
 // the quad lists (and the dense blocks of J) that write that triangle.
 void vrs::form_normal_equations(fit_state &f, bool first) {
   fit_storage &st = f.st;
+  if (first && !f.bounded && f.nfree > 0) f.jacobian_steps = choose_jacobian_steps(f);
+  if (f.jacobian_steps) {
+    form_jacobian_model(f);
+    return;
+  }
   double *JtE_free = st.JtE.get() + f.nconvars;
   if (f.crs) {
     if (first) {
@@ -92,6 +97,10 @@ void vrs::form_normal_equations(fit_state &f, bool first) {
 // Positions of the diagonal of J^T J, so that the damping is added in
 // place.
 void vrs::locate_diagonal(fit_state &f) {
+  if (f.jacobian_steps) {
+    locate_jacobian_diagonal(f);
+    return;
+  }
   vrs_ccsm *JtJ = &f.st.JtJ.rec;
   for (int j = 0; j < f.nfree; ++j) {
     const int pos = vrs::find_entry(vrs::view(*JtJ), j, j);
@@ -106,13 +115,15 @@ void vrs::locate_diagonal(fit_state &f) {
 }
 
 vrs::diagonal_view vrs::diagonal(fit_state &f) {
-  return {f.st.JtJ.rec.val, f.st.diag.get(), f.nconvars, f.m};
+  double *values = f.jacobian_steps ? f.st.jacobian_diagonal.get() : f.st.JtJ.rec.val;
+  return {values, f.st.diag.get(), f.nconvars, f.m};
 }
 
 // With no free unknown there is nothing to solve for.
 bool vrs::solve_system(fit_state &f, const double *rhs, double *step) {
   ++f.nlss;
   if (f.nfree == 0) return true;
+  if (f.jacobian_steps) return solve_through_jacobian(f, rhs, step);
   return f.st.solver->factor_and_solve(&f.st.JtJ.rec, rhs, step);
 }
 

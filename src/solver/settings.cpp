@@ -62,6 +62,8 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.eps_cosine = 0.0;
   o.damping_follows = false;
   o.geodesic = false;
+  o.pcg_operator = VRS_PCG_AUTO;
+  o.pcg_forcing = 0.0;
   return o;
 }
 
@@ -94,6 +96,11 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
     std::snprintf(refusal, size, "loss VRS_LOSS_USER needs loss_func");
   else if (!(fo->loss_scale > 0.0) || !std::isfinite(fo->loss_scale))
     std::snprintf(refusal, size, "the loss scale loss_scale must be positive and finite");
+  else if (fo->pcg_operator != VRS_PCG_AUTO && fo->pcg_operator != VRS_PCG_JACOBIAN &&
+           fo->pcg_operator != VRS_PCG_NORMAL)
+    std::snprintf(refusal, size, "unknown pcg_operator %d", fo->pcg_operator);
+  else if (!(fo->pcg_forcing >= 0.0 && fo->pcg_forcing < 1.0))
+    std::snprintf(refusal, size, "pcg_forcing must be >= 0 and < 1");
   if (refusal[0] != '\0') fo = &defaults;
   fit_settings o = {};
   o.tau = std::fabs(fo->tau);
@@ -125,6 +132,8 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.eps_cosine = fo->eps_cosine;
   o.damping_follows = fo->damping_follows != 0;
   o.geodesic = fo->geodesic != 0;
+  o.pcg_operator = fo->pcg_operator;
+  o.pcg_forcing = fo->pcg_forcing;
   return o;
 }
 
@@ -154,6 +163,8 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->eps_cosine = 0.0;
   settings->damping_follows = 0;
   settings->geodesic = 0;
+  settings->pcg_operator = VRS_PCG_AUTO;
+  settings->pcg_forcing = 0.0;
 }
 
 // The first four refusals, and their words, are those of the drivers'

@@ -9,6 +9,7 @@
 //   robust_loss.cpp       the cost under a robust loss, rows rescaled per point
 //   jacobian_pattern.cpp  the check of a Jacobian function's pattern
 //   normal_equations.cpp  J, J^T J and J^T e over the free unknowns; the solve
+//   jacobian_steps.cpp    the same for a solver that takes J instead of J^T J
 //   damping.cpp           the damping rules (mu I, mu D) behind one interface
 //   box.cpp               bounds: the held unknowns and the projected step
 //   iteration.cpp         propose, judge, accept or reject, stop; the verdict
@@ -209,6 +210,8 @@ struct fit_settings {
   double eps_cosine;            // > 0: the gradient rule also asks every cosine of J and e to be this small
   bool damping_follows;         // scaled damping: D follows the diagonal, clamped, rather than its largest
   bool geodesic;                // unbounded fits: geodesic acceleration of the steps
+  int pcg_operator;             // VRS_PCG_*
+  double pcg_forcing;           // 0: iterative steps solved in full
 };
 
 // The drivers' opts[] (null: the defaults).
@@ -292,6 +295,9 @@ struct fit_storage {
   // probe point and then their second directional derivative (n each),
   // and the acceleration (m).
   heap_array<double> geo_e, geo_r, geo_a;
+  // Steps through J (jacobian_steps.cpp): the diagonal of J^T J over the
+  // free unknowns, and the same with the damping added
+  heap_array<double> column_sq, jacobian_diagonal;
   record_owner<vrs_ccsm> Jccs, JtJ;
   record_owner<vrs_crsm> Jcrs;
   vrs_quads quads = {nullptr, nullptr, nullptr, nullptr};
@@ -326,6 +332,7 @@ struct fit_state {
   double *hx = nullptr;
   bool bounded = false;      // the box and its work arrays in st exist
   bool differences = false;  // J from finite differences over st.fd
+  bool jacobian_steps = false;  // the solver takes J and the diagonal, J^T J is not formed
   // The gradient rule holds at this iteration's point, and eps_gain asks
   // the steps solved there whether the sum of squares is near its minimum.
   bool small_gradient = false;
@@ -373,6 +380,14 @@ bool stationary(const fit_state &f, const double *g);
 // that nothing depends on at this point) and those of unknowns on a bound
 // with the gradient pointing out, which no step can move.
 double largest_cosine(const fit_state &f, const double *g, bool movable_only);
+
+// jacobian_steps.cpp: for a solver that takes J rather than J^T J
+// Whether the solver takes the steps from J (asked once, J evaluated).
+bool choose_jacobian_steps(fit_state &f);
+// The diagonal of J^T J and J^T e over the free unknowns.
+void form_jacobian_model(fit_state &f);
+void locate_jacobian_diagonal(fit_state &f);
+bool solve_through_jacobian(fit_state &f, const double *rhs, double *step);
 
 // box.cpp
 void set_up_box(fit_state &f, const fit_settings &s, const double *p);

@@ -68,20 +68,31 @@ test_that("settings out of range and inconsistent Jacobian modes are errors", {
 
 test_that("conjugate-gradient steps (VRS_SOLVER_PCG) reach the factorization's solution in every Jacobian form", {
   cases <- list(
-    list(jac_mode = 0L, crs = 0L, jac = TRUE),
-    list(jac_mode = 0L, crs = 1L, jac = TRUE),
-    list(jac_mode = 1L, crs = 0L, jac = TRUE),
-    list(jac_mode = 2L, crs = 0L, jac = FALSE))
+    list(jac_mode = 0L, crs = 0L, jac = TRUE, nconvars = 0L),
+    list(jac_mode = 0L, crs = 1L, jac = TRUE, nconvars = 0L),
+    list(jac_mode = 0L, crs = 0L, jac = TRUE, nconvars = 3L),
+    list(jac_mode = 0L, crs = 1L, jac = TRUE, nconvars = 3L),
+    list(jac_mode = 1L, crs = 0L, jac = TRUE, nconvars = 0L),
+    list(jac_mode = 2L, crs = 0L, jac = FALSE, nconvars = 0L))
+  # the default (assembled, solved), then through J, solved and forced.
+  # Forced steps take another path to the solution than the factorization,
+  # and the drivers' eps3 = 1e-12 stops a zero-residual problem (boundary)
+  # up to 2e-5 from it: both fits go on to 1e-24 here.
+  settings <- list(list(), list(pcg_operator = 1L), list(pcg_operator = 1L, pcg_forcing = 0.1),
+                   list(pcg_operator = 2L, pcg_forcing = 0.1))
   for (kind in c("rosenbrock", "broyden", "boundary")) {
     p0 <- mgh_start(kind, 40)
     for (case in cases) {
-      label <- paste(kind, case$jac_mode, case$crs)
-      args <- list(kind, p0, jac = case$jac, jac_mode = case$jac_mode, crs = case$crs)
-      cholesky <- do.call(fit_with, c(args, list(options = list(quiet = 1L))))$res
-      pcg <- do.call(fit_with, c(args, list(options = list(quiet = 1L, solver = 2L))))$res
-      expect_gte(pcg$ret, 0L, label = label)
-      expect_true(pcg$info[[7]] %in% c(1, 2, 6), label = label)
-      expect_lt(max(abs(pcg$p - cholesky$p)), 1e-6 * max(abs(cholesky$p)), label = label)
+      args <- list(kind, p0, jac = case$jac, jac_mode = case$jac_mode, crs = case$crs, nconvars = case$nconvars)
+      cholesky <- do.call(fit_with, c(args, list(options = list(quiet = 1L, eps3 = 1e-24))))$res
+      for (setting in settings) {
+        label <- paste(kind, case$jac_mode, case$crs, case$nconvars, paste(names(setting), setting, collapse = " "))
+        pcg <- do.call(fit_with, c(args, list(options = c(list(quiet = 1L, solver = 2L, eps3 = 1e-24), setting))))$res
+        expect_gte(pcg$ret, 0L, label = label)
+        expect_true(pcg$info[[7]] %in% c(1, 2, 6), label = label)
+        expect_lt(max(abs(pcg$p - cholesky$p)), 1e-6 * max(abs(cholesky$p)), label = label)
+        expect_identical(pcg$p[seq_len(case$nconvars)], p0[seq_len(case$nconvars)], label = label)
+      }
     }
   }
 })

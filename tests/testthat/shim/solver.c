@@ -245,7 +245,8 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
 /* A vrs_fit_options record from the defaults and the entries of the list
  * `fields` (tau, eps1, eps2, eps3, eps_gain, solver, damping, fd_rule, fd_step,
  * fd_delta, fd_scale, quiet, reject_nonfinite, lower, upper, fail_nonfinite_start,
- * eps_cosine, damping_follows, geodesic, loss, loss_scale). */
+ * eps_cosine, damping_follows, geodesic, loss, loss_scale, pcg_operator,
+ * pcg_forcing). */
 static void fit_options(vrs_fit_options *o, SEXP fields) {
   vrs_fit_options_default(o);
   o->tau = get_real(fields, "tau", o->tau);
@@ -271,6 +272,8 @@ static void fit_options(vrs_fit_options *o, SEXP fields) {
   o->geodesic = get_int(fields, "geodesic", o->geodesic);
   o->loss = get_int(fields, "loss", o->loss);
   o->loss_scale = get_real(fields, "loss_scale", o->loss_scale);
+  o->pcg_operator = get_int(fields, "pcg_operator", o->pcg_operator);
+  o->pcg_forcing = get_real(fields, "pcg_forcing", o->pcg_forcing);
 }
 
 /* One fit. driver: "derccs", "dercrs", "difccs", "difcrs", or "fit" for
