@@ -60,7 +60,9 @@ tight <- function(solver) vorsel_control(solver = solver, eps_gain = 0, eps1 = 1
 
 expect_same_fit <- function(fit, reference) {
   se <- summary(reference)$coefficients[, "Std. Error"]
-  expect_lt(max(abs(coef(fit) - coef(reference)) / se), 1e-5)
+  free <- names(se)[is.finite(se)]  # a parameter on a bound has none
+  expect_lt(max(abs(coef(fit)[free] - coef(reference)[free]) / se[free]), 1e-5)
+  expect_equal(coef(fit), coef(reference), tolerance = 1e-6)
   expect_equal(summary(fit)$coefficients[, "Std. Error"], se, tolerance = 1e-5)
   expect_equal(fit$ss_final, reference$ss_final, tolerance = 1e-9)
 }
@@ -68,11 +70,11 @@ expect_same_fit <- function(fit, reference) {
 test_that("block elimination gives the Cholesky solver's estimates and standard errors", {
   gp <- grouped_problem()
   bp <- bundle_problem()
-  lower_a <- c(a3 = 2.4)  # above its unconstrained estimate: the bound is active
+  lower_a <- c(a3 = 2.7)  # above its unconstrained estimate (2.52): the bound is active
   cases <- list(
     "grouped, blocks found" = list(p = gp, args = list()),
     "grouped, blocks given" = list(p = gp, args = list(blocks = gp$blocks)),
-    "grouped, bound active" = list(p = gp, args = list(lower = lower_a), start = c(a3 = 2.5)),
+    "grouped, bound active" = list(p = gp, args = list(lower = lower_a), start = c(a3 = 2.8)),
     "grouped, fixed parameters" = list(p = gp, args = list(fixed = c("k", "a2", "b5"))),
     "grouped, weights" = list(p = gp, args = list(weights = rep(c(1, 4), length.out = length(gp$y)))),
     "bundle, blocks found" = list(p = bp, args = list(fixed = bp$fixed)),
@@ -91,7 +93,7 @@ test_that("block elimination gives the Cholesky solver's estimates and standard 
     fit <- fit_with("schur")
     expect_true(fit$converged, label = name)
     expect_same_fit(fit, reference)
-    if (!is.null(case$start)) expect_equal(coef(fit)[["a3"]], 2.4, label = name)
+    if (!is.null(case$start)) expect_equal(coef(fit)[["a3"]], 2.7, label = name)
   }
 })
 
@@ -99,8 +101,9 @@ test_that("block elimination finds the points of a bundle adjustment and says so
   bp <- bundle_problem(ncam = 4, npts = 30)
   out <- capture.output(fit <- vorsel(bp$par, bp$fn, bp$jac, obs = bp$y, fixed = bp$fixed,
                                       control = vorsel_control(solver = "schur", trace = TRUE)))
-  # 30 points of 2 unknowns eliminated; 3 free cameras of 3 unknowns kept
-  expect_true(any(grepl("block elimination: 60 of 69 unknowns in 30 blocks, reduced system of order 9", out)))
+  # the 60 point coordinates eliminated (a point's two coordinates share no
+  # observation, so each is a block of its own); 3 free cameras of 3 kept
+  expect_true(any(grepl("block elimination: 60 of 69 unknowns in 60 blocks, reduced system of order 9", out)))
   expect_true(fit$converged)
   # a pattern with no block-diagonal set left: one dense row makes every
   # unknown a neighbour of every other, and the groups of equal
