@@ -293,7 +293,6 @@ class schur_solver final : public vrs::linear_solver {
  private:
   // The kept unknowns in their order, and the members of each block.
   void place_unknowns(const vrs_ccsm *lower) {
-    (void)lower;
     kept_index_.assign(static_cast<size_t>(order_), -1);
     kept_.clear();
     block_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
