@@ -350,8 +350,18 @@ class schur_solver final : public vrs::linear_solver {
     }
     std::vector<int> colptr(static_cast<size_t>(nc) + 1, 0), rows;
     std::vector<int> mark(static_cast<size_t>(nc), -1);
+    std::vector<int> own, previous_own;
     for (int j = 0; j < nc; ++j) {
       const size_t first = rows.size();
+      // The unknowns of one camera have the same blocks next to them and
+      // the same entries in A_CC: the column of the second is that of the
+      // first without its diagonal, and is copied.
+      if (j > 0 && twin_of_previous(lower, j, touch_start, touching, &own, &previous_own) &&
+          colptr[j] - colptr[j - 1] >= 2 && rows[colptr[j - 1] + 1] == j) {
+        rows.insert(rows.end(), rows.begin() + colptr[j - 1] + 1, rows.begin() + colptr[j]);
+        colptr[j + 1] = static_cast<int>(rows.size());
+        continue;
+      }
       const int c = kept_[j];
       for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
         const int r = kept_index_[lower->rowidx[q]];
@@ -366,13 +376,13 @@ class schur_solver final : public vrs::linear_solver {
       }
       for (int64_t t = touch_start[j]; t < touch_start[j + 1]; ++t) {
         const int g = touching[t];
-        for (int64_t q = neighbour_start_[g]; q < neighbour_start_[g + 1]; ++q) {
-          const int r = neighbours_[q];
-          if (r >= j && mark[r] != j) {
-            mark[r] = j;
-            rows.push_back(r);
+        const int *first_neighbour = neighbours_.data() + neighbour_start_[g];
+        const int *last = neighbours_.data() + neighbour_start_[g + 1];
+        for (const int *r = std::lower_bound(first_neighbour, last, j); r != last; ++r)
+          if (mark[*r] != j) {
+            mark[*r] = j;
+            rows.push_back(*r);
           }
-        }
       }
       std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
       if (rows.size() > static_cast<size_t>(INT32_MAX))
@@ -404,6 +414,32 @@ class schur_solver final : public vrs::linear_solver {
     reduced_rhs_.assign(static_cast<size_t>(nc), 0.0);
     kept_x_.assign(static_cast<size_t>(nc), 0.0);
     rhs_.assign(static_cast<size_t>(order_), 0.0);
+  }
+
+  // The kept rows at or below from of kept column j of A, ascending, into out.
+  void kept_rows(const vrs_ccsm *lower, int j, int from, std::vector<int> *out) const {
+    out->clear();
+    const int c = kept_[j];
+    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+      const int r = kept_index_[lower->rowidx[q]];
+      if (r >= from) out->push_back(r);
+    }
+  }
+
+  // Whether kept column j has the blocks of column j - 1 next to it and
+  // the entries of column j - 1 below j in A_CC (its diagonal besides), so
+  // that its column of S is that of j - 1 without the diagonal.
+  bool twin_of_previous(const vrs_ccsm *lower, int j, const std::vector<int64_t> &touch_start,
+                        const std::vector<int> &touching, std::vector<int> *own, std::vector<int> *previous) const {
+    const int64_t count = touch_start[j + 1] - touch_start[j];
+    if (count != touch_start[j] - touch_start[j - 1] ||
+        !std::equal(touching.begin() + touch_start[j], touching.begin() + touch_start[j + 1],
+                    touching.begin() + touch_start[j - 1]))
+      return false;
+    kept_rows(lower, j, j, own);
+    if (own->empty() || own->front() != j) own->insert(own->begin(), j);
+    kept_rows(lower, j - 1, j, previous);
+    return *own == *previous;
   }
 
   // Where entry (r, j), r >= j, of S lives in its values.
