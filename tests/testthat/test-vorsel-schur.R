@@ -149,7 +149,7 @@ test_that("blocks are checked and refusals name the problem", {
   expect_identical(coef(by_factor), coef(by_list))
   # the C interface refuses a negative block number
   settings <- c(vorsel:::solver_settings(vorsel_control(solver = "schur")), list(blocks = c(-1L, rep(0L, 8))))
-  raw <- .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, 10000L, -1L, 10L, settings, 0L,
+  raw <- .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, length(gp$jac(gp$par)@x), -1L, 10L, settings, 0L,
                environment())
   expect_identical(raw[[6]], vorsel:::solver_code[["status_refused"]])
   expect_match(raw[[7]], "blocks\\[1\\] is -1")
@@ -247,4 +247,18 @@ test_that("solver = \"auto\" factors a 2-D grid and iterates on a 3-D one", {
     residual <- Matrix::forceSymmetric(A, "L") %*% out[[1]] - b
     expect_lt(sqrt(sum(residual^2)), 1e-8 * sqrt(sum(b^2)))
   }
+})
+
+test_that("geodesic acceleration solves with the kept block elimination as with Cholesky", {
+  gp <- grouped_problem()
+  fit_with <- function(solver) {
+    settings <- c(vorsel:::solver_settings(tight(solver)), geodesic = 1L)
+    nnz <- length(gp$jac(gp$par)@x)
+    .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, nnz, -1L, 500L, settings, 0L, environment())
+  }
+  cholesky <- fit_with("cholesky")
+  schur <- fit_with("schur")
+  expect_identical(schur[[6]], vorsel:::solver_code[["status_converged"]])
+  expect_equal(schur[[1]], cholesky[[1]], tolerance = 1e-7)
+  expect_match(schur[[9]], "block elimination: 60 of 61 unknowns in 30 blocks")
 })
