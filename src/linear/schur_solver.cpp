@@ -64,13 +64,18 @@ bool block_cholesky(double *D, int b) {
   return true;
 }
 
-// v = (L L^T)^-1 v for the factor of block_cholesky.
-void block_solve(const double *L, int b, double *v) {
+// v = L^-1 v for the factor of block_cholesky.
+void forward_solve(const double *L, int b, double *v) {
   for (int i = 0; i < b; ++i) {
     double s = v[i];
     for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
     v[i] = s / L[i + b * i];
   }
+}
+
+// v = (L L^T)^-1 v for the factor of block_cholesky.
+void block_solve(const double *L, int b, double *v) {
+  forward_solve(L, b, v);
   for (int i = b - 1; i >= 0; --i) {
     double s = v[i];
     for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
@@ -412,29 +417,42 @@ class schur_solver final : public vrs::linear_solver {
       const int *dpos = block_position_.data() + block_offset_[g];
       for (int q = 0; q < b * b; ++q) L[q] = dpos[q] >= 0 ? A->val[dpos[q]] : 0.0;
       if (!block_cholesky(L, b)) return false;
+      // W^T D^-1 W = Z^T Z with Z = L^-1 W: one triangular solve per
+      // column, and a product of Z with itself
       const double *W = coupling_.data() + coupling_offset_[g];
-      // Y = D^-1 W, then S(K_i, K_j) -= W_i^T Y_j for i >= j
-      double *Y = scratch_.data();
-      std::copy(W, W + b * k, Y);
-      for (int j = 0; j < k; ++j) block_solve(L, b, Y + b * j);
+      double *Z = scratch_.data();
+      std::copy(W, W + b * k, Z);
+      for (int j = 0; j < k; ++j) forward_solve(L, b, Z + b * j);
       const int *kept = neighbours_.data() + neighbour_start_[g];
-      for (int j = 0; j < k; ++j) {
-        const double *y = Y + b * j;
-        int64_t q = reduced_position(kept[j], kept[j]);
-        for (int i = j; i < k; ++i) {
-          const double *w = W + b * i;
-          double sum = 0.0;
-          for (int a = 0; a < b; ++a) sum += w[a] * y[a];
-          q = next_position(q, kept[i], kept[j]);
-          S[q] -= sum;
-        }
-      }
+      // the points of bundle adjustment: blocks of three, their sums unrolled
+      if (b == 3)
+        subtract_product<3>(Z, b, k, kept, S);
+      else
+        subtract_product<0>(Z, b, k, kept, S);
     }
     // Entries beyond double precision make no factor that a step can trust.
     const std::vector<double> &values = dense_ ? S_dense_ : S_values_;
     for (double v : values)
       if (!std::isfinite(v)) return false;
     return true;
+  }
+
+  // S(K_i, K_j) -= Z_i^T Z_j for i >= j, the columns Z_i of b entries;
+  // B > 0: b is B.
+  template <int B>
+  void subtract_product(const double *Z, int b, int k, const int *kept, double *S) const {
+    const int length = B > 0 ? B : b;
+    for (int j = 0; j < k; ++j) {
+      const double *zj = Z + length * j;
+      int64_t q = reduced_position(kept[j], kept[j]);
+      for (int i = j; i < k; ++i) {
+        const double *zi = Z + length * i;
+        double sum = 0.0;
+        for (int a = 0; a < length; ++a) sum += zi[a] * zj[a];
+        q = next_position(q, kept[i], kept[j]);
+        S[q] -= sum;
+      }
+    }
   }
 
   // r = b_C - A_CE A_EE^-1 b_E
