@@ -29,10 +29,11 @@ const double schur_largest_kept_share = 0.2;
 // ... and each eliminated unknown must share entries of J^T J with at least
 // this many kept ones on average. A block coupled to few kept unknowns (a
 // grouped model's few shared parameters) adds few entries to the reduced
-// system, and Cholesky eliminates such an arrowhead as cheaply: measured
-// on 20,000 groups with 4 shared parameters the elimination was slower
-// (bench/results/schur.txt), on bundle adjustments with 42 camera
-// unknowns a point faster.
+// system, and Cholesky eliminates such an arrowhead about as cheaply:
+// measured on 20,000 groups with 4 shared parameters the fits took as
+// long either way (bench/results/schur.txt), on bundle adjustments with
+// 42 camera unknowns a point the elimination's tries took two thirds of
+// Cholesky's.
 const double schur_least_mean_coupling = 8.0;
 
 // A Cholesky factorization is given up for conjugate gradients when it
