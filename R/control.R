@@ -58,18 +58,51 @@
 #'   about 5e-5 of its value at the minimum); `0`: the gradient alone
 #'   decides rule 1, and rule 9 is off.
 #' @param solver How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
-#'   is solved: `"cholesky"` (default) by a sparse Cholesky factorization
-#'   (CHOLMOD); `"pcg"` by preconditioned conjugate gradients, on the
-#'   assembled \eqn{J^T J} or through products with \eqn{J} (see `pcg`),
-#'   each step solved to a relative residual of 1e-10 or stopped early by
-#'   `pcg_forcing`. Conjugate gradients need no more memory than
-#'   \eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization fills
-#'   too much (three-dimensional grids, a few dense rows in \eqn{J}). A
-#'   system that they do not solve within twice as many
-#'   steps as there are free parameters is damped more, as is one that the
-#'   factorization finds not positive definite. Standard errors after a
-#'   `"pcg"` fit come from the same iterations.
-#' @param pcg How `solver = "pcg"` reaches the damped equations: `"auto"`
+#'   is solved:
+#'   * `"auto"` (default) picks one of the others from the pattern of
+#'     \eqn{J^T J} before the first factorization, and says which and why
+#'     under `trace`: `"schur"` when `blocks` were given to [vorsel()], or
+#'     when the pattern lets at least 1000 parameters be eliminated in
+#'     blocks, each sharing observations with 8 or more of the kept ones
+#'     on average, and leaves at most a fifth of them kept (bundle
+#'     adjustment; a grouped model with few shared parameters is as quick
+#'     with Cholesky); `"pcg"` when the Cholesky factor
+#'     that CHOLMOD's analysis plans would take more than 5e4 operations
+#'     per entry of \eqn{J^T J} (and 1e9 in all), or 5e8 entries, or would
+#'     be all but dense beyond 1000 parameters (a three-dimensional grid, a
+#'     few dense rows in \eqn{J}: where \eqn{J} has fewer than 50
+#'     entries per parameter and assembling \eqn{J^T J} would take more
+#'     than 50 times as many products as \eqn{J} has entries, the
+#'     iterations work through \eqn{J} without forming \eqn{J^T J});
+#'     otherwise
+#'     `"cholesky"`, and then the fit is the same, to the last bit, as with
+#'     `solver = "cholesky"`. Below 1000 free parameters (and without
+#'     `blocks`) nothing is weighed: the choice is `"cholesky"`, and the
+#'     trace says nothing of it.
+#'   * `"cholesky"`: a sparse Cholesky factorization (CHOLMOD).
+#'   * `"pcg"`: preconditioned conjugate gradients, on the assembled
+#'     \eqn{J^T J} or through products with \eqn{J} (see `pcg`), each step
+#'     solved to a relative residual of 1e-10 or stopped early by
+#'     `pcg_forcing`. Conjugate gradients need no more memory than
+#'     \eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization
+#'     fills too much (three-dimensional grids, a few dense rows in
+#'     \eqn{J}). A system that they do not solve within twice as many steps
+#'     as there are free parameters is damped more, as is one that the
+#'     factorization finds not positive definite. Standard errors after a
+#'     `"pcg"` fit come from the same iterations.
+#'   * `"schur"`: block elimination (the Schur complement). Groups of
+#'     parameters whose blocks of \eqn{J^T J} are dense and that share no
+#'     observation with one another (each point's coordinates in bundle
+#'     adjustment, each group's own parameters in a grouped model) are
+#'     eliminated through the exact inverses of their small blocks; the
+#'     reduced system of the other parameters is factored by LAPACK's dense
+#'     Cholesky when it is small or dense, else by CHOLMOD, and the
+#'     eliminated parameters follow by back-substitution. The groups are
+#'     `blocks` of [vorsel()], or else found in the pattern (parameters with
+#'     the same neighbours form a group; groups with few neighbours are
+#'     taken first, each excluding its neighbours); with none it is
+#'     `"cholesky"`. The estimates are those of `"cholesky"` up to rounding.
+#' @param pcg How conjugate gradients (`solver = "pcg"`) reach the damped equations: `"auto"`
 #'   (default) chooses per fit from the pattern of \eqn{J}; `"jacobian"`
 #'   never forms \eqn{J^T J} and multiplies by \eqn{J} and \eqn{J^T} at
 #'   every step of the iterations, preconditioned by the damped diagonal
@@ -106,11 +139,13 @@
 #' vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 #' # conjugate gradients instead of a factorization
 #' vorsel_control(solver = "pcg")
+#' # block elimination, with the blocks found in the pattern
+#' vorsel_control(solver = "schur")
 #' @export
 vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic"), relative = TRUE,
-                           eps_gain = 1e-4, solver = c("cholesky", "pcg"),
+                           eps_gain = 1e-4, solver = c("auto", "cholesky", "pcg", "schur"),
                            pcg = c("auto", "jacobian", "normal"), pcg_forcing = 0.1) {
   damping <- choose_one(damping, "damping")
   solver <- choose_one(solver, "solver")

@@ -17,7 +17,7 @@ vorsel_control(
   differences = c("central", "forward", "classic"),
   relative = TRUE,
   eps_gain = 1e-04,
-  solver = c("cholesky", "pcg"),
+  solver = c("auto", "cholesky", "pcg", "schur"),
   pcg = c("auto", "jacobian", "normal"),
   pcg_forcing = 0.1
 )
@@ -83,19 +83,54 @@ about 5e-5 of its value at the minimum); \code{0}: the gradient alone
 decides rule 1, and rule 9 is off.}
 
 \item{solver}{How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
-is solved: \code{"cholesky"} (default) by a sparse Cholesky factorization
-(CHOLMOD); \code{"pcg"} by preconditioned conjugate gradients, on the
-assembled \eqn{J^T J} or through products with \eqn{J} (see \code{pcg}),
-each step solved to a relative residual of 1e-10 or stopped early by
+is solved:
+\itemize{
+\item \code{"auto"} (default) picks one of the others from the pattern of
+\eqn{J^T J} before the first factorization, and says which and why
+under \code{trace}: \code{"schur"} when \code{blocks} were given to \code{\link[=vorsel]{vorsel()}}, or
+when the pattern lets at least 1000 parameters be eliminated in
+blocks, each sharing observations with 8 or more of the kept ones
+on average, and leaves at most a fifth of them kept (bundle
+adjustment; a grouped model with few shared parameters is as quick
+with Cholesky); \code{"pcg"} when the Cholesky factor
+that CHOLMOD's analysis plans would take more than 5e4 operations
+per entry of \eqn{J^T J} (and 1e9 in all), or 5e8 entries, or would
+be all but dense beyond 1000 parameters (a three-dimensional grid, a
+few dense rows in \eqn{J}: where \eqn{J} has fewer than 50
+entries per parameter and assembling \eqn{J^T J} would take more
+than 50 times as many products as \eqn{J} has entries, the
+iterations work through \eqn{J} without forming \eqn{J^T J});
+otherwise
+\code{"cholesky"}, and then the fit is the same, to the last bit, as with
+\code{solver = "cholesky"}. Below 1000 free parameters (and without
+\code{blocks}) nothing is weighed: the choice is \code{"cholesky"}, and the
+trace says nothing of it.
+\item \code{"cholesky"}: a sparse Cholesky factorization (CHOLMOD).
+\item \code{"pcg"}: preconditioned conjugate gradients, on the assembled
+\eqn{J^T J} or through products with \eqn{J} (see \code{pcg}), each step
+solved to a relative residual of 1e-10 or stopped early by
 \code{pcg_forcing}. Conjugate gradients need no more memory than
-\eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization fills
-too much (three-dimensional grids, a few dense rows in \eqn{J}). A
-system that they do not solve within twice as many
-steps as there are free parameters is damped more, as is one that the
+\eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization
+fills too much (three-dimensional grids, a few dense rows in
+\eqn{J}). A system that they do not solve within twice as many steps
+as there are free parameters is damped more, as is one that the
 factorization finds not positive definite. Standard errors after a
-\code{"pcg"} fit come from the same iterations.}
+\code{"pcg"} fit come from the same iterations.
+\item \code{"schur"}: block elimination (the Schur complement). Groups of
+parameters whose blocks of \eqn{J^T J} are dense and that share no
+observation with one another (each point's coordinates in bundle
+adjustment, each group's own parameters in a grouped model) are
+eliminated through the exact inverses of their small blocks; the
+reduced system of the other parameters is factored by LAPACK's dense
+Cholesky when it is small or dense, else by CHOLMOD, and the
+eliminated parameters follow by back-substitution. The groups are
+\code{blocks} of \code{\link[=vorsel]{vorsel()}}, or else found in the pattern (parameters with
+the same neighbours form a group; groups with few neighbours are
+taken first, each excluding its neighbours); with none it is
+\code{"cholesky"}. The estimates are those of \code{"cholesky"} up to rounding.
+}}
 
-\item{pcg}{How \code{solver = "pcg"} reaches the damped equations: \code{"auto"}
+\item{pcg}{How conjugate gradients (\code{solver = "pcg"}) reach the damped equations: \code{"auto"}
 (default) chooses per fit from the pattern of \eqn{J}; \code{"jacobian"}
 never forms \eqn{J^T J} and multiplies by \eqn{J} and \eqn{J^T} at
 every step of the iterations, preconditioned by the damped diagonal
@@ -156,4 +191,6 @@ vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
 vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 # conjugate gradients instead of a factorization
 vorsel_control(solver = "pcg")
+# block elimination, with the blocks found in the pattern
+vorsel_control(solver = "schur")
 }

@@ -64,6 +64,7 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.geodesic = false;
   o.pcg_operator = VRS_PCG_AUTO;
   o.pcg_forcing = 0.0;
+  o.blocks = nullptr;
   return o;
 }
 
@@ -134,6 +135,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.geodesic = fo->geodesic != 0;
   o.pcg_operator = fo->pcg_operator;
   o.pcg_forcing = fo->pcg_forcing;
+  o.blocks = fo->blocks;
   return o;
 }
 
@@ -165,6 +167,7 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->geodesic = 0;
   settings->pcg_operator = VRS_PCG_AUTO;
   settings->pcg_forcing = 0.0;
+  settings->blocks = nullptr;
 }
 
 // The first four refusals, and their words, are those of the drivers'
@@ -194,6 +197,12 @@ const char *vrs::refusal(const problem &pr, const fit_settings &s, char *buffer,
     for (int i = 0; s.weights != nullptr && i < pr.n; ++i)
       if (!(s.weights[i] >= 0.0 && s.weights[i] <= DBL_MAX)) {
         std::snprintf(buffer, size, "weight %d is negative, infinite or NaN", i + 1);
+        return buffer;
+      }
+    for (int i = pr.nconvars; s.blocks != nullptr && i < pr.m; ++i)
+      if (s.blocks[i] < 0) {
+        std::snprintf(buffer, size, "blocks[%d] is %d: block numbers are positive, 0 for a kept unknown", i + 1,
+                      s.blocks[i]);
         return buffer;
       }
     return nullptr;
