@@ -181,11 +181,16 @@ test_that("solver = \"auto\" picks Cholesky for small fits, block elimination an
   expect_true(any(grepl("solver \"auto\" picked block elimination: 1040 of 1061 unknowns in 1040 blocks", out)))
   expect_same_fit(auto, vorsel(bp$par, bp$fn, bp$jac, obs = bp$y, fixed = bp$fixed,
                                control = vorsel_control(solver = "cholesky")))
-  # a dense row over 1200 unknowns: a dense factor, conjugate gradients
+  # a dense row over 1200 unknowns: J^T J all but dense while J has two
+  # entries per unknown, so conjugate gradients through J; with the steps
+  # through J ruled out, the analysis finds the factor dense
   dense <- function(p) c(p - 1, sum(p^2))
   dense_jac <- function(p) Matrix::Matrix(rbind(diag(length(p)), 2 * p), sparse = TRUE)
   start <- seq(0.5, 2, length.out = 1200)
   out <- capture.output(vorsel(start, dense, dense_jac, control = vorsel_control(trace = TRUE)))
+  expect_true(any(grepl("solver \"auto\" picked conjugate gradients through J: J\\^T J would take .* products", out)))
+  out <- capture.output(vorsel(start, dense, dense_jac, lower = rep(-Inf, 1200),
+                               upper = c(rep(Inf, 1199), 10), control = vorsel_control(trace = TRUE)))
   expect_true(any(grepl("solver \"auto\" picked conjugate gradients: the Cholesky factor would take .*, all but dense",
                         out)))
   # a chain: Cholesky, with the figures of its factor
