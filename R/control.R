@@ -91,6 +91,7 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic"), relative = TRUE,
                            eps_gain = 1e-4, solver = c("cholesky", "pcg")) {
+  if (nargs() == 0L && !is.null(default_control)) return(default_control)
   damping <- choose_one(damping, "damping")
   solver <- choose_one(solver, "solver")
   differences <- choose_one(differences, "differences")
@@ -139,13 +140,17 @@ print.vorsel_control <- function(x, ...) {
 
 # match.arg() with a message that names the argument.
 choose_one <- function(value, name) {
-  choices <- eval(formals(vorsel_control)[[name]])
+  choices <- control_choices[[name]]
   if (identical(value, choices)) return(choices[1])
   if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
     stop(sprintf("`%s` must be one of %s", name, paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
   }
   value
 }
+
+# The choices of vorsel_control()'s character arguments, read once from its
+# defaults.
+control_choices <- lapply(formals(vorsel_control)[c("damping", "differences", "solver")], eval)
 
 is_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)
 
@@ -211,3 +216,8 @@ from_nls_control <- function(control) {
   }
   control
 }
+
+# vorsel_control() of the defaults, every fit's unless told otherwise: made
+# once, as the checks would cost a small fit a noticeable share of its time.
+default_control <- NULL
+default_control <- vorsel_control()

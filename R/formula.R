@@ -12,6 +12,7 @@ formula_argument_names <- c("formula", "data", "start", "subset", "na.action", "
 # its expression, to be evaluated among the variables of `data` as nls()
 # does.
 formula_arguments <- function(...) {
+  if (...length() == 0L) return(list())
   expressions <- as.list(substitute(list(...)))[-1L]
   labels <- names(expressions)
   if (length(expressions) > 0L && (is.null(labels) || any(labels == ""))) {
@@ -62,7 +63,7 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
     start <- stats::getInitial(formula, data = c(as.list(frame$env), as.list(frame$frame)))
     parameters <- start_parameters(start)
   }
-  unused <- setdiff(names(parameters$shapes), all.vars(rhs))
+  unused <- names(parameters$shapes)[!names(parameters$shapes) %in% all.vars(rhs)]
   if (length(unused) > 0L) {
     stop("`start` names parameters that the right-hand side of the formula does not use: ",
          paste(unused, collapse = ", "), call. = FALSE)
@@ -95,8 +96,9 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
     if (is.null(pattern)) pattern <- index_pattern(rhs, env, shapes, n)
   }
 
-  fit <- vorsel(parameters$par, model, derivatives, obs = response, pattern = pattern, fixed = fixed,
-                weights = frame$weights, lower = lower, upper = upper, control = control, loss = loss)
+  fit <- fit_model(call, parameters$par, model, derivatives, obs = response, pattern = pattern, fixed = fixed,
+                   weights = frame$weights, lower = lower, upper = upper, control = control, loss = loss,
+                   exact_jacobian = kind == "symbolic")
   # the call as nls() shows it: formula, data, start
   renamed <- c(par = "formula", fn = "data", jac = "start")
   matched <- names(call) %in% names(renamed)
@@ -165,7 +167,7 @@ partially_linear <- function(formula, env, parameters, response, weights) {
 # The selfStart function that the right-hand side calls, or NULL.
 self_start_function <- function(rhs, enclosure) {
   function_of <- if (is.call(rhs) && is.name(rhs[[1L]])) {
-    tryCatch(get(as.character(rhs[[1L]]), envir = enclosure, mode = "function"), error = function(e) NULL)
+    get0(as.character(rhs[[1L]]), envir = enclosure, mode = "function")
   }
   if (inherits(function_of, "selfStart") && !is.null(attr(function_of, "pnames"))) function_of
 }
@@ -211,13 +213,16 @@ self_start_parameters <- function(rhs, enclosure) {
 # other objects come from there; the parameters are assigned into it at
 # each evaluation.
 formula_frame <- function(formula, data, parameter_names, enclosure, caller, args, weights) {
-  variables <- setdiff(all.vars(formula), parameter_names)
+  variables <- all.vars(formula)
+  variables <- variables[!variables %in% parameter_names]
   source <- if (is.null(data)) enclosure else data
-  lookup <- function(v) eval(as.name(v), source, enclosure)
-  values <- lapply(stats::setNames(variables, variables), function(v) {
-    tryCatch(lookup(v), error = function(e) {
-      stop(sprintf("the formula uses `%s`, which is neither in `data` nor in the formula's environment, nor a parameter of `start`", v), call. = FALSE)
-    })
+  lookup <- function(v) {
+    current <<- v
+    eval(as.name(v), source, enclosure)
+  }
+  current <- NULL
+  values <- tryCatch(lapply(stats::setNames(variables, variables), lookup), error = function(e) {
+    stop(sprintf("the formula uses `%s`, which is neither in `data` nor in the formula's environment, nor a parameter of `start`", current), call. = FALSE)
   })
   rows <- vapply(values, NROW, numeric(1))
   n <- if (length(formula) == 3L) NROW(eval(formula[[2L]], source, enclosure)) else max(c(rows, 1))
@@ -226,7 +231,7 @@ formula_frame <- function(formula, data, parameter_names, enclosure, caller, arg
   w <- evaluate(weights)
   chosen <- evaluate(args$subset)
   env <- new.env(parent = enclosure)
-  for (v in setdiff(variables, in_frame)) assign(v, values[[v]], envir = env)
+  for (v in variables[!variables %in% in_frame]) assign(v, values[[v]], envir = env)
   if (length(in_frame) == 0L) {
     if (!is.null(chosen) || !is.null(args$na.action)) {
       stop("`subset` and `na.action` need variables with one value per observation", call. = FALSE)
@@ -279,8 +284,18 @@ start_parameters <- function(start) {
   if (!is.list(start) && !is.numeric(start)) {
     stop("`start` must be a named numeric vector or a named list", call. = FALSE)
   }
-  if (is.numeric(start)) start <- as.list(start)
   labels <- names(start)
+  # the usual case, a named vector of scalar parameters, in a fraction of
+  # the general way's time
+  if (is.numeric(start) && length(start) > 0L && !is.null(labels) && !any(labels == "") &&
+      anyDuplicated(labels) == 0L && all(is.finite(start))) {
+    shapes <- rep.int(1L, length(start))
+    names(shapes) <- labels
+    par <- as.double(start)
+    names(par) <- labels
+    return(list(par = par, shapes = shapes))
+  }
+  if (is.numeric(start)) start <- as.list(start)
   if (length(start) == 0L || is.null(labels) || any(labels == "") || anyDuplicated(labels) > 0L) {
     stop("`start` must name every parameter, once", call. = FALSE)
   }
@@ -318,7 +333,8 @@ response_values <- function(lhs, env) {
 assign_parameters <- function(env, p, shapes) {
   labels <- names(shapes)
   if (length(p) == length(shapes)) {
-    for (k in seq_along(shapes)) assign(labels[k], p[[k]], envir = env)
+    # env[[ ]] <- rather than assign(): this runs at every evaluation
+    for (k in seq_along(labels)) env[[labels[k]]] <- p[[k]]
     return(invisible())
   }
   last <- cumsum(shapes)
@@ -334,7 +350,9 @@ formula_values <- function(rhs, env, p, shapes, n, cache = NULL) {
   gradient <- attr(value, "gradient")
   if (is.numeric(value) && length(value) == 1L && n > 1L) value <- rep(value, n)
   if (is.numeric(value) && !is.double(value)) storage.mode(value) <- "double"
-  value <- as.vector(value)
+  # as.vector() only where it changes something: this runs at every
+  # evaluation of the model
+  if (!is.null(attributes(value)) || !is.atomic(value)) value <- as.vector(value)
   if (!is.null(cache)) {
     cache$p <- p
     cache$gradient <- gradient

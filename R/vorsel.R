@@ -153,6 +153,15 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
                           if (missing(jac)) NULL else jac, obs, formula_arguments(...), pattern, fixed,
                           substitute(weights), parent.frame(), lower, upper, control, loss))
   }
+  fit_model(call, par, fn, jac, obs, ..., pattern = pattern, fixed = fixed, weights = weights, lower = lower,
+            upper = upper, control = control, loss = loss)
+}
+
+# The fit of a model function, for vorsel() and for a formula fit, whose
+# Jacobian from deriv() is exact: the check of the Jacobian at a claimed
+# minimum is then skipped (exact_jacobian = TRUE).
+fit_model <- function(call, par, fn, jac, obs, ..., pattern, fixed, weights, lower, upper, control, loss,
+                      exact_jacobian = FALSE) {
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
   if (!is.null(jac) && !is.function(jac)) stop("`jac` must be a function or NULL", call. = FALSE)
@@ -209,7 +218,8 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
     fit_discovered(problem)
   }
   fit <- fit_result(problem, solution, call)
-  if (!is.null(jac) && is.null(box) && fit$converged && fit$reason != solver_code[["small_error"]]) {
+  if (!is.null(jac) && !exact_jacobian && is.null(box) && fit$converged &&
+      fit$reason != solver_code[["small_error"]]) {
     fit <- check_claimed_minimum(problem, fit)
   }
   fit <- with_model(fit, fn, jac, list(...), pattern)
@@ -223,12 +233,14 @@ check_par <- function(par) {
     stop("`par` must be a non-empty numeric vector of finite values", call. = FALSE)
   }
   labels <- names(par)
-  twice <- unique(labels[duplicated(labels) & labels != ""])
+  twice <- if (anyDuplicated(labels) > 0L) unique(labels[duplicated(labels) & labels != ""])
   if (length(twice) > 0L) {
     stop("`par` names ", ngettext(length(twice), "a parameter", "parameters"), " twice: ",
          paste(twice, collapse = ", "), call. = FALSE)
   }
-  stats::setNames(as.double(par), labels)
+  par <- as.double(par)
+  names(par) <- labels
+  par
 }
 
 check_obs_length <- function(obs, n) {
@@ -255,6 +267,7 @@ check_model_values <- function(f, n) {
 # f with the fit's further arguments bound: g(p) is f(p, ...).
 bind_arguments <- function(f, ...) {
   force(f)
+  if (...length() == 0L) return(f)
   function(p) f(p, ...)
 }
 
@@ -298,7 +311,8 @@ fit_problem <- function(model, par, free, obs, f0, control, loss = NULL) {
   state$evaluations <- 0L
   state$extra_evaluations <- 0L
   state$best_ss <- Inf
-  state$started <- proc.time()[["elapsed"]]
+  # the clock of the trace's lines, read only for them (it costs a small fit)
+  if (control$trace) state$started <- proc.time()[["elapsed"]]
   problem <- list(model = model, par = par, free = free, obs = obs, n = length(f0), control = control,
                   state = state, loss = if (robust(loss)) loss)
   problem$expand <- if (all(free)) identity else function(q) {
@@ -485,8 +499,9 @@ fit_analytic <- function(problem, jacobian) {
   finish <- function(q, fitted) {
     J <- if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
     # The values may be those of a matrix that jac updates in place: the fit
-    # keeps its own copy.
-    J@x <- J@x * 1
+    # keeps its own copy (set as an attribute: J is sound, and `@<-`'s check
+    # would cost more than the copy).
+    attr(J, "x") <- attr(J, "x") * 1
     J
   }
   list(raw = raw, jacobian_at = finish)
@@ -496,7 +511,7 @@ fit_analytic <- function(problem, jacobian) {
 # return one; a warning when it returns a dense matrix that is mostly zeros,
 # a sparse problem that the fit must treat as dense.
 note_jacobian_class <- function(J0, problem) {
-  if (is(J0, "dgCMatrix")) return(invisible())
+  if ((isS4(J0) && identical(class(J0)[1], "dgCMatrix")) || is(J0, "dgCMatrix")) return(invisible())
   how <- paste("A sparse Jacobian is best returned as a dgCMatrix from Matrix::sparseMatrix() that stores",
                "every entry that can become nonzero: sparseMatrix() keeps stored zeros, while",
                "Matrix(..., sparse = TRUE) and drop0() drop them")
