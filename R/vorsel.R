@@ -402,6 +402,7 @@ run_solver <- function(problem, solve) {
 # The settings list of the solver's .Call: vorsel_control()'s choices as
 # the codes of the C interface (vorsel.h).
 solver_settings <- function(control) {
+  if (identical(control, default_control) && !is.null(default_settings)) return(default_settings)
   classic <- control$differences == "classic"
   forward <- control$differences == "forward" || (classic && control$delta > 0)
   list(tau = control$tau, eps1 = control$eps1, eps2 = control$eps2, eps3 = control$eps3,
@@ -414,6 +415,10 @@ solver_settings <- function(control) {
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L,
        fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L)
 }
+
+# The settings of vorsel_control()'s defaults, made once (after
+# solver_code, in .onLoad()).
+default_settings <- NULL
 
 # The gradient rule also asks every column of J to be within this cosine
 # of orthogonal to the residuals: a relative gradient that is small only
