@@ -227,9 +227,15 @@ formula_frame <- function(formula, data, parameter_names, enclosure, caller, arg
   rows <- vapply(values, NROW, numeric(1))
   n <- if (length(formula) == 3L) NROW(eval(formula[[2L]], source, enclosure)) else max(c(rows, 1))
   in_frame <- variables[rows == n & vapply(values, function(v) is.atomic(v) || is.data.frame(v), logical(1))]
-  evaluate <- function(expr) if (!is.null(expr)) eval(expr, if (is.null(data)) list() else data, caller)
-  w <- evaluate(weights)
-  chosen <- evaluate(args$subset)
+  evaluate <- function(expr, name) {
+    if (is.null(expr)) return(NULL)
+    tryCatch(eval(expr, if (is.null(data)) list() else data, caller), error = function(e) {
+      stop(sprintf("`%s` could not be evaluated among the variables of `data` and where vorsel() was called: %s",
+                   name, conditionMessage(e)), call. = FALSE)
+    })
+  }
+  w <- evaluate(weights, "weights")
+  chosen <- evaluate(args$subset, "subset")
   env <- new.env(parent = enclosure)
   for (v in variables[!variables %in% in_frame]) assign(v, values[[v]], envir = env)
   if (length(in_frame) == 0L) {
