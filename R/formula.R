@@ -252,8 +252,11 @@ formula_frame <- function(formula, data, parameter_names, enclosure, caller, arg
   # model.frame() is needed only to subset, or to act on missing values
   if (is.null(chosen) && is.null(args$na.action) && !any(vapply(values[in_frame], anyNA, logical(1))) &&
       !anyNA(w)) {
-    frame <- frame_data
-    if (!is.null(w)) frame[["(weights)"]] <- w
+    # the weights column made with the others: `[[<-.data.frame` would cost
+    # a small fit more than the rest of the frame
+    frame <- if (is.null(w)) frame_data else
+      structure(c(values[in_frame], list(w)), names = c(in_frame, "(weights)"), row.names = labels,
+                class = "data.frame")
   } else {
     frame_formula <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), lapply(in_frame, as.name))),
                                        env = enclosure)
