@@ -18,7 +18,7 @@ formula_arguments <- function(...) {
   if (length(expressions) > 0L && (is.null(labels) || any(labels == ""))) {
     stop("with a formula, the further arguments must be named: ", formula_argument_list(), call. = FALSE)
   }
-  unknown <- setdiff(labels, formula_argument_names)
+  unknown <- unique(labels[!labels %in% formula_argument_names])
   if (length(unknown) > 0L) {
     stop("with a formula, the further arguments are ", formula_argument_list(), ", not ",
          paste0("`", unknown, "`", collapse = ", "), call. = FALSE)

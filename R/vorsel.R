@@ -364,7 +364,10 @@ close_discovery_progress <- function(state) {
 # are then known at the end) and prints progress under trace.
 observe_evaluation <- function(problem, q, f) {
   state <- problem$state
-  ss <- objective_value(problem$loss, problem$obs - f)
+  # a least-squares fit (loss NULL) sums its squares here: this runs at
+  # every evaluation
+  residuals <- problem$obs - f
+  ss <- if (is.null(problem$loss)) sum(residuals^2) else objective_value(problem$loss, residuals)
   if (is.finite(ss) && ss < state$best_ss) {
     state$best_ss <- ss
     state$best_q <- q
