@@ -7,6 +7,7 @@
 # lower and upper over all parameters, checked; NULL when no free parameter
 # has a finite bound.
 parameter_box <- function(lower, upper, par, free) {
+  if (identical(lower, -Inf) && identical(upper, Inf)) return(NULL)
   lower <- bound_values(lower, par, -Inf, "lower")
   upper <- bound_values(upper, par, Inf, "upper")
   labels <- if (is.null(names(par))) as.character(seq_along(par)) else names(par)

@@ -147,6 +147,7 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
                            differences = c("central", "forward", "classic"), relative = TRUE,
                            eps_gain = 1e-4, solver = c("auto", "cholesky", "pcg", "schur"),
                            pcg = c("auto", "jacobian", "normal"), pcg_forcing = 0.1) {
+  if (nargs() == 0L && !is.null(default_control)) return(default_control)
   damping <- choose_one(damping, "damping")
   solver <- choose_one(solver, "solver")
   pcg <- choose_one(pcg, "pcg")
@@ -200,13 +201,17 @@ print.vorsel_control <- function(x, ...) {
 
 # match.arg() with a message that names the argument.
 choose_one <- function(value, name) {
-  choices <- eval(formals(vorsel_control)[[name]])
+  choices <- control_choices[[name]]
   if (identical(value, choices)) return(choices[1])
   if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
     stop(sprintf("`%s` must be one of %s", name, paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
   }
   value
 }
+
+# The choices of vorsel_control()'s character arguments, read once from its
+# defaults.
+control_choices <- lapply(formals(vorsel_control)[c("damping", "differences", "solver")], eval)
 
 is_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)
 
@@ -272,3 +277,8 @@ from_nls_control <- function(control) {
   }
   control
 }
+
+# vorsel_control() of the defaults, every fit's unless told otherwise: made
+# once, as the checks would cost a small fit a noticeable share of its time.
+default_control <- NULL
+default_control <- vorsel_control()

@@ -12,12 +12,13 @@ formula_argument_names <- c("formula", "data", "start", "subset", "na.action", "
 # its expression, to be evaluated among the variables of `data` as nls()
 # does.
 formula_arguments <- function(...) {
+  if (...length() == 0L) return(list())
   expressions <- as.list(substitute(list(...)))[-1L]
   labels <- names(expressions)
   if (length(expressions) > 0L && (is.null(labels) || any(labels == ""))) {
     stop("with a formula, the further arguments must be named: ", formula_argument_list(), call. = FALSE)
   }
-  unknown <- setdiff(labels, formula_argument_names)
+  unknown <- unique(labels[!labels %in% formula_argument_names])
   if (length(unknown) > 0L) {
     stop("with a formula, the further arguments are ", formula_argument_list(), ", not ",
          paste0("`", unknown, "`", collapse = ", "), call. = FALSE)
@@ -62,7 +63,7 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
     start <- stats::getInitial(formula, data = c(as.list(frame$env), as.list(frame$frame)))
     parameters <- start_parameters(start)
   }
-  unused <- setdiff(names(parameters$shapes), all.vars(rhs))
+  unused <- names(parameters$shapes)[!names(parameters$shapes) %in% all.vars(rhs)]
   if (length(unused) > 0L) {
     stop("`start` names parameters that the right-hand side of the formula does not use: ",
          paste(unused, collapse = ", "), call. = FALSE)
@@ -95,9 +96,9 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
     if (is.null(pattern)) pattern <- index_pattern(rhs, env, shapes, n)
   }
 
-  fit <- vorsel(parameters$par, model, derivatives, obs = response, pattern = pattern, fixed = fixed,
-                weights = frame$weights, lower = lower, upper = upper, control = control, loss = loss,
-                blocks = blocks)
+  fit <- fit_model(call, parameters$par, model, derivatives, obs = response, pattern = pattern, fixed = fixed,
+                   weights = frame$weights, lower = lower, upper = upper, control = control, loss = loss,
+                   blocks = blocks, exact_jacobian = kind == "symbolic")
   # the call as nls() shows it: formula, data, start
   renamed <- c(par = "formula", fn = "data", jac = "start")
   matched <- names(call) %in% names(renamed)
@@ -166,7 +167,7 @@ partially_linear <- function(formula, env, parameters, response, weights) {
 # The selfStart function that the right-hand side calls, or NULL.
 self_start_function <- function(rhs, enclosure) {
   function_of <- if (is.call(rhs) && is.name(rhs[[1L]])) {
-    tryCatch(get(as.character(rhs[[1L]]), envir = enclosure, mode = "function"), error = function(e) NULL)
+    get0(as.character(rhs[[1L]]), envir = enclosure, mode = "function")
   }
   if (inherits(function_of, "selfStart") && !is.null(attr(function_of, "pnames"))) function_of
 }
@@ -212,22 +213,31 @@ self_start_parameters <- function(rhs, enclosure) {
 # other objects come from there; the parameters are assigned into it at
 # each evaluation.
 formula_frame <- function(formula, data, parameter_names, enclosure, caller, args, weights) {
-  variables <- setdiff(all.vars(formula), parameter_names)
+  variables <- all.vars(formula)
+  variables <- variables[!variables %in% parameter_names]
   source <- if (is.null(data)) enclosure else data
-  lookup <- function(v) eval(as.name(v), source, enclosure)
-  values <- lapply(stats::setNames(variables, variables), function(v) {
-    tryCatch(lookup(v), error = function(e) {
-      stop(sprintf("the formula uses `%s`, which is neither in `data` nor in the formula's environment, nor a parameter of `start`", v), call. = FALSE)
-    })
+  lookup <- function(v) {
+    current <<- v
+    eval(as.name(v), source, enclosure)
+  }
+  current <- NULL
+  values <- tryCatch(lapply(stats::setNames(variables, variables), lookup), error = function(e) {
+    stop(sprintf("the formula uses `%s`, which is neither in `data` nor in the formula's environment, nor a parameter of `start`", current), call. = FALSE)
   })
   rows <- vapply(values, NROW, numeric(1))
   n <- if (length(formula) == 3L) NROW(eval(formula[[2L]], source, enclosure)) else max(c(rows, 1))
   in_frame <- variables[rows == n & vapply(values, function(v) is.atomic(v) || is.data.frame(v), logical(1))]
-  evaluate <- function(expr) if (!is.null(expr)) eval(expr, if (is.null(data)) list() else data, caller)
-  w <- evaluate(weights)
-  chosen <- evaluate(args$subset)
+  evaluate <- function(expr, name) {
+    if (is.null(expr)) return(NULL)
+    tryCatch(eval(expr, if (is.null(data)) list() else data, caller), error = function(e) {
+      stop(sprintf("`%s` could not be evaluated among the variables of `data` and where vorsel() was called: %s",
+                   name, conditionMessage(e)), call. = FALSE)
+    })
+  }
+  w <- evaluate(weights, "weights")
+  chosen <- evaluate(args$subset, "subset")
   env <- new.env(parent = enclosure)
-  for (v in setdiff(variables, in_frame)) assign(v, values[[v]], envir = env)
+  for (v in variables[!variables %in% in_frame]) assign(v, values[[v]], envir = env)
   if (length(in_frame) == 0L) {
     if (!is.null(chosen) || !is.null(args$na.action)) {
       stop("`subset` and `na.action` need variables with one value per observation", call. = FALSE)
@@ -242,8 +252,11 @@ formula_frame <- function(formula, data, parameter_names, enclosure, caller, arg
   # model.frame() is needed only to subset, or to act on missing values
   if (is.null(chosen) && is.null(args$na.action) && !any(vapply(values[in_frame], anyNA, logical(1))) &&
       !anyNA(w)) {
-    frame <- frame_data
-    if (!is.null(w)) frame[["(weights)"]] <- w
+    # the weights column made with the others: `[[<-.data.frame` would cost
+    # a small fit more than the rest of the frame
+    frame <- if (is.null(w)) frame_data else
+      structure(c(values[in_frame], list(w)), names = c(in_frame, "(weights)"), row.names = labels,
+                class = "data.frame")
   } else {
     frame_formula <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), lapply(in_frame, as.name))),
                                        env = enclosure)
@@ -280,8 +293,18 @@ start_parameters <- function(start) {
   if (!is.list(start) && !is.numeric(start)) {
     stop("`start` must be a named numeric vector or a named list", call. = FALSE)
   }
-  if (is.numeric(start)) start <- as.list(start)
   labels <- names(start)
+  # the usual case, a named vector of scalar parameters, in a fraction of
+  # the general way's time
+  if (is.numeric(start) && length(start) > 0L && !is.null(labels) && !any(labels == "") &&
+      anyDuplicated(labels) == 0L && all(is.finite(start))) {
+    shapes <- rep.int(1L, length(start))
+    names(shapes) <- labels
+    par <- as.double(start)
+    names(par) <- labels
+    return(list(par = par, shapes = shapes))
+  }
+  if (is.numeric(start)) start <- as.list(start)
   if (length(start) == 0L || is.null(labels) || any(labels == "") || anyDuplicated(labels) > 0L) {
     stop("`start` must name every parameter, once", call. = FALSE)
   }
@@ -319,7 +342,8 @@ response_values <- function(lhs, env) {
 assign_parameters <- function(env, p, shapes) {
   labels <- names(shapes)
   if (length(p) == length(shapes)) {
-    for (k in seq_along(shapes)) assign(labels[k], p[[k]], envir = env)
+    # env[[ ]] <- rather than assign(): this runs at every evaluation
+    for (k in seq_along(labels)) env[[labels[k]]] <- p[[k]]
     return(invisible())
   }
   last <- cumsum(shapes)
@@ -335,7 +359,9 @@ formula_values <- function(rhs, env, p, shapes, n, cache = NULL) {
   gradient <- attr(value, "gradient")
   if (is.numeric(value) && length(value) == 1L && n > 1L) value <- rep(value, n)
   if (is.numeric(value) && !is.double(value)) storage.mode(value) <- "double"
-  value <- as.vector(value)
+  # as.vector() only where it changes something: this runs at every
+  # evaluation of the model
+  if (!is.null(attributes(value)) || !is.atomic(value)) value <- as.vector(value)
   if (!is.null(cache)) {
     cache$p <- p
     cache$gradient <- gradient

@@ -71,13 +71,15 @@ sound_csparse <- function(x) {
       length(attr(x, "Dimnames")) != 2L || !is.list(attr(x, "factors"))) {
     return(FALSE)
   }
-  counts <- diff(p)
+  # differences written out: diff()'s dispatch costs a small fit more than
+  # the arithmetic
+  counts <- p[-1L] - p[-length(p)]
   if (any(counts < 0L)) return(FALSE)
   used <- i[seq_len(p[length(p)])]
   if (anyNA(used) || any(used < 0L | used >= dims[1])) return(FALSE)
   # rows strictly increase within each column
   starts <- p[-length(p)][counts > 0L] + 1L
-  steps <- diff(used) > 0L
+  steps <- used[-1L] - used[-length(used)] > 0L
   steps[starts[-1L] - 1L] <- TRUE
   all(steps)
 }
@@ -119,7 +121,7 @@ jacobian_shape <- function(J, problem, what) {
                  expected[2], J@Dim[1], J@Dim[2]), call. = FALSE)
   }
   free <- problem$free
-  counts <- diff(J@p)
+  counts <- J@p[-1L] - J@p[-length(J@p)]
   keep <- if (all(free)) NULL else which(rep.int(free, counts))
   select <- function(v) if (is.null(keep)) v else v[keep]
   # slots set directly: they are sound, J having passed its checks
@@ -139,6 +141,17 @@ jacobian_shape <- function(J, problem, what) {
 # first evaluation's pattern, cut to the free columns. A dgCMatrix on that
 # pattern costs no check beyond its slots' identity with the pattern.
 conform_jacobian <- function(J, shape) {
+  # A dgCMatrix on that pattern (a formula's Jacobian, a jac that updates one
+  # matrix in place) needs its values only: the test of the slots runs at
+  # every evaluation, before anything slower.
+  x <- attr(J, "x")
+  if (isS4(J) && is.double(x) && length(x) == length(shape$rowidx) && identical(attr(J, "i"), shape$rowidx) &&
+      identical(attr(J, "p"), shape$colptr) && identical(attr(J, "Dim"), shape$dim) &&
+      identical(class(J)[1], "dgCMatrix")) {
+    template <- shape$template
+    attr(template, "x") <- if (is.null(shape$keep)) x else x[shape$keep]
+    return(template)
+  }
   what <- "`jac(par, ...)`"
   # A plain double matrix over a full pattern (a formula's gradient) holds
   # the values in the pattern's order already.

@@ -4,6 +4,7 @@
 .onLoad <- function(libname, pkgname) {
   check_matrix_abi(.Call(C_vorsel_matrix_abi), running_matrix_abi())
   solver_code <<- .Call(C_vorsel_codes)
+  default_settings <<- solver_settings(default_control)
 }
 
 # The binary interface of the loaded Matrix: Matrix.Version()'s "abi" from

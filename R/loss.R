@@ -150,11 +150,15 @@ loss_label <- function(loss) {
 # A loss from vorsel()'s `loss`: a vorsel_loss, or a name (scale 1).
 as_vorsel_loss <- function(loss) {
   if (inherits(loss, "vorsel_loss")) return(loss)
+  if (identical(loss, "linear")) return(linear_loss)
   if (!is.character(loss) || length(loss) != 1L || is.na(loss) || !loss %in% loss_names) {
     stop("`loss` must be a vorsel_loss() or one of ", paste0('"', loss_names, '"', collapse = ", "), call. = FALSE)
   }
   vorsel_loss(loss)
 }
+
+# vorsel()'s default, made once
+linear_loss <- vorsel_loss("linear")
 
 robust <- function(loss) !is.null(loss) && loss$name != "linear"
 

@@ -165,6 +165,15 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
                           if (missing(jac)) NULL else jac, obs, formula_arguments(...), pattern, fixed,
                           substitute(weights), parent.frame(), lower, upper, control, loss, blocks))
   }
+  fit_model(call, par, fn, jac, obs, ..., pattern = pattern, fixed = fixed, weights = weights, lower = lower,
+            upper = upper, control = control, loss = loss, blocks = blocks)
+}
+
+# The fit of a model function, for vorsel() and for a formula fit, whose
+# Jacobian from deriv() is exact: the check of the Jacobian at a claimed
+# minimum is then skipped (exact_jacobian = TRUE).
+fit_model <- function(call, par, fn, jac, obs, ..., pattern, fixed, weights, lower, upper, control, loss,
+                      blocks = NULL, exact_jacobian = FALSE) {
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
   if (!is.null(jac) && !is.function(jac)) stop("`jac` must be a function or NULL", call. = FALSE)
@@ -223,7 +232,8 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
     fit_discovered(problem)
   }
   fit <- fit_result(problem, solution, call)
-  if (!is.null(jac) && is.null(box) && fit$converged && fit$reason != solver_code[["small_error"]]) {
+  if (!is.null(jac) && !exact_jacobian && is.null(box) && fit$converged &&
+      fit$reason != solver_code[["small_error"]]) {
     fit <- check_claimed_minimum(problem, fit)
   }
   fit <- with_model(fit, fn, jac, list(...), pattern)
@@ -237,12 +247,14 @@ check_par <- function(par) {
     stop("`par` must be a non-empty numeric vector of finite values", call. = FALSE)
   }
   labels <- names(par)
-  twice <- unique(labels[duplicated(labels) & labels != ""])
+  twice <- if (anyDuplicated(labels) > 0L) unique(labels[duplicated(labels) & labels != ""])
   if (length(twice) > 0L) {
     stop("`par` names ", ngettext(length(twice), "a parameter", "parameters"), " twice: ",
          paste(twice, collapse = ", "), call. = FALSE)
   }
-  stats::setNames(as.double(par), labels)
+  par <- as.double(par)
+  names(par) <- labels
+  par
 }
 
 check_obs_length <- function(obs, n) {
@@ -269,6 +281,7 @@ check_model_values <- function(f, n) {
 # f with the fit's further arguments bound: g(p) is f(p, ...).
 bind_arguments <- function(f, ...) {
   force(f)
+  if (...length() == 0L) return(f)
   function(p) f(p, ...)
 }
 
@@ -312,7 +325,8 @@ fit_problem <- function(model, par, free, obs, f0, control, loss = NULL) {
   state$evaluations <- 0L
   state$extra_evaluations <- 0L
   state$best_ss <- Inf
-  state$started <- proc.time()[["elapsed"]]
+  # the clock of the trace's lines, read only for them (it costs a small fit)
+  if (control$trace) state$started <- proc.time()[["elapsed"]]
   problem <- list(model = model, par = par, free = free, obs = obs, n = length(f0), control = control,
                   state = state, loss = if (robust(loss)) loss)
   problem$expand <- if (all(free)) identity else function(q) {
@@ -364,7 +378,10 @@ close_discovery_progress <- function(state) {
 # are then known at the end) and prints progress under trace.
 observe_evaluation <- function(problem, q, f) {
   state <- problem$state
-  ss <- objective_value(problem$loss, problem$obs - f)
+  # a least-squares fit (loss NULL) sums its squares here: this runs at
+  # every evaluation
+  residuals <- problem$obs - f
+  ss <- if (is.null(problem$loss)) sum(residuals^2) else objective_value(problem$loss, residuals)
   if (is.finite(ss) && ss < state$best_ss) {
     state$best_ss <- ss
     state$best_q <- q
@@ -404,6 +421,7 @@ run_solver <- function(problem, solve) {
 # The settings list of the solver's .Call: vorsel_control()'s choices as
 # the codes of the C interface (vorsel.h).
 solver_settings <- function(control) {
+  if (identical(control, default_control) && !is.null(default_settings)) return(default_settings)
   classic <- control$differences == "classic"
   forward <- control$differences == "forward" || (classic && control$delta > 0)
   list(tau = control$tau, eps1 = control$eps1, eps2 = control$eps2, eps3 = control$eps3,
@@ -421,6 +439,10 @@ solver_settings <- function(control) {
 
 # vorsel_control()'s solvers and their codes' names.
 solver_names <- c(auto = "solver_auto", cholesky = "solver_cholmod", pcg = "solver_pcg", schur = "solver_schur")
+
+# The settings of vorsel_control()'s defaults, made once (after
+# solver_code, in .onLoad()).
+default_settings <- NULL
 
 # The gradient rule also asks every column of J to be within this cosine
 # of orthogonal to the residuals: a relative gradient that is small only
@@ -509,8 +531,9 @@ fit_analytic <- function(problem, jacobian) {
   finish <- function(q, fitted) {
     J <- if (identical(q, state$Jq)) state$J else conform_jacobian(jacobian(problem$expand(q)), shape)
     # The values may be those of a matrix that jac updates in place: the fit
-    # keeps its own copy.
-    J@x <- J@x * 1
+    # keeps its own copy (set as an attribute: J is sound, and `@<-`'s check
+    # would cost more than the copy).
+    attr(J, "x") <- attr(J, "x") * 1
     J
   }
   list(raw = raw, jacobian_at = finish)
@@ -520,7 +543,7 @@ fit_analytic <- function(problem, jacobian) {
 # return one; a warning when it returns a dense matrix that is mostly zeros,
 # a sparse problem that the fit must treat as dense.
 note_jacobian_class <- function(J0, problem) {
-  if (is(J0, "dgCMatrix")) return(invisible())
+  if ((isS4(J0) && identical(class(J0)[1], "dgCMatrix")) || is(J0, "dgCMatrix")) return(invisible())
   how <- paste("A sparse Jacobian is best returned as a dgCMatrix from Matrix::sparseMatrix() that stores",
                "every entry that can become nonzero: sparseMatrix() keeps stored zeros, while",
                "Matrix(..., sparse = TRUE) and drop0() drop them")

@@ -27,8 +27,10 @@ weighted_problem <- function(model, jacobian, obs, f0, weights) {
 
 # diag(s) %*% J without changing J's pattern; a dgCMatrix keeps its class.
 scale_rows <- function(J, s) {
-  if (is(J, "dgCMatrix")) {
-    J@x <- J@x * s[J@i + 1L]
+  # the class test and the slot set without S4 dispatch, as this runs at
+  # every evaluation of the Jacobian; the slots keep their types
+  if ((isS4(J) && identical(class(J)[1], "dgCMatrix")) || is(J, "dgCMatrix")) {
+    attr(J, "x") <- attr(J, "x") * s[attr(J, "i") + 1L]
     return(J)
   }
   if (is.matrix(J) && is.numeric(J)) return(s * J)

@@ -117,6 +117,49 @@ test_that("predictions with standard errors and intervals, leverages and Cook's 
   }
 })
 
+test_that("predictions with intervals, standard errors, leverages and Cook's distances agree with gslnls's", {
+  skip_if_not_installed("gslnls")
+  # every value within 1e-5 of gslnls's, relative
+  expect_close <- function(ours, theirs, what) {
+    expect_lt(max(abs(as.vector(ours) / as.vector(theirs) - 1)), 1e-5, label = what)
+  }
+  treated <- nls_cases()$puromycin
+  dnase <- nls_cases()$dnase
+  # examples of ?nls: the treated cells of Puromycin (weighted by 1 / rate
+  # too), and the logistic fits of DNase run 1, with start and as a selfStart
+  # model
+  cases <- list(
+    Treated = c(treated, list(weights = NULL)),
+    Treated_weighted = c(treated, list(weights = 1 / treated$data$rate)),
+    fm3DNase1 = c(dnase, list(weights = NULL)),
+    fm1DNase1 = list(formula = density ~ SSlogis(log(conc), Asym, xmid, scal), data = dnase$data, start = NULL,
+                     newdata = dnase$newdata, weights = NULL))
+  tight <- gslnls::gsl_nls_control(xtol = 1e-12, ftol = 1e-12, gtol = 1e-12)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- vorsel(case$formula, data = case$data, start = case$start, weights = case$weights)
+    start <- if (is.null(case$start)) getInitial(case$formula, data = case$data) else case$start
+    # gsl_nls() looks for `weights` where nls() does, in the formula's
+    # environment: do.call() hands it the values
+    theirs <- do.call(gslnls::gsl_nls, list(case$formula, data = case$data, start = start, weights = case$weights,
+                                            control = tight))
+    for (interval in c("confidence", "prediction")) {
+      label <- paste(name, interval)
+      expect_close(predict(fit, case$newdata, interval = interval, level = 0.9),
+                   predict(theirs, case$newdata, interval = interval, level = 0.9), paste(label, "at new data"))
+      expect_close(predict(fit, interval = interval, level = 0.9), predict(theirs, interval = interval, level = 0.9),
+                   paste(label, "at the data"))
+    }
+    # gslnls gives no se.fit: its confidence limits are the value plus or
+    # minus the t quantile times the standard error
+    limits <- predict(theirs, case$newdata, interval = "confidence", level = 0.9)
+    expect_close(predict(fit, case$newdata, se.fit = TRUE)$se.fit,
+                 (limits[, "upr"] - limits[, "fit"]) / qt(0.95, df.residual(theirs)), paste(name, "se.fit"))
+    expect_close(hatvalues(fit), hatvalues(theirs), paste(name, "hatvalues"))
+    expect_close(cooks.distance(fit), cooks.distance(theirs), paste(name, "cooks.distance"))
+  }
+})
+
 test_that("delta-method standard errors of a nonlinear fit agree with those from nls()'s gradient", {
   for (name in names(nls_cases())) {
     case <- nls_cases()[[name]]

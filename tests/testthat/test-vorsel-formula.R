@@ -105,6 +105,10 @@ test_that("formula arguments are checked with messages that name them", {
          "for observation 1 \\(row \"13\" of the data\\) and 1 more"),
     list(quote(vorsel(data = d, start = s)), "`par` is missing: give starting values and a model function"),
     list(quote(vorsel(f, data = d, start = s, na.action = na.fail, subset = c(NA, 2:12))), "missing values"),
+    list(quote(vorsel(f, data = Puromycin, start = s, subset = stat == "treated")),
+         "`subset` could not be evaluated among the variables of `data` .*: object 'stat' not found"),
+    list(quote(vorsel(f, data = d, start = s, weights = 1 / rates)),
+         "`weights` could not be evaluated .*: object 'rates' not found"),
     list(quote(vorsel(f, function(p) p, start = s)), "second argument is `data`"),
     list(quote(vorsel(rate / 0 ~ Vm * conc / (K + conc), data = d, start = s)),
          "response rate/0 must be a numeric vector of finite values"))

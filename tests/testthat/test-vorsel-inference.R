@@ -149,6 +149,12 @@ test_that("tidy(), glance() and augment() give the summary's figures in the colu
   expect_equal(augmented$.resid, residuals(fit))
   expect_equal(vorsel:::augment.vorsel(fit, newdata = case$newdata)$.fitted, predict(fit, case$newdata))
   expect_error(vorsel:::augment.vorsel(fit, data = case$data[-1, ]), "has 11 rows")
+  # a weighted fit has the weights column of broom's nls tidier
+  weighted <- vorsel(case$formula, data = case$data, start = case$start, weights = 1 / rate)
+  weighted_augmented <- vorsel:::augment.vorsel(weighted)
+  expect_identical(names(weighted_augmented), c("rate", "conc", "(weights)", ".fitted", ".resid"))
+  expect_equal(weighted_augmented[["(weights)"]], 1 / case$data$rate)
+  expect_equal(weighted_augmented$.resid, residuals(weighted))
 
   skip_if_not_installed("generics")
   expect_identical(generics::tidy(fit), vorsel:::tidy.vorsel(fit))
