@@ -211,7 +211,7 @@ choose_one <- function(value, name) {
 
 # The choices of vorsel_control()'s character arguments, read once from its
 # defaults.
-control_choices <- lapply(formals(vorsel_control)[c("damping", "differences", "solver")], eval)
+control_choices <- lapply(formals(vorsel_control)[c("damping", "differences", "solver", "pcg")], eval)
 
 is_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)
 
