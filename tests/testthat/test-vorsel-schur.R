@@ -187,7 +187,7 @@ test_that("solver = \"auto\" picks Cholesky for small fits, block elimination an
   dense <- function(p) c(p - 1, sum(p^2))
   dense_jac <- function(p) Matrix::Matrix(rbind(diag(length(p)), 2 * p), sparse = TRUE)
   start <- seq(0.5, 2, length.out = 1200)
-  out <- capture.output(vorsel(start, dense, dense_jac, control = vorsel_control(trace = TRUE)))
+  out <- suppressMessages(capture.output(vorsel(start, dense, dense_jac, control = vorsel_control(trace = TRUE))))
   expect_true(any(grepl("solver \"auto\" picked conjugate gradients through J: J\\^T J would take .* products", out)))
   out <- capture.output(vorsel(start, dense, dense_jac, lower = rep(-Inf, 1200),
                                upper = c(rep(Inf, 1199), 10), control = vorsel_control(trace = TRUE)))
