@@ -1,0 +1,211 @@
+/*
+ * The bundle-adjustment benchmark fitted by vorsel from compiled code: the
+ * problem file of ba_generate, the residuals and analytic derivatives of
+ * ba_model.h handed to vorsel_solve() through the registered C-callables,
+ * with the settings that vorsel() passes (R/vorsel.R's solver_settings:
+ * scaled damping that follows the curvature, tau 2.5e-6, thresholds
+ * relative to the start, eps_gain 1e-4, the cosine test), so no R code
+ * runs during the fit. ba_vorsel.R loads it and calls
+ *
+ *   .Call("ba_vorsel_fit", FILE, SOLVER, PACKAGE = "ba_vorsel")
+ *
+ * SOLVER is the solver code of vorsel.h. The result holds the figures of
+ * the fit, the time spent in the model and Jacobian callbacks, and the
+ * sum of squares at every evaluation of the model with its time.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <sys/resource.h>
+
+#include "vorsel.h"
+#include "settings.h"
+#include "ba_model.h"
+
+typedef struct ba_problem {
+  int ncam, npts, nobs, m, n, nnz;
+  int32_t *cam, *pt;
+  double *uv, *start;
+  int *colptr, *rowidx;
+  int *pos; /* pos[2 BA_LOCAL_SZ k + BA_LOCAL_SZ r + l]: entry of row 2k + r, local column l */
+  /* the trace and the callbacks' own time */
+  double t0, model_seconds, jacobian_seconds;
+  int nevals, max_evals;
+  double *eval_time, *eval_ss;
+} ba_problem;
+
+static double wall_seconds(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+static const double *camera_of(const ba_problem *B, const double *x, int k)
+{
+  return x + (size_t)BA_CAMERA_SZ * B->cam[k];
+}
+
+static const double *point_of(const ba_problem *B, const double *x, int k)
+{
+  return x + (size_t)BA_CAMERA_SZ * B->ncam + (size_t)BA_POINT_SZ * B->pt[k];
+}
+
+static void model(const double *x, double *hx, int m, int n, void *data)
+{
+  ba_problem *B = (ba_problem *)data;
+  double t = wall_seconds(), ss = 0.0;
+  (void)m; (void)n;
+  for (int k = 0; k < B->nobs; ++k) {
+    if (!ba_project(camera_of(B, x, k), point_of(B, x, k), hx + 2 * k, NULL)) hx[2 * k] = hx[2 * k + 1] = NAN;
+    double du = B->uv[2 * k] - hx[2 * k], dv = B->uv[2 * k + 1] - hx[2 * k + 1];
+    ss += du * du + dv * dv;
+  }
+  double done = wall_seconds();
+  B->model_seconds += done - t;
+  if (B->nevals < B->max_evals) {
+    B->eval_time[B->nevals] = done - B->t0;
+    B->eval_ss[B->nevals] = ss;
+    B->nevals++;
+  }
+}
+
+static void jacobian(double *x, vrs_ccsm *J, int m, int n, void *data)
+{
+  ba_problem *B = (ba_problem *)data;
+  double t = wall_seconds(), uv[2], d[2][BA_LOCAL_SZ];
+  (void)n;
+  memcpy(J->colptr, B->colptr, (size_t)(m + 1) * sizeof(int));
+  memcpy(J->rowidx, B->rowidx, (size_t)B->nnz * sizeof(int));
+  for (int k = 0; k < B->nobs; ++k) {
+    if (!ba_project(camera_of(B, x, k), point_of(B, x, k), uv, d)) memset(d, 0, sizeof d);
+    const int *pos = B->pos + 2 * BA_LOCAL_SZ * k;
+    for (int r = 0; r < 2; ++r)
+      for (int l = 0; l < BA_LOCAL_SZ; ++l) J->val[pos[BA_LOCAL_SZ * r + l]] = d[r][l];
+  }
+  B->jacobian_seconds += wall_seconds() - t;
+}
+
+static int column(const ba_problem *B, int k, int l)
+{
+  return l < BA_CAMERA_SZ ? BA_CAMERA_SZ * B->cam[k] + l
+                          : BA_CAMERA_SZ * B->ncam + BA_POINT_SZ * B->pt[k] + l - BA_CAMERA_SZ;
+}
+
+static void read_all(FILE *in, void *to, size_t size, size_t count, const char *file)
+{
+  if (fread(to, size, count, in) != count) {
+    fclose(in);
+    Rf_error("%s is not a bundle-adjustment problem file", file);
+  }
+}
+
+/* Reads the problem and lays out the compressed columns of J: taking the
+ * observations in order meets each column's rows in increasing order. */
+static void read_problem(ba_problem *B, const char *file)
+{
+  FILE *in = fopen(file, "rb");
+  if (in == NULL) Rf_error("cannot open %s", file);
+  int32_t head[4];
+  read_all(in, head, sizeof(int32_t), 4, file);
+  if (head[0] != BA_FILE_MAGIC) {
+    fclose(in);
+    Rf_error("%s is not a bundle-adjustment problem file", file);
+  }
+  B->ncam = head[1];
+  B->npts = head[2];
+  B->nobs = head[3];
+  B->m = BA_CAMERA_SZ * B->ncam + BA_POINT_SZ * B->npts;
+  B->n = 2 * B->nobs;
+  B->nnz = 2 * BA_LOCAL_SZ * B->nobs;
+  B->cam = (int32_t *)R_alloc((size_t)B->nobs, sizeof(int32_t));
+  B->pt = (int32_t *)R_alloc((size_t)B->nobs, sizeof(int32_t));
+  B->uv = (double *)R_alloc((size_t)B->n, sizeof(double));
+  B->start = (double *)R_alloc((size_t)B->m, sizeof(double));
+  read_all(in, B->cam, sizeof(int32_t), (size_t)B->nobs, file);
+  read_all(in, B->pt, sizeof(int32_t), (size_t)B->nobs, file);
+  read_all(in, B->uv, sizeof(double), (size_t)B->n, file);
+  read_all(in, B->start, sizeof(double), (size_t)B->m, file);
+  fclose(in);
+  B->colptr = (int *)R_alloc((size_t)B->m + 1, sizeof(int));
+  B->rowidx = (int *)R_alloc((size_t)B->nnz, sizeof(int));
+  B->pos = (int *)R_alloc((size_t)B->nnz, sizeof(int));
+  int *next = (int *)R_alloc((size_t)B->m, sizeof(int));
+  memset(B->colptr, 0, ((size_t)B->m + 1) * sizeof(int));
+  for (int k = 0; k < B->nobs; ++k)
+    for (int l = 0; l < BA_LOCAL_SZ; ++l) B->colptr[column(B, k, l) + 1] += 2;
+  for (int j = 0; j < B->m; ++j) B->colptr[j + 1] += B->colptr[j];
+  memcpy(next, B->colptr, (size_t)B->m * sizeof(int));
+  for (int k = 0; k < B->nobs; ++k)
+    for (int r = 0; r < 2; ++r)
+      for (int l = 0; l < BA_LOCAL_SZ; ++l) {
+        int q = next[column(B, k, l)]++;
+        B->rowidx[q] = 2 * k + r;
+        B->pos[2 * BA_LOCAL_SZ * k + BA_LOCAL_SZ * r + l] = q;
+      }
+}
+
+static double peak_rss_kb(void)
+{
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (double)usage.ru_maxrss;
+}
+
+SEXP ba_vorsel_fit(SEXP file, SEXP solver)
+{
+  ba_problem B;
+  memset(&B, 0, sizeof B);
+  read_problem(&B, CHAR(STRING_ELT(file, 0)));
+  double rss_before = peak_rss_kb();
+  B.max_evals = 4 * BENCH_BA_ITMAX + 16;
+  B.eval_time = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.eval_ss = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  double *x = (double *)R_alloc((size_t)B.m, sizeof(double));
+  memcpy(x, B.start, (size_t)B.m * sizeof(double));
+
+  /* vorsel()'s settings (R/vorsel.R, solver_settings and vorsel_control) */
+  vrs_fit_options options;
+  vrs_fit_options_default(&options);
+  options.tau = 2.5e-6;
+  options.eps1 = 1e-14;
+  options.eps2 = 1e-12;
+  options.eps3 = 1e-24;
+  options.eps_gain = 1e-4;
+  options.relative = 1;
+  options.damping = VRS_DAMPING_SCALED;
+  options.reject_nonfinite = 1;
+  options.fail_nonfinite_start = 1;
+  options.eps_cosine = 1e-8;
+  options.damping_follows = 1;
+  options.solver = Rf_asInteger(solver);
+  options.quiet = 1;
+
+  vrs_jacfuncs jf = {jacobian, NULL};
+  vrs_fit_summary summary;
+  B.t0 = wall_seconds();
+  vorsel_solve(model, jf, VRS_JAC_ANALYTIC, x, B.uv, B.m, 0, B.n, B.nnz, -1, BENCH_BA_ITMAX, &options, &summary,
+               &B);
+  double seconds = wall_seconds() - B.t0;
+
+  const char *names[] = {"time", "ss0", "ss", "iterations", "accepted", "solves", "reason", "status", "message",
+                         "model_seconds", "jacobian_seconds", "fn_evaluations", "jac_evaluations",
+                         "maxrss_kb", "maxrss_before_kb", "m", "n", "trace_time", "trace_ss", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  double figures[] = {seconds, summary.ss_start, summary.ss_final, summary.iterations, summary.accepted_steps,
+                      summary.solves, summary.reason, summary.status};
+  for (int i = 0; i < 8; ++i) SET_VECTOR_ELT(out, i, Rf_ScalarReal(figures[i]));
+  SET_VECTOR_ELT(out, 8, Rf_mkString(summary.message));
+  double more[] = {B.model_seconds, B.jacobian_seconds, summary.fn_evaluations, summary.jac_evaluations,
+                   peak_rss_kb(), rss_before, B.m, B.n};
+  for (int i = 0; i < 8; ++i) SET_VECTOR_ELT(out, 9 + i, Rf_ScalarReal(more[i]));
+  SEXP tt = Rf_allocVector(REALSXP, B.nevals);
+  SET_VECTOR_ELT(out, 17, tt);
+  memcpy(REAL(tt), B.eval_time, (size_t)B.nevals * sizeof(double));
+  SEXP ts = Rf_allocVector(REALSXP, B.nevals);
+  SET_VECTOR_ELT(out, 18, ts);
+  memcpy(REAL(ts), B.eval_ss, (size_t)B.nevals * sizeof(double));
+  UNPROTECT(1);
+  return out;
+}
