@@ -120,7 +120,7 @@ for (l in labels) {
   graphics::lines(d$points, d$time_to_best, type = "b", col = colours[d$solver[1]], lwd = if (vorsel) 3 else 1.5,
                   lty = if (vorsel) 1 else d$threads[1] %/% 2 + 1, pch = if (vorsel) 19 else d$threads[1])
 }
-graphics::legend("topleft", legend = labels, cex = 0.7, bg = "white",
+graphics::legend("bottomright", legend = labels, cex = 0.7, bg = "white",
                  col = colours[runs$solver[match(labels, runs$label)]],
                  lty = ifelse(grepl("^vorsel", labels), 1, runs$threads[match(labels, runs$label)] %/% 2 + 1),
                  lwd = ifelse(grepl("^vorsel", labels), 3, 1.5),

@@ -10,14 +10,21 @@
  *   .Call("ba_vorsel_fit", FILE, SOLVER, PACKAGE = "ba_vorsel")
  *
  * SOLVER is the solver code of vorsel.h. The result holds the figures of
- * the fit, the time spent in the model and Jacobian callbacks, and the
- * sum of squares at every evaluation of the model with its time.
+ * the fit, the time spent in the model and Jacobian callbacks, the sum of
+ * squares at every evaluation of the model with its time, and the start and
+ * end of every callback (the solver carries no timers: what lies between the
+ * end of a Jacobian and the next evaluation of the model is the normal
+ * equations and the linear solve). .Call("ba_vorsel_time_cholmod") before
+ * the fit wraps Matrix's CHOLMOD analysis, factorization and solve in
+ * timers, as bench/iteration_breakdown.c does.
  */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <sys/resource.h>
+
+#include <R_ext/Rdynload.h>
 
 #include "vorsel.h"
 #include "settings.h"
@@ -33,6 +40,9 @@ typedef struct ba_problem {
   double t0, model_seconds, jacobian_seconds;
   int nevals, max_evals;
   double *eval_time, *eval_ss;
+  /* callbacks: kind (0 model, 1 Jacobian), start and end */
+  int ncalls;
+  double *call_kind, *call_start, *call_end;
 } ba_problem;
 
 static double wall_seconds(void)
@@ -40,6 +50,62 @@ static double wall_seconds(void)
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+static void log_call(ba_problem *B, int kind, double start, double end)
+{
+  if (B->ncalls >= B->max_evals) return;
+  B->call_kind[B->ncalls] = kind;
+  B->call_start[B->ncalls] = start - B->t0;
+  B->call_end[B->ncalls] = end - B->t0;
+  B->ncalls++;
+}
+
+/* Wall time and calls inside CHOLMOD. */
+static double t_cholmod = 0.0, t_factorize = 0.0;
+static int n_factorize = 0;
+static void *(*cholmod_analyze_orig)(const void *, void *);
+static int (*cholmod_factorize_orig)(const void *, void *, void *);
+static void *(*cholmod_solve_orig)(int, const void *, const void *, void *);
+
+static void *timed_analyze(const void *A, void *common)
+{
+  double t = wall_seconds();
+  void *L = cholmod_analyze_orig(A, common);
+  t_cholmod += wall_seconds() - t;
+  return L;
+}
+
+static int timed_factorize(const void *A, void *L, void *common)
+{
+  double t = wall_seconds();
+  int ok = cholmod_factorize_orig(A, L, common);
+  double dt = wall_seconds() - t;
+  t_cholmod += dt;
+  t_factorize += dt;
+  n_factorize++;
+  return ok;
+}
+
+static void *timed_solve(int sys, const void *L, const void *Bm, void *common)
+{
+  double t = wall_seconds();
+  void *X = cholmod_solve_orig(sys, L, Bm, common);
+  t_cholmod += wall_seconds() - t;
+  return X;
+}
+
+SEXP ba_vorsel_time_cholmod(void)
+{
+  if (cholmod_analyze_orig != NULL) return R_NilValue;
+  cholmod_analyze_orig = (void *(*)(const void *, void *))R_GetCCallable("Matrix", "cholmod_analyze");
+  cholmod_factorize_orig = (int (*)(const void *, void *, void *))R_GetCCallable("Matrix", "cholmod_factorize");
+  cholmod_solve_orig =
+      (void *(*)(int, const void *, const void *, void *))R_GetCCallable("Matrix", "cholmod_solve");
+  R_RegisterCCallable("Matrix", "cholmod_analyze", (DL_FUNC)timed_analyze);
+  R_RegisterCCallable("Matrix", "cholmod_factorize", (DL_FUNC)timed_factorize);
+  R_RegisterCCallable("Matrix", "cholmod_solve", (DL_FUNC)timed_solve);
+  return R_NilValue;
 }
 
 static const double *camera_of(const ba_problem *B, const double *x, int k)
@@ -64,6 +130,7 @@ static void model(const double *x, double *hx, int m, int n, void *data)
   }
   double done = wall_seconds();
   B->model_seconds += done - t;
+  log_call(B, 0, t, done);
   if (B->nevals < B->max_evals) {
     B->eval_time[B->nevals] = done - B->t0;
     B->eval_ss[B->nevals] = ss;
@@ -84,7 +151,9 @@ static void jacobian(double *x, vrs_ccsm *J, int m, int n, void *data)
     for (int r = 0; r < 2; ++r)
       for (int l = 0; l < BA_LOCAL_SZ; ++l) J->val[pos[BA_LOCAL_SZ * r + l]] = d[r][l];
   }
-  B->jacobian_seconds += wall_seconds() - t;
+  double done = wall_seconds();
+  B->jacobian_seconds += done - t;
+  log_call(B, 1, t, done);
 }
 
 static int column(const ba_problem *B, int k, int l)
@@ -159,9 +228,12 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver)
   memset(&B, 0, sizeof B);
   read_problem(&B, CHAR(STRING_ELT(file, 0)));
   double rss_before = peak_rss_kb();
-  B.max_evals = 4 * BENCH_BA_ITMAX + 16;
+  B.max_evals = 8 * BENCH_BA_ITMAX + 32;
   B.eval_time = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
   B.eval_ss = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.call_kind = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.call_start = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.call_end = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
   double *x = (double *)R_alloc((size_t)B.m, sizeof(double));
   memcpy(x, B.start, (size_t)B.m * sizeof(double));
 
@@ -191,7 +263,8 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver)
 
   const char *names[] = {"time", "ss0", "ss", "iterations", "accepted", "solves", "reason", "status", "message",
                          "model_seconds", "jacobian_seconds", "fn_evaluations", "jac_evaluations",
-                         "maxrss_kb", "maxrss_before_kb", "m", "n", "trace_time", "trace_ss", ""};
+                         "maxrss_kb", "maxrss_before_kb", "m", "n", "trace_time", "trace_ss", "cholmod_seconds",
+                         "factorize_seconds", "factorizations", "call_kind", "call_start", "call_end", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   double figures[] = {seconds, summary.ss_start, summary.ss_final, summary.iterations, summary.accepted_steps,
                       summary.solves, summary.reason, summary.status};
@@ -206,6 +279,15 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver)
   SEXP ts = Rf_allocVector(REALSXP, B.nevals);
   SET_VECTOR_ELT(out, 18, ts);
   memcpy(REAL(ts), B.eval_ss, (size_t)B.nevals * sizeof(double));
+  SET_VECTOR_ELT(out, 19, Rf_ScalarReal(t_cholmod));
+  SET_VECTOR_ELT(out, 20, Rf_ScalarReal(t_factorize));
+  SET_VECTOR_ELT(out, 21, Rf_ScalarReal(n_factorize));
+  double *calls[] = {B.call_kind, B.call_start, B.call_end};
+  for (int i = 0; i < 3; ++i) {
+    SEXP v = Rf_allocVector(REALSXP, B.ncalls);
+    SET_VECTOR_ELT(out, 22 + i, v);
+    memcpy(REAL(v), calls[i], (size_t)B.ncalls * sizeof(double));
+  }
   UNPROTECT(1);
   return out;
 }
