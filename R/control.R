@@ -58,16 +58,39 @@
 #'   about 5e-5 of its value at the minimum); `0`: the gradient alone
 #'   decides rule 1, and rule 9 is off.
 #' @param solver How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
-#'   is solved: `"cholesky"` (default) by a sparse Cholesky factorization
-#'   (CHOLMOD); `"pcg"` by conjugate gradients preconditioned with the block
-#'   diagonal (runs of up to 8 consecutive parameters whose block of
-#'   \eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
-#'   gradients need no more memory than \eqn{J^T J} itself: the choice where
-#'   a factorization fills too much (three-dimensional grids, a few dense
-#'   rows in \eqn{J}). A system that they do not solve within twice as many
-#'   steps as there are free parameters is damped more, as is one that the
-#'   factorization finds not positive definite. Standard errors after a
-#'   `"pcg"` fit come from the same iterations.
+#'   is solved:
+#'   * `"auto"` (default) picks one of the others from the pattern of
+#'     \eqn{J^T J} before the first factorization, and says which and why
+#'     under `trace`: `"schur"` when `blocks` were given to [vorsel()], or
+#'     when the pattern lets at least 1000 parameters be eliminated in
+#'     blocks and leaves at most a fifth of them kept (bundle adjustment,
+#'     grouped models with many groups); `"pcg"` when the Cholesky factor
+#'     that CHOLMOD's analysis plans would take more than 1e12 operations
+#'     or 5e8 entries, or would be all but dense beyond 1000 parameters (a
+#'     three-dimensional grid, a few dense rows in \eqn{J}); otherwise
+#'     `"cholesky"`, and then the fit is the same, to the last bit, as with
+#'     `solver = "cholesky"`.
+#'   * `"cholesky"`: a sparse Cholesky factorization (CHOLMOD).
+#'   * `"pcg"`: conjugate gradients preconditioned with the block diagonal
+#'     (runs of up to 8 consecutive parameters whose block of \eqn{J^T J}
+#'     is dense), to a relative residual of 1e-10. Conjugate gradients need
+#'     no more memory than \eqn{J^T J} itself: the choice where a
+#'     factorization fills too much. A system that they do not solve
+#'     within twice as many steps as there are free parameters is damped
+#'     more, as is one that the factorization finds not positive definite.
+#'     Standard errors after a `"pcg"` fit come from the same iterations.
+#'   * `"schur"`: block elimination (the Schur complement). Groups of
+#'     parameters whose blocks of \eqn{J^T J} are dense and that share no
+#'     observation with one another (each point's coordinates in bundle
+#'     adjustment, each group's own parameters in a grouped model) are
+#'     eliminated through the exact inverses of their small blocks; the
+#'     reduced system of the other parameters is factored by LAPACK's dense
+#'     Cholesky when it is small or dense, else by CHOLMOD, and the
+#'     eliminated parameters follow by back-substitution. The groups are
+#'     `blocks` of [vorsel()], or else found in the pattern (parameters with
+#'     the same neighbours form a group; groups with few neighbours are
+#'     taken first, each excluding its neighbours); with none it is
+#'     `"cholesky"`. The estimates are those of `"cholesky"` up to rounding.
 #' @section The names of nls.control():
 #' [vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
 #' entries (or mixed with these): `maxiter` is the same, `tol` (the relative
@@ -86,11 +109,13 @@
 #' vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 #' # conjugate gradients instead of a factorization
 #' vorsel_control(solver = "pcg")
+#' # block elimination, with the blocks found in the pattern
+#' vorsel_control(solver = "schur")
 #' @export
 vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic"), relative = TRUE,
-                           eps_gain = 1e-4, solver = c("cholesky", "pcg")) {
+                           eps_gain = 1e-4, solver = c("auto", "cholesky", "pcg", "schur")) {
   damping <- choose_one(damping, "damping")
   solver <- choose_one(solver, "solver")
   differences <- choose_one(differences, "differences")

@@ -37,7 +37,7 @@ formula_argument_list <- function() {
 # The fit of a formula. As in nls(), the second and third arguments of
 # vorsel() are `data` and `start` when they are not named.
 vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed, weights, caller, lower, upper,
-                           control, loss) {
+                           control, loss, blocks = NULL) {
   if (!is.null(obs)) stop("`obs` is for model functions: a formula has its response on the left", call. = FALSE)
   if (is.null(formula)) formula <- args$formula
   if (is.null(formula)) {
@@ -96,7 +96,8 @@ vorsel_formula <- function(call, formula, data, start, obs, args, pattern, fixed
   }
 
   fit <- vorsel(parameters$par, model, derivatives, obs = response, pattern = pattern, fixed = fixed,
-                weights = frame$weights, lower = lower, upper = upper, control = control, loss = loss)
+                weights = frame$weights, lower = lower, upper = upper, control = control, loss = loss,
+                blocks = blocks)
   # the call as nls() shows it: formula, data, start
   renamed <- c(par = "formula", fn = "data", jac = "start")
   matched <- names(call) %in% names(renamed)

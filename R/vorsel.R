@@ -80,6 +80,16 @@
 #'   residuals \eqn{r_i}, so that gross outliers pull it less. `ss_start`,
 #'   `ss_final` and `gradient` are then those of that objective, and the
 #'   result has `loss`.
+#' @param blocks The parameters to eliminate block by block when solving
+#'   each step (see `solver` in [vorsel_control()]): a list of groups, each
+#'   a character vector of parameter names (or a vector of positions), e.g.
+#'   the three coordinates of each point of a bundle adjustment or the
+#'   parameters of each group of a grouped model; or a vector (or factor)
+#'   with an entry per parameter, equal values for one group and `NA` for
+#'   the parameters that are kept. No observation may depend on parameters
+#'   of two groups. Read by the solvers `"auto"` (which then eliminates)
+#'   and `"schur"`; `NULL` (default): they look for such groups in the
+#'   pattern themselves.
 #' @return A list of class `"vorsel"`, best read through its methods
 #'   ([vorsel-methods], [summary.vorsel()], [predict.vorsel()]). Its
 #'   elements:
@@ -145,13 +155,14 @@
 #' @importClassesFrom Matrix dgCMatrix sparseMatrix denseMatrix nMatrix
 #' @export
 vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed = NULL,
-                   weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control(), loss = "linear") {
+                   weights = NULL, lower = -Inf, upper = Inf, control = vorsel_control(), loss = "linear",
+                   blocks = NULL) {
   call <- match.call()
   loss <- as_vorsel_loss(loss)
   if (missing(par) || inherits(par, "formula")) {
     return(vorsel_formula(call, if (!missing(par)) par, if (missing(fn)) NULL else fn,
                           if (missing(jac)) NULL else jac, obs, formula_arguments(...), pattern, fixed,
-                          substitute(weights), parent.frame(), lower, upper, control, loss))
+                          substitute(weights), parent.frame(), lower, upper, control, loss, blocks))
   }
   par <- check_par(par)
   if (!is.function(fn)) stop("`fn` must be a function", call. = FALSE)
@@ -201,6 +212,7 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   }
   problem <- fit_problem(model, par, free, obs, f0, control, loss)
   problem$box <- box
+  problem$blocks <- block_numbers(blocks, par, free)
   solution <- if (!is.null(jac)) {
     fit_analytic(problem, jacobian)
   } else if (!is.null(pattern)) {
@@ -373,15 +385,17 @@ observe_evaluation <- function(problem, q, f) {
 run_solver <- function(problem, solve) {
   control <- problem$control
   raw <- tryCatch(
-    solve(control$maxiter, c(solver_settings(control), free_bounds(problem), loss_settings(problem$loss))),
+    solve(control$maxiter, c(solver_settings(control), free_bounds(problem), loss_settings(problem$loss),
+                             if (!is.null(problem$blocks)) list(blocks = problem$blocks))),
     vorsel_empty_column = function(e) {
       stop_empty_columns(problem, e$value + 1L, "the discovered pattern")
     })
-  names(raw) <- c("par", "ret", "info", "notes", "factor", "status", "message", "pattern")
+  names(raw) <- c("par", "ret", "info", "notes", "factor", "status", "message", "pattern", "solver_note")
   if (raw$status == solver_code[["status_refused"]]) {
     stop("the solver refused the problem: ", raw$message, call. = FALSE)
   }
   report_notes(problem, raw$notes)
+  if (control$trace && nzchar(raw$solver_note)) cat("vorsel: ", raw$solver_note, "\n", sep = "")
   raw
 }
 
@@ -396,10 +410,13 @@ solver_settings <- function(control) {
        fd_rule = solver_code[[if (forward) "fd_forward" else "fd_central"]],
        fd_step = solver_code[[if (classic) "fd_step_floor" else "fd_step_relative"]],
        discovery = solver_code[["discovery_two_point"]],
-       solver = solver_code[[if (identical(control$solver, "pcg")) "solver_pcg" else "solver_cholmod"]],
+       solver = solver_code[[solver_names[[control$solver]]]],
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L,
        fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L)
 }
+
+# vorsel_control()'s solvers and their codes' names.
+solver_names <- c(auto = "solver_auto", cholesky = "solver_cholmod", pcg = "solver_pcg", schur = "solver_schur")
 
 # The gradient rule also asks every column of J to be within this cosine
 # of orthogonal to the residuals: a relative gradient that is small only

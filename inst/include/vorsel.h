@@ -85,6 +85,25 @@ typedef struct vrs_jacfuncs {
  * opts[5] names the direct solvers). Standard errors after such a fit come
  * from the same iterations on the last damped matrix. */
 #define VRS_SOLVER_PCG 2
+/* Block elimination (the Schur complement), for vrs_fit_options only:
+ * groups of unknowns whose blocks of J^T J are dense and share no entry
+ * with one another (the coordinates of each point in bundle adjustment,
+ * the parameters of each group of a grouped model) are eliminated, each
+ * block inverted exactly by its Cholesky factor; the reduced system of
+ * the other unknowns is factored by LAPACK when it is small or dense, else
+ * by CHOLMOD, and the eliminated unknowns follow by back-substitution.
+ * The groups are the field blocks of vrs_fit_options or, when it is null,
+ * an independent set found from the pattern of J^T J (groups of unknowns
+ * with the same neighbours, those with few neighbours first). Without any
+ * group to eliminate the solver is VRS_SOLVER_CHOLMOD. */
+#define VRS_SOLVER_SCHUR 3
+/* One of the three above, picked from the pattern of J^T J before the
+ * first factorization: block elimination when the caller gave blocks or
+ * the pattern has a large elimination set that leaves a small reduced
+ * system; conjugate gradients when the Cholesky factor that CHOLMOD's
+ * analysis plans is too large or too costly (a 3-D grid, a dense row of
+ * J); else CHOLMOD. For vrs_fit_options only. */
+#define VRS_SOLVER_AUTO 4
 
 /* info[]: see the package documentation for the entries */
 #define VRS_INFO_SZ 10
@@ -146,7 +165,7 @@ typedef void (*vrs_loss_func)(const double *z, double *rho, int n, void *data);
 
 typedef struct vrs_fit_options {
   double tau, eps1, eps2, eps3; /* as opts[0..3] of the drivers */
-  int solver;                   /* VRS_SOLVER_CHOLMOD or VRS_SOLVER_PCG */
+  int solver;                   /* VRS_SOLVER_CHOLMOD, _PCG, _SCHUR or _AUTO */
   int damping;                  /* VRS_DAMPING_* */
   int fd_rule;                  /* VRS_FD_FORWARD or VRS_FD_CENTRAL */
   int fd_step;                  /* VRS_FD_STEP_* */
@@ -204,6 +223,14 @@ typedef struct vrs_fit_options {
                                    when 2 ||a|| / ||v|| (norms weighted by the damping's I or D)
                                    exceeds 0.75 the step is v alone.
                                    0 (the drivers): plain steps */
+  const int *blocks;            /* VRS_SOLVER_SCHUR and VRS_SOLVER_AUTO: nvars numbers >= 0, the
+                                   unknowns to eliminate by blocks (equal numbers for the
+                                   unknowns of one block, 0 for the kept ones; the numbers of the
+                                   held unknowns are not read). Two blocks that share an entry
+                                   of J^T J (an observation depends on both) stop the fit with
+                                   an error naming them. null (the default): VRS_SOLVER_SCHUR
+                                   finds the blocks from the pattern, VRS_SOLVER_AUTO decides
+                                   from it; the other solvers do not read it */
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

@@ -64,6 +64,22 @@ class cholmod_solver final : public vrs::linear_solver {
 
   int order() const override { return state_ != nullptr ? state_->order : 0; }
 
+  // From the column counts of the symbolic factor, as CHOLMOD's own
+  // analysis sums them (lnz and fl of its common block).
+  bool factor_cost(double *entries, double *flops) const override {
+    if (state_ == nullptr || state_->factor == nullptr || state_->factor->ColCount == nullptr) return false;
+    const int *count = static_cast<const int *>(state_->factor->ColCount);
+    double lnz = 0.0, fl = 0.0;
+    for (size_t j = 0; j < state_->factor->n; ++j) {
+      const double c = count[j];
+      lnz += c;
+      fl += c * c;
+    }
+    *entries = lnz;
+    *flops = fl;
+    return true;
+  }
+
  private:
   vrs_cholmod_state *state_ = nullptr;
   bool factored_ = false;

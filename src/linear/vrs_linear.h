@@ -11,6 +11,8 @@
 #define VRS_LINEAR_H
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vorsel.h"
 
@@ -45,11 +47,46 @@ class linear_solver {
 
   // The order of the matrices, the free unknowns of the fit.
   virtual int order() const = 0;
+
+  // One line on how the systems are solved, for a trace: which solver an
+  // automatic choice took and why, or what the elimination found. Empty
+  // when there is nothing to say beyond the solver's name.
+  virtual std::string description() const { return std::string(); }
+
+  // The size of the Cholesky factor that analyse planned: its entries and
+  // the floating-point operations of one factorization; false for a
+  // solver that makes no such factor.
+  virtual bool factor_cost(double *entries, double *flops) const {
+    (void)entries;
+    (void)flops;
+    return false;
+  }
 };
 
+// Unknowns to be eliminated block by block: groups whose blocks of J^T J
+// are dense and which share no entry of J^T J with one another (an
+// independent set), so that their part of the matrix is block diagonal.
+struct elimination_set {
+  std::vector<int> group;  // per unknown: 0 kept, else its block, 1..nblocks
+  int nblocks = 0;
+  int eliminated = 0;      // unknowns in the blocks
+  bool given = false;      // the caller's blocks rather than the pattern's
+};
+
+// The elimination set of the pattern of lower (the lower triangle of
+// J^T J): from blocks when it is not null (a number per unknown, 0 for the
+// kept ones, equal numbers for one block; two blocks that share an entry
+// of J^T J are an error naming them), else found greedily: unknowns with
+// the same neighbours in J^T J form one group (the coordinates of one
+// point), and groups of few neighbours are taken first, each excluding its
+// neighbours.
+elimination_set find_elimination_set(const vrs_ccsm *lower, const int *blocks);
+
 // A solver for the number given in the fit's options (VRS_SOLVER_*), or
-// null for a number that names none.
-std::unique_ptr<linear_solver> make_linear_solver(int solver);
+// null for a number that names none. blocks: the caller's elimination set
+// over the free unknowns (see find_elimination_set), or null; read by the
+// block-eliminating and the automatic solvers only.
+std::unique_ptr<linear_solver> make_linear_solver(int solver, const int *blocks = nullptr);
 
 // The sparse Cholesky factorization of the Matrix package's CHOLMOD.
 std::unique_ptr<linear_solver> make_cholmod_solver();
@@ -57,6 +94,18 @@ std::unique_ptr<linear_solver> make_cholmod_solver();
 // Conjugate gradients on the damped matrix itself, preconditioned by its
 // block diagonal.
 std::unique_ptr<linear_solver> make_pcg_solver();
+
+// Block elimination: the elimination set's blocks are inverted exactly and
+// the reduced system of the kept unknowns (their Schur complement) is
+// factored, densely by LAPACK when it is small or dense, else by CHOLMOD.
+// Without any block to eliminate it is the Cholesky solver.
+std::unique_ptr<linear_solver> make_schur_solver(const int *blocks);
+// The same with the elimination set already found.
+std::unique_ptr<linear_solver> make_schur_solver(elimination_set set);
+
+// Cholesky, block elimination or conjugate gradients, picked in analyse
+// from the pattern.
+std::unique_ptr<linear_solver> make_auto_solver(const int *blocks);
 
 // An external pointer, with a finalizer, that takes a fit's kept solver
 // by R_SetExternalPtrAddr; made before the fit so that nothing allocates

@@ -171,6 +171,19 @@ const double *setting_vector(SEXP settings, const char *name, int m) {
   return nullptr;
 }
 
+// settings$name as m integers, or null when the list has no such entry.
+const int *setting_integers(SEXP settings, const char *name, int m) {
+  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(settings); k++) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) != 0) continue;
+    SEXP value = VECTOR_ELT(settings, k);
+    if (!Rf_isInteger(value) || Rf_length(value) != m)
+      Rf_error("settings$%s is not an integer vector of length(p)", name);
+    return INTEGER(value);
+  }
+  return nullptr;
+}
+
 // settings$name, a function.
 SEXP setting_function(SEXP settings, const char *name) {
   SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
@@ -207,6 +220,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.geodesic = setting_code(settings, "geodesic", options.geodesic);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
+  options.blocks = setting_integers(settings, "blocks", m);
   const double loss = setting(settings, "loss", options.loss);
   if (!(loss >= VRS_LOSS_LINEAR && loss <= VRS_LOSS_USER) || loss != static_cast<int>(loss))
     Rf_error("settings$loss is not a loss code (%d to %d)", VRS_LOSS_LINEAR, VRS_LOSS_USER);
@@ -228,6 +242,7 @@ enum fit_slot {
   slot_status,
   slot_message,
   slot_pattern,
+  slot_solver_note,
   fit_slots
 };
 
@@ -267,9 +282,11 @@ SEXP vorsel_fit_call(SEXP func, SEXP fjac, SEXP p, SEXP x, SEXP nconvars, SEXP J
   vrs::boundary([&] {
     std::unique_ptr<vrs::linear_solver> kept;
     vrs::record_owner<vrs_ccsm> pattern;
+    std::string solver_note;
     vrs::solve(vorsel_func, jacfuncs, mode, fitted, REAL(x), m, sizes.nconvars, n, sizes.Jnnz, sizes.JtJnnz,
                sizes.itmax, &options, &summary, &data, keep ? &kept : nullptr,
-               mode == VRS_JAC_DISCOVER ? &pattern.rec : nullptr);
+               mode == VRS_JAC_DISCOVER ? &pattern.rec : nullptr, &solver_note);
+    vrs::unwind_protect([&] { SET_VECTOR_ELT(result, slot_solver_note, Rf_mkString(solver_note.c_str())); });
     if (pattern.rec.colptr != nullptr) {
       vrs::unwind_protect([&] {
         SEXP found = Rf_allocVector(VECSXP, 2);
@@ -331,6 +348,8 @@ SEXP vorsel_codes() {
       {"discovery_two_point", VRS_DISCOVERY_TWO_POINT},
       {"solver_cholmod", VRS_SOLVER_CHOLMOD},
       {"solver_pcg", VRS_SOLVER_PCG},
+      {"solver_schur", VRS_SOLVER_SCHUR},
+      {"solver_auto", VRS_SOLVER_AUTO},
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
       {"note_discovery", VRS_NOTE_DISCOVERY},
       {"loss_linear", VRS_LOSS_LINEAR},

@@ -131,7 +131,7 @@ int set_up_records(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_set
     vrs::ccsm_alloc(&st.Jccs.rec, pr.n, pr.m, pr.Jnnz);
   }
   if (s.drivers) check_driver_solver(s.solver);
-  st.solver = vrs::make_linear_solver(s.solver);
+  st.solver = vrs::make_linear_solver(s.solver, s.blocks != nullptr ? s.blocks + pr.nconvars : nullptr);
   if (pr.jac_mode != VRS_JAC_DISCOVER && pr.JtJnnz > 0) {
     int64_t room = half_down(static_cast<int64_t>(pr.JtJnnz) - f.nfree) + f.nfree;
     vrs::ccsm_alloc(&st.JtJ.rec, f.nfree, f.nfree, static_cast<int>(room));
@@ -167,11 +167,13 @@ void set_up_differences(vrs::fit_state &f, const vrs::problem &pr, const vrs::fi
 struct handover {
   std::unique_ptr<vrs::linear_solver> *kept;  // the last factorization
   vrs_ccsm *pattern;                          // the discovered pattern
+  std::string *solver_note;                   // the linear solver's description
 };
 
 // A bounded fit's last factorization may have rows of held unknowns
 // replaced, so it is no approximation of J^T J to hand out.
 void hand_over(vrs::fit_state &f, const vrs::problem &pr, const handover &out) {
+  if (out.solver_note != nullptr && f.st.solver) *out.solver_note = f.st.solver->description();
   if (out.kept != nullptr && !f.bounded) *out.kept = std::move(f.st.solver);
   if (out.pattern != nullptr && pr.jac_mode == VRS_JAC_DISCOVER && !f.crs) {
     const vrs_ccsm &J = f.st.Jccs.rec;
@@ -226,7 +228,7 @@ int run_printed(const vrs::problem &pr, const vrs::fit_settings &s, double *info
     return -1;
   }
   if (discover) note(s, &summary.notes, VRS_NOTE_DISCOVERY, discovery_note);
-  run_fit(pr, s, &summary, {nullptr, nullptr});
+  run_fit(pr, s, &summary, {nullptr, nullptr, nullptr});
   if (notes != nullptr) *notes = summary.notes;
   vrs::fill_info(summary, info);
   return summary.status == VRS_STATUS_FAILED ? -1 : summary.iterations;
@@ -292,7 +294,7 @@ int vrs::fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, cons
 int vrs::solve(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
                int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
                vrs_fit_summary *summary, void *user_data, std::unique_ptr<linear_solver> *kept,
-               vrs_ccsm *pattern) {
+               vrs_ccsm *pattern, std::string *solver_note) {
   if (summary == nullptr) vrs::error("vorsel_solve(): summary is null: the outcome of the fit has nowhere to go");
   clear_summary(summary);
   char reason[VRS_MESSAGE_SZ];
@@ -310,7 +312,7 @@ int vrs::solve(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, co
   }
   s.quiet = true;
   if (jac_mode == VRS_JAC_DISCOVER) summary->notes |= VRS_NOTE_DISCOVERY;
-  run_fit(pr, s, summary, {kept, pattern});
+  run_fit(pr, s, summary, {kept, pattern, solver_note});
   return summary->status;
 }
 

@@ -62,6 +62,7 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.eps_cosine = 0.0;
   o.damping_follows = false;
   o.geodesic = false;
+  o.blocks = nullptr;
   return o;
 }
 
@@ -125,6 +126,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.eps_cosine = fo->eps_cosine;
   o.damping_follows = fo->damping_follows != 0;
   o.geodesic = fo->geodesic != 0;
+  o.blocks = fo->blocks;
   return o;
 }
 
@@ -154,6 +156,7 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->eps_cosine = 0.0;
   settings->damping_follows = 0;
   settings->geodesic = 0;
+  settings->blocks = nullptr;
 }
 
 // The first four refusals, and their words, are those of the drivers'
@@ -183,6 +186,12 @@ const char *vrs::refusal(const problem &pr, const fit_settings &s, char *buffer,
     for (int i = 0; s.weights != nullptr && i < pr.n; ++i)
       if (!(s.weights[i] >= 0.0 && s.weights[i] <= DBL_MAX)) {
         std::snprintf(buffer, size, "weight %d is negative, infinite or NaN", i + 1);
+        return buffer;
+      }
+    for (int i = pr.nconvars; s.blocks != nullptr && i < pr.m; ++i)
+      if (s.blocks[i] < 0) {
+        std::snprintf(buffer, size, "blocks[%d] is %d: block numbers are positive, 0 for a kept unknown", i + 1,
+                      s.blocks[i]);
         return buffer;
       }
     return nullptr;

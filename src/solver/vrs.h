@@ -21,6 +21,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "hessian/vrs_hessian.h"
 #include "linear/vrs_linear.h"
@@ -36,14 +37,15 @@ void fit_options_default(vrs_fit_options *settings);
 // the free unknowns (null when there was none, or when the fit had
 // bounds), for solves that approximate J^T J at the solution. With
 // pattern not null (pattern discovery) it receives the discovered
-// pattern of J, without values.
+// pattern of J, without values. With solver_note not null it receives
+// the linear solver's description of what it did (for a trace).
 int fit(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
         int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
         double *info, int *notes, void *user_data);
 int solve(vrs_func func, vrs_jacfuncs jacfuncs, int jac_mode, double *p, const double *x, int nvars,
           int nconvars, int nobs, int Jnnz, int JtJnnz, int itmax, const vrs_fit_options *settings,
           vrs_fit_summary *summary, void *user_data, std::unique_ptr<linear_solver> *kept = nullptr,
-          vrs_ccsm *pattern = nullptr);
+          vrs_ccsm *pattern = nullptr, std::string *solver_note = nullptr);
 int derccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
 int dercrs VRS_DRIVER_PARAMS(vrs_fjac_crs);
 int difccs VRS_DRIVER_PARAMS(vrs_fjac_ccs);
@@ -209,6 +211,7 @@ struct fit_settings {
   double eps_cosine;            // > 0: the gradient rule also asks every cosine of J and e to be this small
   bool damping_follows;         // scaled damping: D follows the diagonal, clamped, rather than its largest
   bool geodesic;                // unbounded fits: geodesic acceleration of the steps
+  const int *blocks;            // m block numbers for block elimination, or null
 };
 
 // The drivers' opts[] (null: the defaults).

@@ -35,7 +35,7 @@ test_that("vorsel_solve refuses broken calls in its summary, apart from failed f
     list(name = "solve null func", says = "no objective function given"),
     list(name = "solve fewer measurements", says = "fewer measurements [1] than unknowns [2]"),
     list(name = "solve unknown damping", says = "unknown damping 7"),
-    list(name = "solve unknown solver", says = "unknown linear solver 3"),
+    list(name = "solve unknown solver", says = "unknown linear solver 5"),
     list(name = "solve two slots", says = "not both"),
     list(name = "solve discovery with a slot", says = "pattern discovery takes no Jacobian function"),
     list(name = "solve negative weight", says = "weight 2 is negative, infinite or NaN"))

@@ -55,7 +55,7 @@ test_that("settings out of range and inconsistent Jacobian modes are errors", {
     list(args = list(options = list(eps_gain = -1)), msg = "eps_gain must be finite and >= 0"),
     list(args = list(options = list(eps_gain = Inf)), msg = "eps_gain must be finite and >= 0"),
     list(args = list(options = list(solver = 0L)), msg = "unknown linear solver 0"),
-    list(args = list(options = list(solver = 3L)), msg = "unknown linear solver 3"),
+    list(args = list(options = list(solver = 5L)), msg = "unknown linear solver 5"),
     list(args = list(options = list(eps_cosine = -1)), msg = "eps_cosine must be finite and >= 0"),
     list(args = list(options = list(eps_cosine = NaN)), msg = "eps_cosine must be finite and >= 0"),
     list(args = list(jac_mode = 3L), msg = "unknown jac_mode 3"),

@@ -72,9 +72,10 @@ test_that("a few standard errors of a pcg fit come from the iterations on its ke
 })
 
 test_that("vorsel_control() checks the solver's name", {
-  expect_identical(vorsel_control()$solver, "cholesky")
+  expect_identical(vorsel_control()$solver, "auto")
   expect_identical(vorsel_control(solver = "pcg")$solver, "pcg")
-  expect_error(vorsel_control(solver = "lu"), "`solver` must be one of \"cholesky\", \"pcg\"", fixed = TRUE)
+  expect_error(vorsel_control(solver = "lu"), "`solver` must be one of \"auto\", \"cholesky\", \"pcg\", \"schur\"",
+               fixed = TRUE)
 })
 
 test_that("the fit's settings list takes a solver number, refusing one that names no solver", {
@@ -84,12 +85,12 @@ test_that("the fit's settings list takes a solver number, refusing one that name
                  -1L, 20L, list(solver = solver), 0L, environment())
     list(par = raw[[1]], status = raw[[6]], message = raw[[7]])
   }
-  for (solver in c(1, 2)) {
+  for (solver in c(1, 2, 3, 4)) {
     raw <- fit_solver(solver)
     expect_identical(raw$status, vorsel:::solver_code[["status_converged"]], label = solver)
     expect_equal(raw$par, c(2, 2), tolerance = 1e-8, label = solver)
   }
-  for (solver in c(0, 3, -2)) {
+  for (solver in c(0, 5, -2)) {
     raw <- fit_solver(solver)
     expect_identical(raw$status, vorsel:::solver_code[["status_refused"]], label = solver)
     expect_identical(raw$message, sprintf("unknown linear solver %d", solver), label = solver)

@@ -155,7 +155,7 @@ SEXP contract_case(SEXP name_arg, SEXP break_at, SEXP how) {
     return outcome(ret, p, &d, &s);
   } else if (strcmp(name, "solve unknown solver") == 0) {
     vrs_fit_options_default(&o);
-    o.solver = 3;
+    o.solver = 5;
     ret = vorsel_solve(line, ccs, VRS_JAC_ANALYTIC, p, x, NVARS, 0, NOBS, JNNZ, 0, 10, &o, &s, &d);
     return outcome(ret, p, &d, &s);
   } else if (strcmp(name, "solve two slots") == 0) {

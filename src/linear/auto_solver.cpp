@@ -1,0 +1,118 @@
+// The automatic choice of a fit's linear solver, made once from the
+// pattern of J^T J before any factorization, then kept for the fit: every
+// call goes to the solver chosen.
+//
+// Block elimination first, because finding an elimination set costs one
+// pass over the pattern; then CHOLMOD's symbolic analysis, which the
+// Cholesky solver keeps when it is chosen (so a fit that ends up with
+// Cholesky is the fit of solver = VRS_SOLVER_CHOLMOD, to the bit), and
+// whose planned factor tells whether a factorization is affordable.
+#include <cstdio>
+
+#include "linear/vrs_linear.h"
+#include "vrs_host.h"
+
+namespace {
+
+// Block elimination pays when most unknowns go in small exact inverses and
+// the system left is small. Below this many eliminated unknowns a sparse
+// Cholesky factorization takes microseconds and the elimination's own
+// bookkeeping is not recouped; small fits (nls's kind) stay with Cholesky.
+const int schur_least_eliminated = 1000;
+// The kept unknowns may be at most this share of all: in bundle adjustment
+// the cameras are a few percent of the unknowns, in grouped models the
+// shared parameters fewer still, while an independent set of single
+// unknowns on a chain or a grid keeps half or more, and the reduced system
+// then is no smaller than the factor it replaces.
+const double schur_largest_kept_share = 0.2;
+
+// A Cholesky factorization is given up for conjugate gradients when one
+// factorization would take more than this many floating-point operations
+// (at a few GFlop/s on one core, minutes each, and a fit takes tens of
+// them): a 3-D grid of a million unknowns plans ~1e13, a 2-D grid of a
+// million ~1e10.
+const double pcg_least_flops = 1e12;
+// ... or when the factor would hold more than this many entries: 12 bytes
+// each (value and row index) make 6 GB, a quarter of the machine's memory.
+const double pcg_least_entries = 5e8;
+// ... or when the factor is all but dense beyond this order: J^T J is
+// dense (a dense row of J) and each factorization costs order^3 / 3 where
+// each conjugate-gradient step costs a product with the sparse J.
+const int pcg_least_dense_order = 1000;
+const double pcg_dense_share = 0.5;
+
+// Below this order nothing is weighed: no elimination set is large enough
+// (see above), and no factor is costly enough (order^3 / 3 < 1e12
+// operations, order^2 / 2 < 5e8 entries), so the choice is Cholesky and a
+// trace of a small fit stays as it was.
+const int least_weighed_order = schur_least_eliminated;
+
+class auto_solver final : public vrs::linear_solver {
+ public:
+  explicit auto_solver(const int *blocks) : blocks_(blocks) {}
+
+  vrs::stored_triangle analyse(const vrs_ccsm *lower, bool upper_allowed) override {
+    const int n = lower->nc;
+    char why[240];
+    if (n < least_weighed_order && blocks_ == nullptr) {
+      chosen_ = vrs::make_cholmod_solver();
+      return chosen_->analyse(lower, upper_allowed);
+    }
+    vrs::elimination_set set = vrs::find_elimination_set(lower, blocks_);
+    const int kept = n - set.eliminated;
+    const bool large = set.eliminated >= schur_least_eliminated && kept <= schur_largest_kept_share * n;
+    if ((set.given && set.eliminated > 0) || large) {
+      chosen_ = vrs::make_schur_solver(std::move(set));
+      const vrs::stored_triangle triangle = chosen_->analyse(lower, upper_allowed);
+      description_ = "solver \"auto\" picked " + chosen_->description();
+      return triangle;
+    }
+    set = vrs::elimination_set();  // its memory is not needed during the analysis
+    chosen_ = vrs::make_cholmod_solver();
+    const vrs::stored_triangle triangle = chosen_->analyse(lower, upper_allowed);
+    double entries = 0.0, flops = 0.0;
+    if (!chosen_->factor_cost(&entries, &flops)) {
+      describe("Cholesky", "no analysis to judge by");
+      return triangle;
+    }
+    const double dense_entries = 0.5 * static_cast<double>(n) * (n + 1.0);
+    const bool dense = n >= pcg_least_dense_order && entries >= pcg_dense_share * dense_entries;
+    std::snprintf(why, sizeof why, "the Cholesky factor %s %.3g entries and %.3g flops%s",
+                  flops > pcg_least_flops || entries > pcg_least_entries || dense ? "would take" : "takes", entries,
+                  flops, dense ? " (all but dense)" : "");
+    if (flops > pcg_least_flops || entries > pcg_least_entries || dense) {
+      chosen_.reset();
+      chosen_ = vrs::make_pcg_solver();
+      describe("conjugate gradients", why);
+      return chosen_->analyse(lower, upper_allowed);
+    }
+    describe("Cholesky", why);
+    return triangle;
+  }
+
+  bool factor_and_solve(const vrs_ccsm *A, const double *b, double *x) override {
+    return chosen_->factor_and_solve(A, b, x);
+  }
+  bool has_factor() const override { return chosen_ && chosen_->has_factor(); }
+  void solve_factored(const double *B, int ncol, double *X) override { chosen_->solve_factored(B, ncol, X); }
+  int order() const override { return chosen_ ? chosen_->order() : 0; }
+  std::string description() const override { return description_; }
+  bool factor_cost(double *entries, double *flops) const override {
+    return chosen_ && chosen_->factor_cost(entries, flops);
+  }
+
+ private:
+  void describe(const char *solver, const char *why) {
+    description_ = std::string("solver \"auto\" picked ") + solver + ": " + why;
+  }
+
+  const int *blocks_;
+  std::unique_ptr<vrs::linear_solver> chosen_;
+  std::string description_;
+};
+
+}  // namespace
+
+std::unique_ptr<vrs::linear_solver> vrs::make_auto_solver(const int *blocks) {
+  return std::unique_ptr<vrs::linear_solver>(new auto_solver(blocks));
+}

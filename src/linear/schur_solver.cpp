@@ -1,0 +1,577 @@
+// Block elimination of the damped normal equations: the Schur complement.
+//
+// Order the unknowns as E (eliminated) and C (kept), A = [A_EE A_EC; A_CE
+// A_CC], with A_EE block diagonal: groups of unknowns whose dense blocks of
+// J^T J share no entry with one another (the three coordinates of each
+// point in bundle adjustment, the parameters of each group of a grouped
+// model). Then
+//   S x_C = b_C - A_CE A_EE^-1 b_E,  S = A_CC - A_CE A_EE^-1 A_EC,
+//   x_E = A_EE^-1 (b_E - A_EC x_C),
+// and A_EE^-1 costs one small dense Cholesky factorization per block. A
+// is positive definite exactly when every block and S are, so a failed
+// block or a failed S is a matrix that needs more damping.
+//
+// The pattern of S (A_CC plus a clique over the kept neighbours of every
+// block) is found once in analyse; each try forms its values. A small or
+// dense S is factored by LAPACK's dense Cholesky, a large sparse one by
+// CHOLMOD through the Cholesky solver of the fit, with its analysis kept.
+// The block factors and the coupling blocks A_EC of the last try are kept,
+// so that the last factorization serves later solves (standard errors,
+// intervals) through the same elimination.
+#define USE_FC_LEN_T
+#include <R_ext/Lapack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+
+#include "linear/vrs_linear.h"
+#include "sparse/vrs_sparse.h"
+#include "vrs_host.h"
+
+#ifndef FCONE
+#define FCONE
+#endif
+
+namespace {
+
+// Groups found from the pattern are eliminated only up to this size: a
+// block costs b^3 / 3 operations to factor and b^2 values to keep, and a
+// larger group of unknowns with the same neighbours (a dense problem) is
+// better left to the factorization of the kept system.
+const int largest_found_block = 64;
+
+// A reduced system of up to this order is factored densely: LAPACK's
+// blocked Cholesky of a few hundred unknowns takes well under a
+// millisecond, less than CHOLMOD's bookkeeping for the same matrix.
+const int dense_reduced_order = 400;
+// A larger one is factored densely too when its lower triangle is at
+// least this full (the supernodes of a sparse factorization would be
+// dense anyway), up to an order whose dense array stays small (8 n^2
+// bytes: 288 MB at 6000).
+const double dense_reduced_share = 0.4;
+const int largest_dense_order = 6000;
+
+// The closed neighbourhoods of the unknowns in the pattern of the lower
+// triangle of a symmetric matrix: each unknown's neighbours and itself,
+// ascending.
+struct neighbourhoods {
+  std::vector<int64_t> start;
+  std::vector<int> member;
+  const int *begin(int i) const { return member.data() + start[i]; }
+  const int *end(int i) const { return member.data() + start[i + 1]; }
+  int64_t size(int i) const { return start[i + 1] - start[i]; }
+};
+
+neighbourhoods closed_neighbourhoods(const vrs_ccsm *lower) {
+  const int n = lower->nc;
+  std::vector<int64_t> before(static_cast<size_t>(n), 0);  // neighbours below the unknown's own number
+  std::vector<int64_t> after(static_cast<size_t>(n), 0);
+  for (int c = 0; c < n; ++c)
+    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+      const int r = lower->rowidx[q];
+      if (r == c) continue;
+      ++before[r];
+      ++after[c];
+    }
+  neighbourhoods nb;
+  nb.start.assign(static_cast<size_t>(n) + 1, 0);
+  for (int i = 0; i < n; ++i) nb.start[i + 1] = nb.start[i] + before[i] + 1 + after[i];
+  nb.member.resize(static_cast<size_t>(nb.start[n]));
+  std::vector<int64_t> next(nb.start.begin(), nb.start.end() - 1);
+  // Column c, taken in ascending order, adds c to the lists of its rows,
+  // after the columns before it did the same: every list comes out
+  // ascending, with the unknown itself in its place.
+  for (int c = 0; c < n; ++c) {
+    nb.member[next[c]++] = c;
+    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+      const int r = lower->rowidx[q];
+      if (r == c) continue;
+      nb.member[next[c]++] = r;
+      nb.member[next[r]++] = c;
+    }
+  }
+  return nb;
+}
+
+uint64_t list_hash(const int *first, const int *last) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const int *p = first; p != last; ++p) {
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// The caller's blocks, renumbered 1.. in the order of their numbers.
+vrs::elimination_set given_set(const vrs_ccsm *lower, const int *blocks) {
+  const int n = lower->nc;
+  vrs::elimination_set set;
+  set.given = true;
+  set.group.assign(static_cast<size_t>(n), 0);
+  std::vector<int> numbers;
+  for (int i = 0; i < n; ++i)
+    if (blocks[i] > 0) numbers.push_back(blocks[i]);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (int i = 0; i < n; ++i)
+    if (blocks[i] > 0) {
+      set.group[i] = static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), blocks[i]) - numbers.begin()) + 1;
+      ++set.eliminated;
+    }
+  set.nblocks = static_cast<int>(numbers.size());
+  for (int c = 0; c < n; ++c)
+    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+      const int r = lower->rowidx[q];
+      const int gr = set.group[r], gc = set.group[c];
+      if (gr > 0 && gc > 0 && gr != gc)
+        vrs::error("the blocks %d and %d to eliminate are coupled: an observation depends on unknowns of both",
+                   std::min(blocks[r], blocks[c]), std::max(blocks[r], blocks[c]));
+    }
+  return set;
+}
+
+// Ceres's way: a greedy independent set over the groups of unknowns with
+// the same closed neighbourhood, those with the fewest neighbours first,
+// which takes many small blocks (points) before the few large ones
+// (cameras) that each would exclude many.
+vrs::elimination_set found_set(const vrs_ccsm *lower) {
+  const int n = lower->nc;
+  const neighbourhoods nb = closed_neighbourhoods(lower);
+  std::vector<uint64_t> hash(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) hash[i] = list_hash(nb.begin(i), nb.end(i));
+  std::vector<int> by_list(static_cast<size_t>(n));
+  std::iota(by_list.begin(), by_list.end(), 0);
+  std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
+    if (nb.size(a) != nb.size(b)) return nb.size(a) < nb.size(b);
+    if (hash[a] != hash[b]) return hash[a] < hash[b];
+    return a < b;
+  });
+  // Runs of equal neighbourhoods (a collision of hashes only splits a run,
+  // which costs a smaller block, never a wrong one).
+  std::vector<int> run_start;
+  for (int k = 0; k < n; ++k) {
+    const int i = by_list[k];
+    const bool same = k > 0 && nb.size(i) == nb.size(by_list[k - 1]) && hash[i] == hash[by_list[k - 1]] &&
+                      std::equal(nb.begin(i), nb.end(i), nb.begin(by_list[k - 1]));
+    if (!same) run_start.push_back(k);
+  }
+  run_start.push_back(n);
+  const int nruns = static_cast<int>(run_start.size()) - 1;
+  // by_list is ordered by neighbourhood size first, so the runs already
+  // come fewest neighbours first; ties keep the order of the unknowns.
+  vrs::elimination_set set;
+  set.group.assign(static_cast<size_t>(n), 0);
+  enum : char { untouched, taken, excluded };
+  std::vector<char> state(static_cast<size_t>(n), untouched);
+  for (int r = 0; r < nruns; ++r) {
+    const int size = run_start[r + 1] - run_start[r];
+    if (size > largest_found_block) continue;
+    const int first = by_list[run_start[r]];
+    bool free_of_taken = true;
+    for (const int *p = nb.begin(first); p != nb.end(first) && free_of_taken; ++p) free_of_taken = state[*p] != taken;
+    if (!free_of_taken) continue;
+    ++set.nblocks;
+    for (int k = run_start[r]; k < run_start[r + 1]; ++k) {
+      state[by_list[k]] = taken;
+      set.group[by_list[k]] = set.nblocks;
+    }
+    for (const int *p = nb.begin(first); p != nb.end(first); ++p)
+      if (state[*p] == untouched) state[*p] = excluded;
+    set.eliminated += size;
+  }
+  return set;
+}
+
+// Cholesky factor of the b x b block D (column-major, lower triangle
+// read) in place; false when D is not numerically positive definite.
+bool block_cholesky(double *D, int b) {
+  for (int j = 0; j < b; ++j) {
+    double d = D[j + b * j];
+    for (int k = 0; k < j; ++k) d -= D[j + b * k] * D[j + b * k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double root = std::sqrt(d);
+    D[j + b * j] = root;
+    for (int i = j + 1; i < b; ++i) {
+      double s = D[i + b * j];
+      for (int k = 0; k < j; ++k) s -= D[i + b * k] * D[j + b * k];
+      D[i + b * j] = s / root;
+    }
+  }
+  return true;
+}
+
+// v = (L L^T)^-1 v for the factor of block_cholesky.
+void block_solve(const double *L, int b, double *v) {
+  for (int i = 0; i < b; ++i) {
+    double s = v[i];
+    for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+  for (int i = b - 1; i >= 0; --i) {
+    double s = v[i];
+    for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+}
+
+class schur_solver final : public vrs::linear_solver {
+ public:
+  explicit schur_solver(const int *blocks) : blocks_(blocks) {}
+  explicit schur_solver(vrs::elimination_set set) : set_(std::move(set)), have_set_(true) {}
+
+  vrs::stored_triangle analyse(const vrs_ccsm *lower, bool upper_allowed) override {
+    order_ = lower->nc;
+    factored_ = false;
+    if (!have_set_) set_ = blocks_ != nullptr ? given_set(lower, blocks_) : found_set(lower);
+    if (set_.eliminated == 0) {
+      plain_ = vrs::make_cholmod_solver();
+      description_ = "block elimination: no block-diagonal set of unknowns to eliminate, plain Cholesky";
+      return plain_->analyse(lower, upper_allowed);
+    }
+    place_unknowns(lower);
+    plan_reduced_system(lower);
+    locate_blocks(lower);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "block elimination: %d of %d unknowns in %d blocks%s, reduced system of order %d (%s)",
+                  set_.eliminated, order_, set_.nblocks, set_.given ? " given" : "", nkept_,
+                  nkept_ == 0 ? "none" : dense_ ? "dense LAPACK Cholesky" : "sparse CHOLMOD");
+    description_ = text;
+    return vrs::stored_triangle::lower;
+  }
+
+  bool factor_and_solve(const vrs_ccsm *A, const double *b, double *x) override {
+    if (plain_) return plain_->factor_and_solve(A, b, x);
+    factored_ = false;
+    if (!eliminate_blocks(A)) return false;
+    std::copy(b, b + order_, rhs_.begin());
+    reduce(rhs_.data(), reduced_rhs_.data());
+    if (dense_) {
+      if (!factor_dense()) return false;
+      solve_dense(reduced_rhs_.data(), 1);
+      kept_x_.assign(reduced_rhs_.begin(), reduced_rhs_.end());
+    } else if (nkept_ > 0) {
+      if (!reduced_->factor_and_solve(&S_, reduced_rhs_.data(), kept_x_.data())) return false;
+    }
+    back_substitute(rhs_.data(), kept_x_.data(), x);
+    factored_ = true;
+    return true;
+  }
+
+  bool has_factor() const override {
+    if (plain_) return plain_->has_factor();
+    return factored_ && (dense_ || nkept_ == 0 || reduced_->has_factor());
+  }
+
+  void solve_factored(const double *B, int ncol, double *X) override {
+    if (plain_) {
+      plain_->solve_factored(B, ncol, X);
+      return;
+    }
+    const size_t n = static_cast<size_t>(order_), nc = static_cast<size_t>(nkept_);
+    std::vector<double> R(nc * static_cast<size_t>(ncol)), XC(nc * static_cast<size_t>(ncol));
+    for (int k = 0; k < ncol; ++k) reduce(B + n * k, R.data() + nc * k);
+    if (dense_) {
+      solve_dense(R.data(), ncol);
+      XC.swap(R);
+    } else if (nkept_ > 0) {
+      reduced_->solve_factored(R.data(), ncol, XC.data());
+    }
+    for (int k = 0; k < ncol; ++k) back_substitute(B + n * k, XC.data() + nc * k, X + n * k);
+  }
+
+  int order() const override { return order_; }
+
+  std::string description() const override { return description_; }
+
+  bool factor_cost(double *entries, double *flops) const override {
+    return plain_ ? plain_->factor_cost(entries, flops) : false;
+  }
+
+ private:
+  // The kept unknowns in their order, and the members of each block.
+  void place_unknowns(const vrs_ccsm *lower) {
+    (void)lower;
+    kept_index_.assign(static_cast<size_t>(order_), -1);
+    kept_.clear();
+    block_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
+    for (int i = 0; i < order_; ++i) {
+      if (set_.group[i] == 0) {
+        kept_index_[i] = static_cast<int>(kept_.size());
+        kept_.push_back(i);
+      } else {
+        ++block_start_[set_.group[i]];
+      }
+    }
+    nkept_ = static_cast<int>(kept_.size());
+    for (int g = 0; g < set_.nblocks; ++g) block_start_[g + 1] += block_start_[g];
+    members_.resize(static_cast<size_t>(block_start_[set_.nblocks]));
+    std::vector<int> next(block_start_.begin(), block_start_.end() - 1);
+    for (int i = 0; i < order_; ++i)
+      if (set_.group[i] > 0) members_[next[set_.group[i] - 1]++] = i;
+    // The kept neighbours of each block (indices into the kept unknowns,
+    // ascending), from the block's columns and rows of the triangle.
+    std::vector<std::vector<int>> found(static_cast<size_t>(set_.nblocks));
+    for (int c = 0; c < order_; ++c)
+      for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+        const int r = lower->rowidx[q];
+        if (set_.group[c] > 0 && set_.group[r] == 0) found[set_.group[c] - 1].push_back(kept_index_[r]);
+        if (set_.group[r] > 0 && set_.group[c] == 0) found[set_.group[r] - 1].push_back(kept_index_[c]);
+      }
+    neighbour_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
+    neighbours_.clear();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      std::vector<int> &list = found[g];
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      neighbours_.insert(neighbours_.end(), list.begin(), list.end());
+      neighbour_start_[g + 1] = static_cast<int64_t>(neighbours_.size());
+      std::vector<int>().swap(list);
+    }
+  }
+
+  int block_size(int g) const { return block_start_[g + 1] - block_start_[g]; }
+  int neighbour_count(int g) const { return static_cast<int>(neighbour_start_[g + 1] - neighbour_start_[g]); }
+
+  // The pattern of S over the kept unknowns: A_CC and, for every block, all
+  // pairs of its kept neighbours; dense or sparse by its size and fill.
+  void plan_reduced_system(const vrs_ccsm *lower) {
+    const int nc = nkept_;
+    // the blocks next to each kept unknown
+    std::vector<int64_t> touch_start(static_cast<size_t>(nc) + 1, 0);
+    for (int k : neighbours_) ++touch_start[k + 1];
+    for (int j = 0; j < nc; ++j) touch_start[j + 1] += touch_start[j];
+    std::vector<int> touching(neighbours_.size());
+    {
+      std::vector<int64_t> next(touch_start.begin(), touch_start.end() - 1);
+      for (int g = 0; g < set_.nblocks; ++g)
+        for (int64_t q = neighbour_start_[g]; q < neighbour_start_[g + 1]; ++q) touching[next[neighbours_[q]]++] = g;
+    }
+    std::vector<int> colptr(static_cast<size_t>(nc) + 1, 0), rows;
+    std::vector<int> mark(static_cast<size_t>(nc), -1);
+    for (int j = 0; j < nc; ++j) {
+      const size_t first = rows.size();
+      const int c = kept_[j];
+      for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+        const int r = kept_index_[lower->rowidx[q]];
+        if (r >= 0 && mark[r] != j) {
+          mark[r] = j;
+          rows.push_back(r);
+        }
+      }
+      if (mark[j] != j) {  // the diagonal, present whatever A_CC holds
+        mark[j] = j;
+        rows.push_back(j);
+      }
+      for (int64_t t = touch_start[j]; t < touch_start[j + 1]; ++t) {
+        const int g = touching[t];
+        for (int64_t q = neighbour_start_[g]; q < neighbour_start_[g + 1]; ++q) {
+          const int r = neighbours_[q];
+          if (r >= j && mark[r] != j) {
+            mark[r] = j;
+            rows.push_back(r);
+          }
+        }
+      }
+      std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
+      if (rows.size() > static_cast<size_t>(INT32_MAX))
+        vrs::error("block elimination: the reduced system has more than %d entries", INT32_MAX);
+      colptr[j + 1] = static_cast<int>(rows.size());
+    }
+    const double triangle = 0.5 * static_cast<double>(nc) * (nc + 1.0);
+    dense_ = nc > 0 && (nc <= dense_reduced_order ||
+                        (nc <= largest_dense_order && static_cast<double>(rows.size()) >= dense_reduced_share * triangle));
+    S_colptr_.swap(colptr);
+    S_rowidx_.swap(rows);
+    if (dense_) {
+      S_dense_.assign(static_cast<size_t>(nc) * nc, 0.0);
+    } else if (nc > 0) {
+      S_values_.assign(S_rowidx_.size(), 0.0);
+      S_ = {nc, nc, static_cast<int>(S_rowidx_.size()), S_values_.data(), S_rowidx_.data(), S_colptr_.data()};
+      reduced_ = vrs::make_cholmod_solver();
+      reduced_->analyse(&S_, false);
+    }
+    // A_CC's entries and their places in S
+    kept_entries_.clear();
+    for (int j = 0; j < nc; ++j) {
+      const int c = kept_[j];
+      for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+        const int r = kept_index_[lower->rowidx[q]];
+        if (r >= 0) kept_entries_.push_back({q, reduced_position(r, j)});
+      }
+    }
+    reduced_rhs_.assign(static_cast<size_t>(nc), 0.0);
+    kept_x_.assign(static_cast<size_t>(nc), 0.0);
+    rhs_.assign(static_cast<size_t>(order_), 0.0);
+  }
+
+  // Where entry (r, j), r >= j, of S lives in its values.
+  int64_t reduced_position(int r, int j) const {
+    if (dense_) return r + static_cast<int64_t>(nkept_) * j;
+    const int *first = S_rowidx_.data() + S_colptr_[j], *last = S_rowidx_.data() + S_colptr_[j + 1];
+    return std::lower_bound(first, last, r) - S_rowidx_.data();
+  }
+
+  // The positions in A's values of each block (b x b, -1 where the
+  // pattern has no entry) and of its coupling A_EC (b x k), and room for
+  // their values at every try.
+  void locate_blocks(const vrs_ccsm *lower) {
+    const vrs::compressed_view A = vrs::view(*lower);
+    block_offset_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
+    coupling_offset_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
+    largest_coupling_ = 0;
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int64_t b = block_size(g), k = neighbour_count(g);
+      block_offset_[g + 1] = block_offset_[g] + b * b;
+      coupling_offset_[g + 1] = coupling_offset_[g] + b * k;
+      largest_coupling_ = std::max(largest_coupling_, b * std::max<int64_t>(k, 1));
+    }
+    block_position_.resize(static_cast<size_t>(block_offset_[set_.nblocks]));
+    coupling_position_.resize(static_cast<size_t>(coupling_offset_[set_.nblocks]));
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int b = block_size(g), k = neighbour_count(g);
+      const int *member = members_.data() + block_start_[g];
+      int *dpos = block_position_.data() + block_offset_[g];
+      for (int c = 0; c < b; ++c)
+        for (int a = 0; a < b; ++a)
+          dpos[a + b * c] = a >= c ? vrs::find_entry(A, member[c], member[a]) : -1;
+      int *wpos = coupling_position_.data() + coupling_offset_[g];
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      for (int i = 0; i < k; ++i)
+        for (int a = 0; a < b; ++a) {
+          const int u = member[a], v = kept_[kept[i]];
+          wpos[a + b * i] = vrs::find_entry(A, std::min(u, v), std::max(u, v));
+        }
+    }
+    block_factor_.assign(block_position_.size(), 0.0);
+    coupling_.assign(coupling_position_.size(), 0.0);
+    scratch_.assign(static_cast<size_t>(largest_coupling_), 0.0);
+  }
+
+  // Factors every block, keeps the couplings, and forms S's values.
+  bool eliminate_blocks(const vrs_ccsm *A) {
+    double *S = dense_ ? S_dense_.data() : S_values_.data();
+    if (dense_)
+      std::fill(S_dense_.begin(), S_dense_.end(), 0.0);
+    else
+      std::fill(S_values_.begin(), S_values_.end(), 0.0);
+    for (const kept_entry &e : kept_entries_) S[e.reduced] = A->val[e.source];
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int b = block_size(g), k = neighbour_count(g);
+      double *L = block_factor_.data() + block_offset_[g];
+      const int *dpos = block_position_.data() + block_offset_[g];
+      for (int q = 0; q < b * b; ++q) L[q] = dpos[q] >= 0 ? A->val[dpos[q]] : 0.0;
+      if (!block_cholesky(L, b)) return false;
+      double *W = coupling_.data() + coupling_offset_[g];
+      const int *wpos = coupling_position_.data() + coupling_offset_[g];
+      for (int q = 0; q < b * k; ++q) W[q] = wpos[q] >= 0 ? A->val[wpos[q]] : 0.0;
+      // Y = D^-1 W, then S(K_i, K_j) -= W_i^T Y_j for i >= j
+      double *Y = scratch_.data();
+      std::copy(W, W + b * k, Y);
+      for (int j = 0; j < k; ++j) block_solve(L, b, Y + b * j);
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      for (int j = 0; j < k; ++j) {
+        const double *y = Y + b * j;
+        for (int i = j; i < k; ++i) {
+          const double *w = W + b * i;
+          double sum = 0.0;
+          for (int a = 0; a < b; ++a) sum += w[a] * y[a];
+          S[reduced_position(kept[i], kept[j])] -= sum;
+        }
+      }
+    }
+    for (double v : S_dense_)
+      if (!std::isfinite(v)) return false;
+    return true;
+  }
+
+  // r = b_C - A_CE A_EE^-1 b_E
+  void reduce(const double *b, double *r) {
+    for (int j = 0; j < nkept_; ++j) r[j] = b[kept_[j]];
+    double *t = scratch_.data();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int bs = block_size(g), k = neighbour_count(g);
+      const int *member = members_.data() + block_start_[g];
+      for (int a = 0; a < bs; ++a) t[a] = b[member[a]];
+      block_solve(block_factor_.data() + block_offset_[g], bs, t);
+      const double *W = coupling_.data() + coupling_offset_[g];
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      for (int i = 0; i < k; ++i) {
+        double sum = 0.0;
+        for (int a = 0; a < bs; ++a) sum += W[a + bs * i] * t[a];
+        r[kept[i]] -= sum;
+      }
+    }
+  }
+
+  // x_C = xc, x_E = A_EE^-1 (b_E - A_EC x_C); x may be b.
+  void back_substitute(const double *b, const double *xc, double *x) {
+    double *u = scratch_.data();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int bs = block_size(g), k = neighbour_count(g);
+      const int *member = members_.data() + block_start_[g];
+      const double *W = coupling_.data() + coupling_offset_[g];
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      for (int a = 0; a < bs; ++a) {
+        double s = b[member[a]];
+        for (int i = 0; i < k; ++i) s -= W[a + bs * i] * xc[kept[i]];
+        u[a] = s;
+      }
+      block_solve(block_factor_.data() + block_offset_[g], bs, u);
+      for (int a = 0; a < bs; ++a) x[member[a]] = u[a];
+    }
+    for (int j = 0; j < nkept_; ++j) x[kept_[j]] = xc[j];
+  }
+
+  bool factor_dense() {
+    int n = nkept_, info = 0;
+    F77_CALL(dpotrf)("L", &n, S_dense_.data(), &n, &info FCONE);
+    return info == 0;
+  }
+
+  void solve_dense(double *B, int ncol) {
+    int n = nkept_, nrhs = ncol, info = 0;
+    F77_CALL(dpotrs)("L", &n, &nrhs, S_dense_.data(), &n, B, &n, &info FCONE);
+  }
+
+  struct kept_entry {
+    int source;       // position in A's values
+    int64_t reduced;  // position in S's values
+  };
+
+  const int *blocks_ = nullptr;
+  vrs::elimination_set set_;
+  bool have_set_ = false;
+  int order_ = 0, nkept_ = 0;
+  bool dense_ = false, factored_ = false;
+  std::string description_;
+  std::unique_ptr<vrs::linear_solver> plain_;    // no elimination: the Cholesky solver
+  std::unique_ptr<vrs::linear_solver> reduced_;  // CHOLMOD for a sparse S
+  std::vector<int> kept_, kept_index_, block_start_, members_, neighbours_;
+  std::vector<int64_t> neighbour_start_, block_offset_, coupling_offset_;
+  std::vector<int> block_position_, coupling_position_;
+  std::vector<double> block_factor_, coupling_, scratch_;
+  int64_t largest_coupling_ = 0;
+  std::vector<int> S_colptr_, S_rowidx_;
+  std::vector<double> S_values_, S_dense_;
+  vrs_ccsm S_ = {0, 0, 0, nullptr, nullptr, nullptr};
+  std::vector<kept_entry> kept_entries_;
+  std::vector<double> rhs_, reduced_rhs_, kept_x_;
+};
+
+}  // namespace
+
+vrs::elimination_set vrs::find_elimination_set(const vrs_ccsm *lower, const int *blocks) {
+  return blocks != nullptr ? given_set(lower, blocks) : found_set(lower);
+}
+
+std::unique_ptr<vrs::linear_solver> vrs::make_schur_solver(const int *blocks) {
+  return std::unique_ptr<vrs::linear_solver>(new schur_solver(blocks));
+}
+
+std::unique_ptr<vrs::linear_solver> vrs::make_schur_solver(elimination_set set) {
+  return std::unique_ptr<vrs::linear_solver>(new schur_solver(std::move(set)));
+}

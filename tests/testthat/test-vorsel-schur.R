@@ -1,0 +1,186 @@
+# Block elimination (solver = "schur") and the automatic choice of solver.
+
+# A grouped model: per group an amplitude and a rate, one shared slope.
+grouped_problem <- function(groups = 30, per = 8, seed = 3) {
+  withr::with_seed(seed, {
+    g <- rep(seq_len(groups), each = per)
+    x <- stats::runif(groups * per)
+    y <- stats::rnorm(groups, 2)[g] * exp(-stats::runif(groups, 0.5, 1.5)[g] * x) + 0.7 * x +
+      stats::rnorm(groups * per, sd = 0.01)
+  })
+  par <- c(stats::setNames(rep(1, groups), paste0("a", seq_len(groups))),
+           stats::setNames(rep(1, groups), paste0("b", seq_len(groups))), k = 0)
+  list(par = par, y = y, g = g,
+       fn = function(p) p[g] * exp(-p[groups + g] * x) + p[["k"]] * x,
+       jac = function(p) {
+         e <- exp(-p[groups + g] * x)
+         Matrix::sparseMatrix(i = rep(seq_along(x), 3), j = c(g, groups + g, rep(2 * groups + 1, length(x))),
+                              x = c(e, -p[g] * x * e, x), dims = c(length(x), length(p)))
+       },
+       blocks = split(names(par)[seq_len(2 * groups)], rep(seq_len(groups), 2)))
+}
+
+# A tiny bundle adjustment in the plane: camera c (offsets o1, o2, scale s)
+# sees point j (q1, q2) at s (q1, q2) + o; every point is seen by three
+# cameras. The first camera is held to fix the gauge.
+bundle_problem <- function(ncam = 5, npts = 40, seed = 4) {
+  withr::with_seed(seed, {
+    cam <- as.vector(t(outer(sample.int(ncam, npts, replace = TRUE), 0:2, function(a, k) (a - 1 + k) %% ncam + 1)))
+    pt <- rep(seq_len(npts), each = 3)
+    true_cam <- cbind(o1 = stats::rnorm(ncam), o2 = stats::rnorm(ncam), s = stats::runif(ncam, 0.8, 1.2))
+    true_pts <- matrix(stats::runif(2 * npts, -1, 1), npts, 2)
+    u <- true_cam[cam, "s"] * true_pts[pt, ] + true_cam[cam, c("o1", "o2")]
+    obs <- as.vector(t(u)) + stats::rnorm(2 * length(cam), sd = 0.01)
+    start <- c(as.vector(t(true_cam)), as.vector(t(true_pts)) + stats::rnorm(2 * npts, sd = 0.1))
+  })
+  names(start) <- c(paste0(rep(c("o1_", "o2_", "s_"), ncam), rep(seq_len(ncam), each = 3)),
+                    paste0(rep(c("q1_", "q2_"), npts), rep(seq_len(npts), each = 2)))
+  first_pt <- 3 * ncam
+  fn <- function(p) {
+    C <- matrix(p[seq_len(first_pt)], ncam, 3, byrow = TRUE)
+    Q <- matrix(p[-seq_len(first_pt)], npts, 2, byrow = TRUE)
+    as.vector(t(C[cam, 3] * Q[pt, ] + C[cam, 1:2]))
+  }
+  jac <- function(p) {
+    C <- matrix(p[seq_len(first_pt)], ncam, 3, byrow = TRUE)
+    Q <- matrix(p[-seq_len(first_pt)], npts, 2, byrow = TRUE)
+    k <- seq_along(cam)
+    rows <- c(2 * k - 1, 2 * k, 2 * k - 1, 2 * k, 2 * k - 1, 2 * k)
+    cols <- c(3 * cam - 2, 3 * cam - 1, 3 * cam, 3 * cam, first_pt + 2 * pt - 1, first_pt + 2 * pt)
+    vals <- c(rep(1, 2 * length(k)), Q[pt, 1], Q[pt, 2], C[cam, 3], C[cam, 3])
+    Matrix::sparseMatrix(i = rows, j = cols, x = vals, dims = c(2 * length(cam), length(p)))
+  }
+  list(par = start, y = obs, fn = fn, jac = jac, fixed = c("o1_1", "o2_1", "s_1"),
+       blocks = split(names(start)[-seq_len(first_pt)], rep(seq_len(npts), each = 2)))
+}
+
+# Tight stopping rules, so that two solvers' fits end within rounding of
+# the same minimum rather than at different iterations' points.
+tight <- function(solver) vorsel_control(solver = solver, eps_gain = 0, eps1 = 1e-15, eps2 = 1e-15, maxiter = 500)
+
+expect_same_fit <- function(fit, reference) {
+  se <- summary(reference)$coefficients[, "Std. Error"]
+  free <- names(se)[is.finite(se)]  # a parameter on a bound has none
+  expect_lt(max(abs(coef(fit)[free] - coef(reference)[free]) / se[free]), 1e-5)
+  expect_equal(coef(fit), coef(reference), tolerance = 1e-6)
+  expect_equal(summary(fit)$coefficients[, "Std. Error"], se, tolerance = 1e-5)
+  expect_equal(fit$ss_final, reference$ss_final, tolerance = 1e-9)
+}
+
+test_that("block elimination gives the Cholesky solver's estimates and standard errors", {
+  gp <- grouped_problem()
+  bp <- bundle_problem()
+  lower_a <- c(a3 = 2.7)  # above its unconstrained estimate (2.52): the bound is active
+  cases <- list(
+    "grouped, blocks found" = list(p = gp, args = list()),
+    "grouped, blocks given" = list(p = gp, args = list(blocks = gp$blocks)),
+    "grouped, bound active" = list(p = gp, args = list(lower = lower_a), start = c(a3 = 2.8)),
+    "grouped, fixed parameters" = list(p = gp, args = list(fixed = c("k", "a2", "b5"))),
+    "grouped, weights" = list(p = gp, args = list(weights = rep(c(1, 4), length.out = length(gp$y)))),
+    "bundle, blocks found" = list(p = bp, args = list(fixed = bp$fixed)),
+    "bundle, blocks given" = list(p = bp, args = list(fixed = bp$fixed, blocks = bp$blocks))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    par <- case$p$par
+    par[names(case$start)] <- case$start
+    fit_with <- function(solver, blocks = NULL) {
+      args <- case$args
+      if (solver == "cholesky") args$blocks <- NULL
+      do.call(vorsel, c(list(par, case$p$fn, case$p$jac, obs = case$p$y, control = tight(solver)), args))
+    }
+    reference <- fit_with("cholesky")
+    fit <- fit_with("schur")
+    expect_true(fit$converged, label = name)
+    expect_same_fit(fit, reference)
+    if (!is.null(case$start)) expect_equal(coef(fit)[["a3"]], 2.7, label = name)
+  }
+})
+
+test_that("block elimination finds the points of a bundle adjustment and says so under trace", {
+  bp <- bundle_problem(ncam = 4, npts = 30)
+  out <- capture.output(fit <- vorsel(bp$par, bp$fn, bp$jac, obs = bp$y, fixed = bp$fixed,
+                                      control = vorsel_control(solver = "schur", trace = TRUE)))
+  # the 60 point coordinates eliminated (a point's two coordinates share no
+  # observation, so each is a block of its own); 3 free cameras of 3 kept
+  expect_true(any(grepl("block elimination: 60 of 69 unknowns in 60 blocks, reduced system of order 9", out)))
+  expect_true(fit$converged)
+  # a pattern with no block-diagonal set left: one dense row makes every
+  # unknown a neighbour of every other, and the groups of equal
+  # neighbourhoods are then larger than the blocks it eliminates
+  dense <- function(p) c(p - 1, sum(p^2))
+  dense_jac <- function(p) Matrix::Matrix(rbind(diag(length(p)), 2 * p), sparse = TRUE)
+  start <- seq(0.5, 2, length.out = 80)
+  out <- capture.output(fit <- vorsel(start, dense, dense_jac, control = vorsel_control(solver = "schur", trace = TRUE)))
+  expect_true(any(grepl("no block-diagonal set of unknowns to eliminate, plain Cholesky", out)))
+  reference <- vorsel(start, dense, dense_jac, control = vorsel_control(solver = "cholesky"))
+  expect_identical(coef(fit), coef(reference))
+})
+
+test_that("the kept factor of block elimination serves the solves of the standard errors", {
+  gp <- grouped_problem()
+  fit <- vorsel(gp$par, gp$fn, gp$jac, obs = gp$y, control = tight("schur"))
+  chosen <- c(1L, 31L, 61L)
+  # from conjugate gradients preconditioned by the kept factor, against the
+  # selected inverse of a new factorization of J^T J
+  expect_equal(vorsel:::chosen_variances(fit, chosen), vorsel:::estimate_variances(fit)[chosen], tolerance = 1e-8)
+  B <- diag(length(gp$par))[, chosen]
+  X <- .Call(vorsel:::C_vorsel_kept_factor_solve, fit$factor, B)
+  reference <- vorsel(gp$par, gp$fn, gp$jac, obs = gp$y, control = tight("cholesky"))
+  # the two factorizations are of the damped J^T J at the solution with
+  # dampings of the same order; their solves agree far beyond that
+  Y <- .Call(vorsel:::C_vorsel_kept_factor_solve, reference$factor, B)
+  expect_equal(X, Y, tolerance = 1e-3)
+})
+
+test_that("blocks are checked and refusals name the problem", {
+  gp <- grouped_problem(groups = 4)
+  fit <- function(blocks) vorsel(gp$par, gp$fn, gp$jac, obs = gp$y, blocks = blocks,
+                                 control = vorsel_control(solver = "schur"))
+  expect_error(fit(list(c("a1", "zz"))), "`blocks` names a parameter that `par` does not have: zz")
+  expect_error(fit(list(c("a1", "b1"), c("b1", "a2"))), "`blocks` puts parameter b1 in more than one block")
+  expect_error(fit("a"), "`blocks` must be a list of parameter groups")
+  # a1 and b1 enter the same observations: two blocks of them are coupled
+  expect_error(fit(list("a1", "b1")), "the blocks 1 and 2 to eliminate are coupled")
+  # a factor over the parameters, NA for the kept ones, is the same set
+  by_factor <- fit(factor(c(1:4, 1:4, NA)))
+  by_list <- fit(gp$blocks)
+  expect_identical(coef(by_factor), coef(by_list))
+  # the C interface refuses a negative block number
+  settings <- c(vorsel:::solver_settings(vorsel_control(solver = "schur")), list(blocks = c(-1L, rep(0L, 8))))
+  raw <- .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, 10000L, -1L, 10L, settings, 0L,
+               environment())
+  expect_identical(raw[[6]], vorsel:::solver_code[["status_refused"]])
+  expect_match(raw[[7]], "blocks\\[1\\] is -1")
+})
+
+test_that("solver = \"auto\" picks Cholesky for small fits, block elimination and conjugate gradients where they pay", {
+  # small: the fit of solver = "cholesky" to the bit, with nothing said
+  gp <- grouped_problem(groups = 20)
+  out <- capture.output(auto <- vorsel(gp$par, gp$fn, gp$jac, obs = gp$y, control = vorsel_control(trace = TRUE)))
+  cholesky <- vorsel(gp$par, gp$fn, gp$jac, obs = gp$y, control = vorsel_control(solver = "cholesky"))
+  expect_identical(coef(auto), coef(cholesky))
+  expect_identical(auto$counts, cholesky$counts)
+  expect_false(any(grepl("auto", out)))
+  # blocks given: block elimination
+  out <- capture.output(vorsel(gp$par, gp$fn, gp$jac, obs = gp$y, blocks = gp$blocks,
+                               control = vorsel_control(trace = TRUE)))
+  expect_true(any(grepl("solver \"auto\" picked block elimination: 40 of 41 unknowns in 20 blocks given", out)))
+  # 600 groups: 1200 unknowns to eliminate, one kept
+  large <- grouped_problem(groups = 600, per = 5)
+  out <- capture.output(auto <- vorsel(large$par, large$fn, large$jac, obs = large$y,
+                                       control = vorsel_control(trace = TRUE)))
+  expect_true(any(grepl("solver \"auto\" picked block elimination: 1200 of 1201 unknowns", out)))
+  expect_same_fit(auto, vorsel(large$par, large$fn, large$jac, obs = large$y, control = vorsel_control(solver = "cholesky")))
+  # a dense row over 1200 unknowns: a dense factor, conjugate gradients
+  dense <- function(p) c(p - 1, sum(p^2))
+  dense_jac <- function(p) Matrix::Matrix(rbind(diag(length(p)), 2 * p), sparse = TRUE)
+  start <- seq(0.5, 2, length.out = 1200)
+  out <- capture.output(vorsel(start, dense, dense_jac, control = vorsel_control(trace = TRUE)))
+  expect_true(any(grepl("solver \"auto\" picked conjugate gradients: the Cholesky factor would take .* \\(all but dense\\)",
+                        out)))
+  # a chain: Cholesky, with the figures of its factor
+  out <- capture.output(vorsel(rep(-1, 2000), broyden_residual, broyden_jacobian,
+                               control = vorsel_control(trace = TRUE)))
+  expect_true(any(grepl("solver \"auto\" picked Cholesky: the Cholesky factor takes", out)))
+})
