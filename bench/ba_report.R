@@ -64,7 +64,7 @@ big <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
 md <- c(
   "# Bundle adjustment: vorsel against Ceres Solver",
   "",
-  sprintf("Command: `%s`. Run of %s UTC, build %s, load average at the end %s; 8 cores shared with other developers' jobs, reference BLAS.",
+  sprintf("Command: `%s`. Run of %s UTC, build %s, load average at the end %s; 8 cores shared with other developers' jobs; both programs use the machine's BLAS and LAPACK (ATLAS, through Debian's alternatives).",
           command, format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), build, load),
   "",
   paste("Synthetic problems of `bench/ba_generate.c` (BAL camera model: angle-axis rotation, translation,",

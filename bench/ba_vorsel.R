@@ -34,4 +34,5 @@ if (profile) {
               sum(after_jacobian), 1000 * mean(gap[after_jacobian]), sum(gap[after_rejected]), sum(after_rejected),
               fit$call_start[1], gap[n], sum(gap[!(after_jacobian | after_rejected)]) - gap[n], fit$cholmod_seconds,
               fit$factorize_seconds, as.integer(fit$factorizations)))
+  cat("PROFILE after each Jacobian (ms):", sprintf("%.0f", 1000 * gap[after_jacobian]), "\n")
 }

@@ -20,6 +20,7 @@
  */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <sys/resource.h>
@@ -288,6 +289,58 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver)
     SET_VECTOR_ELT(out, 22 + i, v);
     memcpy(REAL(v), calls[i], (size_t)B.ncalls * sizeof(double));
   }
+  UNPROTECT(1);
+  return out;
+}
+
+/* The normal equations of the fit replayed on the Jacobian at the start,
+ * through the exported kernels the fit uses for such a pattern (quad lists
+ * on the lower triangle): the set-up of J^T J and of its quad lists once,
+ * then J^T J and J^T e, the smallest time of `repeats` calls each. What
+ * an iteration of a fit spends beyond these and the callbacks is the
+ * linear solver's. */
+SEXP ba_vorsel_replay(SEXP file, SEXP repeats)
+{
+  ba_problem B;
+  memset(&B, 0, sizeof B);
+  read_problem(&B, CHAR(STRING_ELT(file, 0)));
+  B.max_evals = 0;
+  int reps = Rf_asInteger(repeats);
+  vrs_ccsm J = {B.n, B.m, B.nnz, (double *)R_alloc((size_t)B.nnz, sizeof(double)),
+                (int *)R_alloc((size_t)B.nnz, sizeof(int)), (int *)R_alloc((size_t)B.m + 1, sizeof(int))};
+  jacobian(B.start, &J, B.m, B.n, &B);
+  double *e = (double *)R_alloc((size_t)B.n, sizeof(double)), *g = (double *)R_alloc((size_t)B.m, sizeof(double));
+  model(B.start, e, B.m, B.n, &B);
+  for (int i = 0; i < B.n; ++i) e[i] = B.uv[i] - e[i];
+  const int lower = 1;
+  vrs_ccsm AtA = {-1, -1, -1, NULL, NULL, NULL};
+  vrs_quads quads = {NULL, NULL, NULL, NULL};
+  int nwords[4];
+  double t = wall_seconds();
+  vrs_setup_AtA_ccsA(&J, &AtA, lower);
+  double t_setup = wall_seconds() - t;
+  t = wall_seconds();
+  int nquads = vrs_get_AtA_ccsA_quads(&J, &AtA, lower, &quads, nwords);
+  double t_quads = wall_seconds() - t, t_AtA = 1e300, t_Atx = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    t = wall_seconds();
+    vrs_calc_AtA_ccsA_quads(&J, &AtA, lower, &quads, nquads);
+    double dt = wall_seconds() - t;
+    if (dt < t_AtA) t_AtA = dt;
+    t = wall_seconds();
+    vrs_calc_Atx_ccsA(&J, e, g);
+    dt = wall_seconds() - t;
+    if (dt < t_Atx) t_Atx = dt;
+  }
+  const char *names[] = {"setup_seconds", "quads_seconds", "AtA_seconds", "Atx_seconds", "AtA_nnz", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  double vals[] = {t_setup, t_quads, t_AtA, t_Atx, AtA.nnz};
+  for (int i = 0; i < 5; ++i) SET_VECTOR_ELT(out, i, Rf_ScalarReal(vals[i]));
+  free(quads.first);
+  free(quads.second);
+  free(quads.third);
+  free(quads.fourth);
+  vrs_ccsm_free(&AtA);
   UNPROTECT(1);
   return out;
 }

@@ -73,7 +73,7 @@ run_case() {
   local trace="$traces/$tag-$program-$solver-$nthreads.txt"
   echo "$(date -u +%H:%M:%S) $tag $program $solver $nthreads"
   if ! /usr/bin/time -v "$@" "$trace" >"$work/out" 2>"$work/err"; then
-    tail -5 "$work/err"
+    grep -v $'^\t' "$work/err" | tail -5
     printf '%s\t%s\t%s\t%s\tfailed\t\t\n' "${tag//:/$'\t'}" "$program" "$solver" "$nthreads" >>"$runs"
     return 0
   fi
