@@ -16,7 +16,8 @@ vorsel(
   lower = -Inf,
   upper = Inf,
   control = vorsel_control(),
-  loss = "linear"
+  loss = "linear",
+  blocks = NULL
 )
 }
 \arguments{
@@ -75,6 +76,17 @@ then minimises \eqn{\sum_i a^2 \rho(r_i^2 / a^2)} of the (weighted)
 residuals \eqn{r_i}, so that gross outliers pull it less. \code{ss_start},
 \code{ss_final} and \code{gradient} are then those of that objective, and the
 result has \code{loss}.}
+
+\item{blocks}{The parameters to eliminate block by block when solving
+each step (see \code{solver} in \code{\link[=vorsel_control]{vorsel_control()}}): a list of groups, each
+a character vector of parameter names (or a vector of positions), e.g.
+the three coordinates of each point of a bundle adjustment or the
+parameters of each group of a grouped model; or a vector (or factor)
+with an entry per parameter, equal values for one group and \code{NA} for
+the parameters that are kept. No observation may depend on parameters
+of two groups. Read by the solvers \code{"auto"} (which then eliminates)
+and \code{"schur"}; \code{NULL} (default): they look for such groups in the
+pattern themselves.}
 }
 \value{
 A list of class \code{"vorsel"}, best read through its methods

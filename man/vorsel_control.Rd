@@ -17,7 +17,7 @@ vorsel_control(
   differences = c("central", "forward", "classic"),
   relative = TRUE,
   eps_gain = 1e-04,
-  solver = c("cholesky", "pcg")
+  solver = c("auto", "cholesky", "pcg", "schur")
 )
 
 \method{print}{vorsel_control}(x, ...)
@@ -81,16 +81,41 @@ about 5e-5 of its value at the minimum); \code{0}: the gradient alone
 decides rule 1, and rule 9 is off.}
 
 \item{solver}{How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
-is solved: \code{"cholesky"} (default) by a sparse Cholesky factorization
-(CHOLMOD); \code{"pcg"} by conjugate gradients preconditioned with the block
-diagonal (runs of up to 8 consecutive parameters whose block of
-\eqn{J^T J} is dense), to a relative residual of 1e-10. Conjugate
-gradients need no more memory than \eqn{J^T J} itself: the choice where
-a factorization fills too much (three-dimensional grids, a few dense
-rows in \eqn{J}). A system that they do not solve within twice as many
-steps as there are free parameters is damped more, as is one that the
-factorization finds not positive definite. Standard errors after a
-\code{"pcg"} fit come from the same iterations.}
+is solved:
+\itemize{
+\item \code{"auto"} (default) picks one of the others from the pattern of
+\eqn{J^T J} before the first factorization, and says which and why
+under \code{trace}: \code{"schur"} when \code{blocks} were given to \code{\link[=vorsel]{vorsel()}}, or
+when the pattern lets at least 1000 parameters be eliminated in
+blocks and leaves at most a fifth of them kept (bundle adjustment,
+grouped models with many groups); \code{"pcg"} when the Cholesky factor
+that CHOLMOD's analysis plans would take more than 1e12 operations
+or 5e8 entries, or would be all but dense beyond 1000 parameters (a
+three-dimensional grid, a few dense rows in \eqn{J}); otherwise
+\code{"cholesky"}, and then the fit is the same, to the last bit, as with
+\code{solver = "cholesky"}.
+\item \code{"cholesky"}: a sparse Cholesky factorization (CHOLMOD).
+\item \code{"pcg"}: conjugate gradients preconditioned with the block diagonal
+(runs of up to 8 consecutive parameters whose block of \eqn{J^T J}
+is dense), to a relative residual of 1e-10. Conjugate gradients need
+no more memory than \eqn{J^T J} itself: the choice where a
+factorization fills too much. A system that they do not solve
+within twice as many steps as there are free parameters is damped
+more, as is one that the factorization finds not positive definite.
+Standard errors after a \code{"pcg"} fit come from the same iterations.
+\item \code{"schur"}: block elimination (the Schur complement). Groups of
+parameters whose blocks of \eqn{J^T J} are dense and that share no
+observation with one another (each point's coordinates in bundle
+adjustment, each group's own parameters in a grouped model) are
+eliminated through the exact inverses of their small blocks; the
+reduced system of the other parameters is factored by LAPACK's dense
+Cholesky when it is small or dense, else by CHOLMOD, and the
+eliminated parameters follow by back-substitution. The groups are
+\code{blocks} of \code{\link[=vorsel]{vorsel()}}, or else found in the pattern (parameters with
+the same neighbours form a group; groups with few neighbours are
+taken first, each excluding its neighbours); with none it is
+\code{"cholesky"}. The estimates are those of \code{"cholesky"} up to rounding.
+}}
 
 \item{x}{A \code{"vorsel_control"} object.}
 
@@ -132,4 +157,6 @@ vorsel_control(maxiter = 500, delta = -1e-6, trace = TRUE)
 vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 # conjugate gradients instead of a factorization
 vorsel_control(solver = "pcg")
+# block elimination, with the blocks found in the pattern
+vorsel_control(solver = "schur")
 }

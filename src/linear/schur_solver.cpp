@@ -28,7 +28,6 @@
 #include <numeric>
 
 #include "linear/vrs_linear.h"
-#include "sparse/vrs_sparse.h"
 #include "vrs_host.h"
 
 #ifndef FCONE
@@ -415,11 +414,23 @@ class schur_solver final : public vrs::linear_solver {
     return std::lower_bound(first, last, r) - S_rowidx_.data();
   }
 
-  // The positions in A's values of each block (b x b, -1 where the
-  // pattern has no entry) and of its coupling A_EC (b x k), and room for
-  // their values at every try.
+  // The position of (r, j) in S's values, given that of an entry of
+  // column j at or above row r: the kept neighbours of a block come in
+  // runs (a camera's unknowns), which sit next to one another in S's
+  // columns, so the next row is mostly the next entry.
+  int64_t next_position(int64_t q, int r, int j) const {
+    if (dense_) return r + static_cast<int64_t>(nkept_) * j;
+    if (S_rowidx_[q] == r) return q;
+    if (S_rowidx_[q + 1] == r) return q + 1;
+    const int *last = S_rowidx_.data() + S_colptr_[j + 1];
+    return std::lower_bound(S_rowidx_.data() + q, last, r) - S_rowidx_.data();
+  }
+
+  // The positions in A's values of each block (b x b, its lower triangle;
+  // -1 where the pattern has no entry) and of its coupling A_EC (b x k),
+  // found in one pass over the columns and one over the rows of each
+  // block's unknowns, and room for their values at every try.
   void locate_blocks(const vrs_ccsm *lower) {
-    const vrs::compressed_view A = vrs::view(*lower);
     block_offset_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
     coupling_offset_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
     largest_coupling_ = 0;
@@ -429,25 +440,63 @@ class schur_solver final : public vrs::linear_solver {
       coupling_offset_[g + 1] = coupling_offset_[g] + b * k;
       largest_coupling_ = std::max(largest_coupling_, b * std::max<int64_t>(k, 1));
     }
-    block_position_.resize(static_cast<size_t>(block_offset_[set_.nblocks]));
-    coupling_position_.resize(static_cast<size_t>(coupling_offset_[set_.nblocks]));
+    // the entries left of the diagonal, row by row, with their positions
+    const int nnz = lower->colptr[order_];
+    std::vector<int> row_start(static_cast<size_t>(order_) + 1, 0), row_column, row_position;
+    for (int q = 0; q < nnz; ++q) ++row_start[lower->rowidx[q] + 1];
+    for (int r = 0; r < order_; ++r) row_start[r + 1] += row_start[r];
+    row_column.resize(static_cast<size_t>(nnz));
+    row_position.resize(static_cast<size_t>(nnz));
+    {
+      std::vector<int> next(row_start.begin(), row_start.end() - 1);
+      for (int c = 0; c < order_; ++c)
+        for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+          const int r = lower->rowidx[q];
+          if (r == c) continue;
+          row_column[next[r]] = c;
+          row_position[next[r]++] = q;
+        }
+    }
+    std::vector<int> place(static_cast<size_t>(order_), -1);  // an unknown's place in its block
+    for (int g = 0; g < set_.nblocks; ++g)
+      for (int a = 0; a < block_size(g); ++a) place[members_[block_start_[g] + a]] = a;
+    // Each coupling entry of A belongs to one block (the blocks share no
+    // entry), so its place in the couplings is kept by its position.
+    std::vector<int64_t> coupling_of(static_cast<size_t>(nnz), -1);
+    std::vector<int> slot(static_cast<size_t>(nkept_), -1);  // a kept unknown's column in the block's coupling
+    block_position_.assign(static_cast<size_t>(block_offset_[set_.nblocks]), -1);
     for (int g = 0; g < set_.nblocks; ++g) {
       const int b = block_size(g), k = neighbour_count(g);
       const int *member = members_.data() + block_start_[g];
-      int *dpos = block_position_.data() + block_offset_[g];
-      for (int c = 0; c < b; ++c)
-        for (int a = 0; a < b; ++a)
-          dpos[a + b * c] = a >= c ? vrs::find_entry(A, member[c], member[a]) : -1;
-      int *wpos = coupling_position_.data() + coupling_offset_[g];
       const int *kept = neighbours_.data() + neighbour_start_[g];
-      for (int i = 0; i < k; ++i)
-        for (int a = 0; a < b; ++a) {
-          const int u = member[a], v = kept_[kept[i]];
-          wpos[a + b * i] = vrs::find_entry(A, std::min(u, v), std::max(u, v));
+      for (int i = 0; i < k; ++i) slot[kept[i]] = i;
+      int *dpos = block_position_.data() + block_offset_[g];
+      for (int a = 0; a < b; ++a) {
+        const int u = member[a];
+        for (int q = lower->colptr[u]; q < lower->colptr[u + 1]; ++q) {
+          const int r = lower->rowidx[q];
+          if (kept_index_[r] >= 0)
+            coupling_of[q] = coupling_offset_[g] + a + static_cast<int64_t>(b) * slot[kept_index_[r]];
+          else
+            dpos[place[r] + b * a] = q;  // within the block, below its diagonal
         }
+        for (int t = row_start[u]; t < row_start[u + 1]; ++t) {
+          const int c = row_column[t];
+          if (kept_index_[c] >= 0)
+            coupling_of[row_position[t]] = coupling_offset_[g] + a + static_cast<int64_t>(b) * slot[kept_index_[c]];
+        }
+      }
+      for (int i = 0; i < k; ++i) slot[kept[i]] = -1;
     }
+    // The couplings are read in the order of A's values: the blocks of the
+    // points meet the long columns of the cameras at scattered places,
+    // and a pass in storage order costs a fraction of reading them block
+    // by block. Entries that the pattern lacks stay 0.
+    coupling_entries_.clear();
+    for (int q = 0; q < nnz; ++q)
+      if (coupling_of[q] >= 0) coupling_entries_.push_back({q, coupling_of[q]});
     block_factor_.assign(block_position_.size(), 0.0);
-    coupling_.assign(coupling_position_.size(), 0.0);
+    coupling_.assign(static_cast<size_t>(coupling_offset_[set_.nblocks]), 0.0);
     scratch_.assign(static_cast<size_t>(largest_coupling_), 0.0);
   }
 
@@ -459,15 +508,14 @@ class schur_solver final : public vrs::linear_solver {
     else
       std::fill(S_values_.begin(), S_values_.end(), 0.0);
     for (const kept_entry &e : kept_entries_) S[e.reduced] = A->val[e.source];
+    for (const coupling_entry &e : coupling_entries_) coupling_[e.coupling] = A->val[e.source];
     for (int g = 0; g < set_.nblocks; ++g) {
       const int b = block_size(g), k = neighbour_count(g);
       double *L = block_factor_.data() + block_offset_[g];
       const int *dpos = block_position_.data() + block_offset_[g];
       for (int q = 0; q < b * b; ++q) L[q] = dpos[q] >= 0 ? A->val[dpos[q]] : 0.0;
       if (!block_cholesky(L, b)) return false;
-      double *W = coupling_.data() + coupling_offset_[g];
-      const int *wpos = coupling_position_.data() + coupling_offset_[g];
-      for (int q = 0; q < b * k; ++q) W[q] = wpos[q] >= 0 ? A->val[wpos[q]] : 0.0;
+      const double *W = coupling_.data() + coupling_offset_[g];
       // Y = D^-1 W, then S(K_i, K_j) -= W_i^T Y_j for i >= j
       double *Y = scratch_.data();
       std::copy(W, W + b * k, Y);
@@ -475,15 +523,19 @@ class schur_solver final : public vrs::linear_solver {
       const int *kept = neighbours_.data() + neighbour_start_[g];
       for (int j = 0; j < k; ++j) {
         const double *y = Y + b * j;
+        int64_t q = reduced_position(kept[j], kept[j]);
         for (int i = j; i < k; ++i) {
           const double *w = W + b * i;
           double sum = 0.0;
           for (int a = 0; a < b; ++a) sum += w[a] * y[a];
-          S[reduced_position(kept[i], kept[j])] -= sum;
+          q = next_position(q, kept[i], kept[j]);
+          S[q] -= sum;
         }
       }
     }
-    for (double v : S_dense_)
+    // Entries beyond double precision make no factor that a step can trust.
+    const std::vector<double> &values = dense_ ? S_dense_ : S_values_;
+    for (double v : values)
       if (!std::isfinite(v)) return false;
     return true;
   }
@@ -541,6 +593,10 @@ class schur_solver final : public vrs::linear_solver {
     int source;       // position in A's values
     int64_t reduced;  // position in S's values
   };
+  struct coupling_entry {
+    int source;        // position in A's values
+    int64_t coupling;  // position in the couplings
+  };
 
   const int *blocks_ = nullptr;
   vrs::elimination_set set_;
@@ -552,13 +608,14 @@ class schur_solver final : public vrs::linear_solver {
   std::unique_ptr<vrs::linear_solver> reduced_;  // CHOLMOD for a sparse S
   std::vector<int> kept_, kept_index_, block_start_, members_, neighbours_;
   std::vector<int64_t> neighbour_start_, block_offset_, coupling_offset_;
-  std::vector<int> block_position_, coupling_position_;
+  std::vector<int> block_position_;
   std::vector<double> block_factor_, coupling_, scratch_;
   int64_t largest_coupling_ = 0;
   std::vector<int> S_colptr_, S_rowidx_;
   std::vector<double> S_values_, S_dense_;
   vrs_ccsm S_ = {0, 0, 0, nullptr, nullptr, nullptr};
   std::vector<kept_entry> kept_entries_;
+  std::vector<coupling_entry> coupling_entries_;
   std::vector<double> rhs_, reduced_rhs_, kept_x_;
 };
 

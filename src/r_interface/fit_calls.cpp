@@ -5,6 +5,7 @@
 // Plain C-style R API code like vorsel_call.cpp: checks stop with Rf_error,
 // scratch comes from R (R_alloc or protected vectors), and R errors raised
 // by the user's function leave through R's own unwinding.
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -463,4 +464,58 @@ SEXP vorsel_kept_factor_solve(SEXP handle, SEXP B) {
   vrs::boundary([&] { vrs::kept_factor_solve(solver, REAL(B), ncol, REAL(X)); });
   UNPROTECT(1);
   return X;
+}
+
+// A x = b for the symmetric matrix A given by its lower triangle
+// (compressed columns colptr, rowidx, values) with the linear solver of
+// the given number (VRS_SOLVER_*) and blocks (an integer per unknown, or
+// NULL), analysed once and then factored and solved `repeats` times, as
+// a fit's tries are. Returns list(x, or NULL when A is not positive
+// definite; the wall-clock seconds of the analysis and of each try; the
+// solver's description), so that solvers can be compared on one matrix.
+SEXP vorsel_linear_solve(SEXP colptr, SEXP rowidx, SEXP values, SEXP b, SEXP solver, SEXP blocks, SEXP repeats) {
+  if (!Rf_isInteger(colptr) || Rf_length(colptr) < 2) Rf_error("colptr is not an integer vector of column starts");
+  const int order = Rf_length(colptr) - 1;
+  const int nnz = check_pattern(colptr, rowidx, order);
+  if (!Rf_isReal(values) || Rf_length(values) != nnz) Rf_error("values does not have an entry per row index");
+  for (int j = 0; j < order; ++j)
+    if (INTEGER(colptr)[j] < INTEGER(colptr)[j + 1] && INTEGER(rowidx)[INTEGER(colptr)[j]] < j)
+      Rf_error("the matrix is not a lower triangle: column %d has an entry above the diagonal", j + 1);
+  check_numeric_vector(b, "b");
+  if (Rf_length(b) != order) Rf_error("b does not have an entry per column");
+  if (!Rf_isInteger(solver) || Rf_length(solver) != 1) Rf_error("solver is not a solver number");
+  if (!Rf_isNull(blocks) && (!Rf_isInteger(blocks) || Rf_length(blocks) != order))
+    Rf_error("blocks is not NULL or an integer vector with an entry per column");
+  if (!Rf_isInteger(repeats) || Rf_length(repeats) != 1 || INTEGER(repeats)[0] < 1)
+    Rf_error("repeats is not a positive integer");
+  const int tries = INTEGER(repeats)[0];
+  const int *block_numbers = Rf_isNull(blocks) ? nullptr : INTEGER(blocks);
+  for (int j = 0; block_numbers != nullptr && j < order; ++j)
+    if (block_numbers[j] < 0) Rf_error("blocks[%d] is negative", j + 1);
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, order));
+  SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(tries) + 1));
+  double *seconds = REAL(VECTOR_ELT(result, 1));
+  vrs_ccsm A = {order, order, nnz, REAL(values), INTEGER(rowidx), INTEGER(colptr)};
+  bool solved = false;
+  std::string description;
+  vrs::boundary([&] {
+    std::unique_ptr<vrs::linear_solver> chosen = vrs::make_linear_solver(INTEGER(solver)[0], block_numbers);
+    if (!chosen) vrs::error("unknown linear solver %d", INTEGER(solver)[0]);
+    using clock = std::chrono::steady_clock;
+    clock::time_point start = clock::now();
+    if (chosen->analyse(&A, false) != vrs::stored_triangle::lower)
+      vrs::error("the solver asked for the upper triangle");
+    seconds[0] = std::chrono::duration<double>(clock::now() - start).count();
+    for (int t = 0; t < tries; ++t) {
+      start = clock::now();
+      solved = chosen->factor_and_solve(&A, REAL(b), REAL(x));
+      seconds[t + 1] = std::chrono::duration<double>(clock::now() - start).count();
+    }
+    description = chosen->description();
+  });
+  SET_VECTOR_ELT(result, 0, solved ? x : R_NilValue);
+  SET_VECTOR_ELT(result, 2, Rf_mkString(description.c_str()));
+  UNPROTECT(2);
+  return result;
 }

@@ -18,6 +18,8 @@ SEXP vorsel_fdjac_relative(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx,
 SEXP vorsel_fdjac_within(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, SEXP settings, SEXP scale,
                          SEXP rho);
 SEXP vorsel_kept_factor_solve(SEXP handle, SEXP B);
+// A x = b with a chosen linear solver, timed (fit_calls.cpp).
+SEXP vorsel_linear_solve(SEXP colptr, SEXP rowidx, SEXP values, SEXP b, SEXP solver, SEXP blocks, SEXP repeats);
 SEXP vorsel_codes();
 }
 

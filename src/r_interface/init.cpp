@@ -37,6 +37,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_vorsel_fdjac_within", callable(&vorsel_fdjac_within), 8},
     {"C_vorsel_kept_factor_solve", callable(&vorsel_kept_factor_solve), 2},
     {"C_vorsel_codes", callable(&vorsel_codes), 0},
+    {"C_vorsel_linear_solve", callable(&vorsel_linear_solve), 7},
     {NULL, NULL, 0}};
 
 static void register_exports() {

@@ -184,3 +184,39 @@ test_that("solver = \"auto\" picks Cholesky for small fits, block elimination an
                                control = vorsel_control(trace = TRUE)))
   expect_true(any(grepl("solver \"auto\" picked Cholesky: the Cholesky factor takes", out)))
 })
+
+test_that("each linear solver solves the damped normal equations of a bundle adjustment to rounding", {
+  bp <- bundle_problem(ncam = 6, npts = 50)
+  J <- bp$jac(bp$par)[, -(1:3)]
+  A <- as(as(Matrix::tril(Matrix::crossprod(J)), "CsparseMatrix"), "generalMatrix")
+  A <- A + Matrix::Diagonal(ncol(A), 1e-3 * mean(Matrix::diag(A)))
+  A <- as(as(A, "CsparseMatrix"), "generalMatrix")
+  b <- withr::with_seed(5, stats::rnorm(ncol(A)))
+  exact <- solve(as.matrix(Matrix::forceSymmetric(A, "L")), b)
+  solve_with <- function(solver, blocks = NULL, values = A@x) {
+    .Call(vorsel:::C_vorsel_linear_solve, A@p, A@i, values, b, as.integer(solver), blocks, 2L)
+  }
+  point_blocks <- c(rep(0L, 15), rep(1:50, each = 2))
+  cases <- list(cholesky = list(1), pcg = list(2), schur = list(3), "schur, given" = list(3, point_blocks),
+                auto = list(4), "auto, given" = list(4, point_blocks))
+  for (name in names(cases)) {
+    out <- do.call(solve_with, cases[[name]])
+    expect_equal(out[[1]], exact, tolerance = 1e-9, label = name)
+    expect_length(out[[2]], 3L)
+  }
+  expect_match(solve_with(3)[[3]], "block elimination: 100 of 115 unknowns in 100 blocks")
+  expect_match(solve_with(3, point_blocks)[[3]], "100 of 115 unknowns in 50 blocks given")
+  # a block that is not positive definite: no solution, so that a fit damps more
+  broken <- A@x
+  broken[A@p[20] + 1L] <- -1  # the diagonal of an eliminated unknown
+  expect_null(solve_with(3, values = broken)[[1]])
+  expect_null(solve_with(1, values = broken)[[1]])
+  # the reduced system's failure too: a kept unknown's diagonal
+  broken <- A@x
+  broken[A@p[5] + 1L] <- -1
+  expect_null(solve_with(3, values = broken)[[1]])
+  # two given blocks that share an entry
+  coupled <- point_blocks
+  coupled[1:2] <- 51L
+  expect_error(solve_with(3, coupled), "the blocks .* to eliminate are coupled")
+})
