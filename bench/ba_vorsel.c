@@ -332,10 +332,24 @@ SEXP ba_vorsel_replay(SEXP file, SEXP repeats)
     dt = wall_seconds() - t;
     if (dt < t_Atx) t_Atx = dt;
   }
-  const char *names[] = {"setup_seconds", "quads_seconds", "AtA_seconds", "Atx_seconds", "AtA_nnz", ""};
+  const char *names[] = {"setup_seconds", "quads_seconds", "AtA_seconds", "Atx_seconds", "AtA_nnz", "colptr", "rowidx",
+                         "values", "gradient", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   double vals[] = {t_setup, t_quads, t_AtA, t_Atx, AtA.nnz};
   for (int i = 0; i < 5; ++i) SET_VECTOR_ELT(out, i, Rf_ScalarReal(vals[i]));
+  /* J^T J (lower triangle) and J^T e, for timing the linear solvers on them */
+  SEXP colptr = Rf_allocVector(INTSXP, (R_xlen_t)AtA.nc + 1);
+  SET_VECTOR_ELT(out, 5, colptr);
+  memcpy(INTEGER(colptr), AtA.colptr, ((size_t)AtA.nc + 1) * sizeof(int));
+  SEXP rowidx = Rf_allocVector(INTSXP, AtA.nnz);
+  SET_VECTOR_ELT(out, 6, rowidx);
+  memcpy(INTEGER(rowidx), AtA.rowidx, (size_t)AtA.nnz * sizeof(int));
+  SEXP values = Rf_allocVector(REALSXP, AtA.nnz);
+  SET_VECTOR_ELT(out, 7, values);
+  memcpy(REAL(values), AtA.val, (size_t)AtA.nnz * sizeof(double));
+  SEXP gradient = Rf_allocVector(REALSXP, B.m);
+  SET_VECTOR_ELT(out, 8, gradient);
+  memcpy(REAL(gradient), g, (size_t)B.m * sizeof(double));
   free(quads.first);
   free(quads.second);
   free(quads.third);
