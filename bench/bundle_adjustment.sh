@@ -17,6 +17,9 @@
 #   schur=3 and auto=4 where the build has them)
 # BA_RESULTS: output directory (default bench/results)
 # BA_LIB: a library with vorsel installed, instead of building it here
+# BA_PROFILE: 1 (default) also profiles vorsel's fits after the timed runs of
+#   each size (bench/ba_profile.R and ba_vorsel.R's profile), into
+#   bundle_adjustment_profile.txt; 0 does not
 set -euo pipefail
 bench="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$bench")"
@@ -109,8 +112,22 @@ for size in "${size_list[@]}"; do
       run_case "$tag" ceres "$solver" "$nthreads" "$work/ba_ceres" "$problem" "$solver" "$nthreads"
     done
   done
+  if [ "${BA_PROFILE:-1}" = 1 ]; then
+    {
+      echo "== $points points, $cameras cameras, $views views ($(date -u +%H:%M) UTC)"
+      codes=()
+      for entry in "${vorsel_list[@]}"; do
+        codes+=("${entry#*=}")
+        echo "-- fit with solver ${entry%%=*} (${entry#*=}), callbacks and CHOLMOD timed"
+        Rscript "$bench/ba_vorsel.R" "$work/shim/ba_vorsel.so" "$problem" "${entry#*=}" "$work/trace" profile
+      done
+      echo "-- the parts of an iteration on the start's J^T J"
+      Rscript "$bench/ba_profile.R" "$work/shim/ba_vorsel.so" "$problem" "${codes[@]}"
+    } >>"$work/profile.txt" 2>&1
+  fi
   rm -f "$problem"
 done
+[ -f "$work/profile.txt" ] && cp "$work/profile.txt" "$results/bundle_adjustment_profile.txt"
 
 build="$(cd "$root" && git rev-parse --short HEAD)$(cd "$root" && git diff --quiet HEAD -- src R inst || echo ' with uncommitted changes')"
 cp "$runs" "$results/bundle_adjustment_runs.tsv"
