@@ -63,13 +63,17 @@
 #'     \eqn{J^T J} before the first factorization, and says which and why
 #'     under `trace`: `"schur"` when `blocks` were given to [vorsel()], or
 #'     when the pattern lets at least 1000 parameters be eliminated in
-#'     blocks and leaves at most a fifth of them kept (bundle adjustment,
-#'     grouped models with many groups); `"pcg"` when the Cholesky factor
+#'     blocks, each sharing observations with 8 or more of the kept ones
+#'     on average, and leaves at most a fifth of them kept (bundle
+#'     adjustment; a grouped model with few shared parameters is as quick
+#'     with Cholesky); `"pcg"` when the Cholesky factor
 #'     that CHOLMOD's analysis plans would take more than 1e12 operations
 #'     or 5e8 entries, or would be all but dense beyond 1000 parameters (a
 #'     three-dimensional grid, a few dense rows in \eqn{J}); otherwise
 #'     `"cholesky"`, and then the fit is the same, to the last bit, as with
-#'     `solver = "cholesky"`.
+#'     `solver = "cholesky"`. Below 1000 free parameters (and without
+#'     `blocks`) nothing is weighed: the choice is `"cholesky"`, and the
+#'     trace says nothing of it.
 #'   * `"cholesky"`: a sparse Cholesky factorization (CHOLMOD).
 #'   * `"pcg"`: conjugate gradients preconditioned with the block diagonal
 #'     (runs of up to 8 consecutive parameters whose block of \eqn{J^T J}

@@ -99,8 +99,9 @@ typedef struct vrs_jacfuncs {
 #define VRS_SOLVER_SCHUR 3
 /* One of the three above, picked from the pattern of J^T J before the
  * first factorization: block elimination when the caller gave blocks or
- * the pattern has a large elimination set that leaves a small reduced
- * system; conjugate gradients when the Cholesky factor that CHOLMOD's
+ * the pattern has a large elimination set (1000 unknowns or more, each
+ * coupled to 8 kept ones or more on average) that leaves a small reduced
+ * system (a fifth of the unknowns at most); conjugate gradients when the Cholesky factor that CHOLMOD's
  * analysis plans is too large or too costly (a 3-D grid, a dense row of
  * J); else CHOLMOD. For vrs_fit_options only. */
 #define VRS_SOLVER_AUTO 4

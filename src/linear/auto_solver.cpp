@@ -41,6 +41,28 @@ const double pcg_least_entries = 5e8;
 const int pcg_least_dense_order = 1000;
 const double pcg_dense_share = 0.5;
 
+// ... and each eliminated unknown must share entries of J^T J with at least
+// this many kept ones on average. A block coupled to few kept unknowns (a
+// grouped model's few shared parameters) adds few entries to the reduced
+// system, and Cholesky eliminates such an arrowhead as cheaply: measured
+// on 20,000 groups with 4 shared parameters the elimination was slower
+// (bench/results/schur.txt), on bundle adjustments with 42 camera
+// unknowns a point faster.
+const double schur_least_mean_coupling = 8.0;
+
+// The mean number of kept unknowns that an eliminated one shares an entry
+// of the triangle lower with.
+double mean_coupling(const vrs_ccsm *lower, const vrs::elimination_set &set) {
+  if (set.eliminated == 0) return 0.0;
+  double couplings = 0.0;
+  for (int c = 0; c < lower->nc; ++c)
+    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+      const int r = lower->rowidx[q];
+      if ((set.group[r] > 0) != (set.group[c] > 0)) couplings += 1.0;
+    }
+  return couplings / set.eliminated;
+}
+
 // Below this order nothing is weighed: no elimination set is large enough
 // (see above), and no factor is costly enough (order^3 / 3 < 1e12
 // operations, order^2 / 2 < 5e8 entries), so the choice is Cholesky and a
@@ -60,7 +82,8 @@ class auto_solver final : public vrs::linear_solver {
     }
     vrs::elimination_set set = vrs::find_elimination_set(lower, blocks_);
     const int kept = n - set.eliminated;
-    const bool large = set.eliminated >= schur_least_eliminated && kept <= schur_largest_kept_share * n;
+    const bool large = set.eliminated >= schur_least_eliminated && kept <= schur_largest_kept_share * n &&
+                       mean_coupling(lower, set) >= schur_least_mean_coupling;
     if ((set.given && set.eliminated > 0) || large) {
       chosen_ = vrs::make_schur_solver(std::move(set));
       const vrs::stored_triangle triangle = chosen_->analyse(lower, upper_allowed);

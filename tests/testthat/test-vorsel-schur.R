@@ -21,12 +21,13 @@ grouped_problem <- function(groups = 30, per = 8, seed = 3) {
 }
 
 # A tiny bundle adjustment in the plane: camera c (offsets o1, o2, scale s)
-# sees point j (q1, q2) at s (q1, q2) + o; every point is seen by three
+# sees point j (q1, q2) at s (q1, q2) + o; every point is seen by `views`
 # cameras. The first camera is held to fix the gauge.
-bundle_problem <- function(ncam = 5, npts = 40, seed = 4) {
+bundle_problem <- function(ncam = 5, npts = 40, views = 3, seed = 4) {
   withr::with_seed(seed, {
-    cam <- as.vector(t(outer(sample.int(ncam, npts, replace = TRUE), 0:2, function(a, k) (a - 1 + k) %% ncam + 1)))
-    pt <- rep(seq_len(npts), each = 3)
+    first <- sample.int(ncam, npts, replace = TRUE)
+    cam <- as.vector(t(outer(first, seq_len(views) - 1, function(a, k) (a - 1 + k) %% ncam + 1)))
+    pt <- rep(seq_len(npts), each = views)
     true_cam <- cbind(o1 = stats::rnorm(ncam), o2 = stats::rnorm(ncam), s = stats::runif(ncam, 0.8, 1.2))
     true_pts <- matrix(stats::runif(2 * npts, -1, 1), npts, 2)
     u <- true_cam[cam, "s"] * true_pts[pt, ] + true_cam[cam, c("o1", "o2")]
@@ -166,12 +167,20 @@ test_that("solver = \"auto\" picks Cholesky for small fits, block elimination an
   out <- capture.output(vorsel(gp$par, gp$fn, gp$jac, obs = gp$y, blocks = gp$blocks,
                                control = vorsel_control(trace = TRUE)))
   expect_true(any(grepl("solver \"auto\" picked block elimination: 40 of 41 unknowns in 20 blocks given", out)))
-  # 600 groups: 1200 unknowns to eliminate, one kept
+  # 600 groups: 1200 unknowns to eliminate and one kept, but each coupled
+  # to the kept one alone, where Cholesky is as quick
   large <- grouped_problem(groups = 600, per = 5)
   out <- capture.output(auto <- vorsel(large$par, large$fn, large$jac, obs = large$y,
                                        control = vorsel_control(trace = TRUE)))
-  expect_true(any(grepl("solver \"auto\" picked block elimination: 1200 of 1201 unknowns", out)))
-  expect_same_fit(auto, vorsel(large$par, large$fn, large$jac, obs = large$y, control = vorsel_control(solver = "cholesky")))
+  expect_true(any(grepl("solver \"auto\" picked Cholesky", out)))
+  # a bundle adjustment of 520 points seen by 5 cameras each: every point
+  # coordinate coupled to 10 camera unknowns (fewer where the held camera sees it)
+  bp <- bundle_problem(ncam = 8, npts = 520, views = 5)
+  out <- capture.output(auto <- vorsel(bp$par, bp$fn, bp$jac, obs = bp$y, fixed = bp$fixed,
+                                       control = vorsel_control(trace = TRUE)))
+  expect_true(any(grepl("solver \"auto\" picked block elimination: 1040 of 1061 unknowns in 1040 blocks", out)))
+  expect_same_fit(auto, vorsel(bp$par, bp$fn, bp$jac, obs = bp$y, fixed = bp$fixed,
+                               control = vorsel_control(solver = "cholesky")))
   # a dense row over 1200 unknowns: a dense factor, conjugate gradients
   dense <- function(p) c(p - 1, sum(p^2))
   dense_jac <- function(p) Matrix::Matrix(rbind(diag(length(p)), 2 * p), sparse = TRUE)
