@@ -65,7 +65,7 @@ md <- c(
   "# Bundle adjustment: vorsel against Ceres Solver",
   "",
   sprintf("Command: `%s`. Run of %s UTC, build %s, load average at the end %s; 8 cores shared with other developers' jobs; both programs use the machine's BLAS and LAPACK (ATLAS, through Debian's alternatives).",
-          command, format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), build, load),
+          command, format(file.mtime(file.path(results, "bundle_adjustment_runs.tsv")), "%Y-%m-%d %H:%M", tz = "UTC"), build, load),
   "",
   paste("Synthetic problems of `bench/ba_generate.c` (BAL camera model: angle-axis rotation, translation,",
         "focal length, two radial distortion terms; 0.5 px noise; perturbed start), the residuals and analytic",
@@ -105,12 +105,12 @@ for (i in seq_len(nrow(v))) {
 }
 writeLines(md, file.path(results, "bundle_adjustment_schur.md"))
 
-grDevices::png(file.path(results, "bundle_adjustment_schur.png"), width = 900, height = 650, res = 110)
+grDevices::png(file.path(results, "bundle_adjustment_schur.png"), width = 1150, height = 650, res = 110)
 labels <- unique(runs$label[order(runs$program != "vorsel", runs$solver, runs$threads)])
 solvers <- unique(runs$solver[order(runs$program != "vorsel", runs$solver)])
 colours <- stats::setNames(grDevices::hcl.colors(length(solvers), "Dark 3"), solvers)
 ok <- !is.na(runs$time_to_best)
-graphics::par(mar = c(4.5, 4.5, 2, 1))
+graphics::par(mar = c(4.5, 4.5, 2, 17), xpd = FALSE)
 graphics::plot(range(runs$points), range(runs$time_to_best[ok]), log = "xy", type = "n", xlab = "points",
                ylab = "time to the best cost (s)", main = "Synthetic bundle adjustment, time to the best cost")
 for (l in labels) {
@@ -120,7 +120,9 @@ for (l in labels) {
   graphics::lines(d$points, d$time_to_best, type = "b", col = colours[d$solver[1]], lwd = if (vorsel) 3 else 1.5,
                   lty = if (vorsel) 1 else d$threads[1] %/% 2 + 1, pch = if (vorsel) 19 else d$threads[1])
 }
-graphics::legend("bottomright", legend = labels, cex = 0.7, bg = "white",
+graphics::par(xpd = TRUE)
+graphics::legend(10^(graphics::par("usr")[2] + 0.02 * diff(graphics::par("usr")[1:2])), 10^graphics::par("usr")[4],
+                 legend = labels, cex = 0.7, bg = "white",
                  col = colours[runs$solver[match(labels, runs$label)]],
                  lty = ifelse(grepl("^vorsel", labels), 1, runs$threads[match(labels, runs$label)] %/% 2 + 1),
                  lwd = ifelse(grepl("^vorsel", labels), 3, 1.5),
