@@ -67,9 +67,10 @@
 #'     on average, and leaves at most a fifth of them kept (bundle
 #'     adjustment; a grouped model with few shared parameters is as quick
 #'     with Cholesky); `"pcg"` when the Cholesky factor
-#'     that CHOLMOD's analysis plans would take more than 1e12 operations
-#'     or 5e8 entries, or would be all but dense beyond 1000 parameters (a
-#'     three-dimensional grid, a few dense rows in \eqn{J}); otherwise
+#'     that CHOLMOD's analysis plans would take more than 5e4 operations
+#'     per entry of \eqn{J^T J} (and 1e9 in all), or 5e8 entries, or would
+#'     be all but dense beyond 1000 parameters (a three-dimensional grid, a
+#'     few dense rows in \eqn{J}); otherwise
 #'     `"cholesky"`, and then the fit is the same, to the last bit, as with
 #'     `solver = "cholesky"`. Below 1000 free parameters (and without
 #'     `blocks`) nothing is weighed: the choice is `"cholesky"`, and the

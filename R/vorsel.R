@@ -181,6 +181,7 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
     free <- free_parameters(!free | box$lower == box$upper, par)
     box <- parameter_box(lower, upper, par, free)
   }
+  blocks <- block_numbers(blocks, par, free)
 
   model <- bind_arguments(fn, ...)
   f0 <- check_model_values(model(par), NULL)
@@ -212,7 +213,7 @@ vorsel <- function(par, fn, jac = NULL, obs = NULL, ..., pattern = NULL, fixed =
   }
   problem <- fit_problem(model, par, free, obs, f0, control, loss)
   problem$box <- box
-  problem$blocks <- block_numbers(blocks, par, free)
+  problem$blocks <- blocks
   solution <- if (!is.null(jac)) {
     fit_analytic(problem, jacobian)
   } else if (!is.null(pattern)) {

@@ -91,9 +91,10 @@ blocks, each sharing observations with 8 or more of the kept ones
 on average, and leaves at most a fifth of them kept (bundle
 adjustment; a grouped model with few shared parameters is as quick
 with Cholesky); \code{"pcg"} when the Cholesky factor
-that CHOLMOD's analysis plans would take more than 1e12 operations
-or 5e8 entries, or would be all but dense beyond 1000 parameters (a
-three-dimensional grid, a few dense rows in \eqn{J}); otherwise
+that CHOLMOD's analysis plans would take more than 5e4 operations
+per entry of \eqn{J^T J} (and 1e9 in all), or 5e8 entries, or would
+be all but dense beyond 1000 parameters (a three-dimensional grid, a
+few dense rows in \eqn{J}); otherwise
 \code{"cholesky"}, and then the fit is the same, to the last bit, as with
 \code{solver = "cholesky"}. Below 1000 free parameters (and without
 \code{blocks}) nothing is weighed: the choice is \code{"cholesky"}, and the

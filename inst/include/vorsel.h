@@ -101,9 +101,12 @@ typedef struct vrs_jacfuncs {
  * first factorization: block elimination when the caller gave blocks or
  * the pattern has a large elimination set (1000 unknowns or more, each
  * coupled to 8 kept ones or more on average) that leaves a small reduced
- * system (a fifth of the unknowns at most); conjugate gradients when the Cholesky factor that CHOLMOD's
- * analysis plans is too large or too costly (a 3-D grid, a dense row of
- * J); else CHOLMOD. For vrs_fit_options only. */
+ * system (a fifth of the unknowns at most); conjugate gradients when the
+ * Cholesky factor that CHOLMOD's analysis plans would cost more than 5e4
+ * operations per stored entry of J^T J (and 1e9 in all), hold more than
+ * 5e8 entries, or be all but dense beyond 1000 unknowns (a 3-D grid, a
+ * dense row of J); else CHOLMOD, and the fit is then that of
+ * VRS_SOLVER_CHOLMOD to the bit. For vrs_fit_options only. */
 #define VRS_SOLVER_AUTO 4
 
 /* info[]: see the package documentation for the entries */

@@ -26,12 +26,28 @@ const int schur_least_eliminated = 1000;
 // then is no smaller than the factor it replaces.
 const double schur_largest_kept_share = 0.2;
 
-// A Cholesky factorization is given up for conjugate gradients when one
-// factorization would take more than this many floating-point operations
-// (at a few GFlop/s on one core, minutes each, and a fit takes tens of
-// them): a 3-D grid of a million unknowns plans ~1e13, a 2-D grid of a
-// million ~1e10.
-const double pcg_least_flops = 1e12;
+// ... and each eliminated unknown must share entries of J^T J with at least
+// this many kept ones on average. A block coupled to few kept unknowns (a
+// grouped model's few shared parameters) adds few entries to the reduced
+// system, and Cholesky eliminates such an arrowhead about as cheaply:
+// measured on 20,000 groups with 4 shared parameters the fits took as
+// long either way (bench/results/schur.txt), on bundle adjustments with
+// 42 camera unknowns a point the elimination's tries took two thirds of
+// Cholesky's.
+const double schur_least_mean_coupling = 8.0;
+
+// A Cholesky factorization is given up for conjugate gradients when it
+// costs more than this many floating-point operations per stored entry of
+// the triangle. A conjugate-gradient step costs a few operations per
+// entry, and the damping keeps the steps of a solve to hundreds or
+// thousands; measured on the damped J^T J of grids: a 2-D grid of 320^2
+// plans 4.9e3 per entry and its factorization was 3.4 times quicker than
+// the iterations, a 3-D grid of 30^3 plans 1.8e5 and the iterations were
+// 20 times quicker; a 2-D grid of 1000^2 plans about 1.6e4.
+const double pcg_least_flops_per_entry = 5e4;
+// ... and more than this many in all: a factorization below takes well
+// under a second, whatever its ratio.
+const double pcg_least_flops = 1e9;
 // ... or when the factor would hold more than this many entries: 12 bytes
 // each (value and row index) make 6 GB, a quarter of the machine's memory.
 const double pcg_least_entries = 5e8;
@@ -40,15 +56,6 @@ const double pcg_least_entries = 5e8;
 // each conjugate-gradient step costs a product with the sparse J.
 const int pcg_least_dense_order = 1000;
 const double pcg_dense_share = 0.5;
-
-// ... and each eliminated unknown must share entries of J^T J with at least
-// this many kept ones on average. A block coupled to few kept unknowns (a
-// grouped model's few shared parameters) adds few entries to the reduced
-// system, and Cholesky eliminates such an arrowhead as cheaply: measured
-// on 20,000 groups with 4 shared parameters the elimination was slower
-// (bench/results/schur.txt), on bundle adjustments with 42 camera
-// unknowns a point faster.
-const double schur_least_mean_coupling = 8.0;
 
 // The mean number of kept unknowns that an eliminated one shares an entry
 // of the triangle lower with.
@@ -64,7 +71,7 @@ double mean_coupling(const vrs_ccsm *lower, const vrs::elimination_set &set) {
 }
 
 // Below this order nothing is weighed: no elimination set is large enough
-// (see above), and no factor is costly enough (order^3 / 3 < 1e12
+// (see above), and no factor is costly enough (order^3 / 3 < 1e9
 // operations, order^2 / 2 < 5e8 entries), so the choice is Cholesky and a
 // trace of a small fit stays as it was.
 const int least_weighed_order = schur_least_eliminated;
@@ -99,11 +106,13 @@ class auto_solver final : public vrs::linear_solver {
       return triangle;
     }
     const double dense_entries = 0.5 * static_cast<double>(n) * (n + 1.0);
+    const double stored = lower->colptr[n];
     const bool dense = n >= pcg_least_dense_order && entries >= pcg_dense_share * dense_entries;
-    std::snprintf(why, sizeof why, "the Cholesky factor %s %.3g entries and %.3g flops%s",
-                  flops > pcg_least_flops || entries > pcg_least_entries || dense ? "would take" : "takes", entries,
-                  flops, dense ? " (all but dense)" : "");
-    if (flops > pcg_least_flops || entries > pcg_least_entries || dense) {
+    const bool costly = flops > pcg_least_flops && flops > pcg_least_flops_per_entry * stored;
+    const bool iterate = costly || entries > pcg_least_entries || dense;
+    std::snprintf(why, sizeof why, "the Cholesky factor %s %.3g entries and %.3g flops (%.3g per entry of J^T J)%s",
+                  iterate ? "would take" : "takes", entries, flops, flops / stored, dense ? ", all but dense" : "");
+    if (iterate) {
       chosen_.reset();
       chosen_ = vrs::make_pcg_solver();
       describe("conjugate gradients", why);

@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <numeric>
 
 #include "linear/vrs_linear.h"
 #include "vrs_host.h"
@@ -35,12 +34,6 @@
 #endif
 
 namespace {
-
-// Groups found from the pattern are eliminated only up to this size: a
-// block costs b^3 / 3 operations to factor and b^2 values to keep, and a
-// larger group of unknowns with the same neighbours (a dense problem) is
-// better left to the factorization of the kept system.
-const int largest_found_block = 64;
 
 // A reduced system of up to this order is factored densely: LAPACK's
 // blocked Cholesky of a few hundred unknowns takes well under a
@@ -52,137 +45,6 @@ const int dense_reduced_order = 400;
 // bytes: 288 MB at 6000).
 const double dense_reduced_share = 0.4;
 const int largest_dense_order = 6000;
-
-// The closed neighbourhoods of the unknowns in the pattern of the lower
-// triangle of a symmetric matrix: each unknown's neighbours and itself,
-// ascending.
-struct neighbourhoods {
-  std::vector<int64_t> start;
-  std::vector<int> member;
-  const int *begin(int i) const { return member.data() + start[i]; }
-  const int *end(int i) const { return member.data() + start[i + 1]; }
-  int64_t size(int i) const { return start[i + 1] - start[i]; }
-};
-
-neighbourhoods closed_neighbourhoods(const vrs_ccsm *lower) {
-  const int n = lower->nc;
-  std::vector<int64_t> before(static_cast<size_t>(n), 0);  // neighbours below the unknown's own number
-  std::vector<int64_t> after(static_cast<size_t>(n), 0);
-  for (int c = 0; c < n; ++c)
-    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
-      const int r = lower->rowidx[q];
-      if (r == c) continue;
-      ++before[r];
-      ++after[c];
-    }
-  neighbourhoods nb;
-  nb.start.assign(static_cast<size_t>(n) + 1, 0);
-  for (int i = 0; i < n; ++i) nb.start[i + 1] = nb.start[i] + before[i] + 1 + after[i];
-  nb.member.resize(static_cast<size_t>(nb.start[n]));
-  std::vector<int64_t> next(nb.start.begin(), nb.start.end() - 1);
-  // Column c, taken in ascending order, adds c to the lists of its rows,
-  // after the columns before it did the same: every list comes out
-  // ascending, with the unknown itself in its place.
-  for (int c = 0; c < n; ++c) {
-    nb.member[next[c]++] = c;
-    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
-      const int r = lower->rowidx[q];
-      if (r == c) continue;
-      nb.member[next[c]++] = r;
-      nb.member[next[r]++] = c;
-    }
-  }
-  return nb;
-}
-
-uint64_t list_hash(const int *first, const int *last) {
-  uint64_t h = 1469598103934665603ULL;
-  for (const int *p = first; p != last; ++p) {
-    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-// The caller's blocks, renumbered 1.. in the order of their numbers.
-vrs::elimination_set given_set(const vrs_ccsm *lower, const int *blocks) {
-  const int n = lower->nc;
-  vrs::elimination_set set;
-  set.given = true;
-  set.group.assign(static_cast<size_t>(n), 0);
-  std::vector<int> numbers;
-  for (int i = 0; i < n; ++i)
-    if (blocks[i] > 0) numbers.push_back(blocks[i]);
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  for (int i = 0; i < n; ++i)
-    if (blocks[i] > 0) {
-      set.group[i] = static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), blocks[i]) - numbers.begin()) + 1;
-      ++set.eliminated;
-    }
-  set.nblocks = static_cast<int>(numbers.size());
-  for (int c = 0; c < n; ++c)
-    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
-      const int r = lower->rowidx[q];
-      const int gr = set.group[r], gc = set.group[c];
-      if (gr > 0 && gc > 0 && gr != gc)
-        vrs::error("the blocks %d and %d to eliminate are coupled: an observation depends on unknowns of both",
-                   std::min(blocks[r], blocks[c]), std::max(blocks[r], blocks[c]));
-    }
-  return set;
-}
-
-// Ceres's way: a greedy independent set over the groups of unknowns with
-// the same closed neighbourhood, those with the fewest neighbours first,
-// which takes many small blocks (points) before the few large ones
-// (cameras) that each would exclude many.
-vrs::elimination_set found_set(const vrs_ccsm *lower) {
-  const int n = lower->nc;
-  const neighbourhoods nb = closed_neighbourhoods(lower);
-  std::vector<uint64_t> hash(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) hash[i] = list_hash(nb.begin(i), nb.end(i));
-  std::vector<int> by_list(static_cast<size_t>(n));
-  std::iota(by_list.begin(), by_list.end(), 0);
-  std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
-    if (nb.size(a) != nb.size(b)) return nb.size(a) < nb.size(b);
-    if (hash[a] != hash[b]) return hash[a] < hash[b];
-    return a < b;
-  });
-  // Runs of equal neighbourhoods (a collision of hashes only splits a run,
-  // which costs a smaller block, never a wrong one).
-  std::vector<int> run_start;
-  for (int k = 0; k < n; ++k) {
-    const int i = by_list[k];
-    const bool same = k > 0 && nb.size(i) == nb.size(by_list[k - 1]) && hash[i] == hash[by_list[k - 1]] &&
-                      std::equal(nb.begin(i), nb.end(i), nb.begin(by_list[k - 1]));
-    if (!same) run_start.push_back(k);
-  }
-  run_start.push_back(n);
-  const int nruns = static_cast<int>(run_start.size()) - 1;
-  // by_list is ordered by neighbourhood size first, so the runs already
-  // come fewest neighbours first; ties keep the order of the unknowns.
-  vrs::elimination_set set;
-  set.group.assign(static_cast<size_t>(n), 0);
-  enum : char { untouched, taken, excluded };
-  std::vector<char> state(static_cast<size_t>(n), untouched);
-  for (int r = 0; r < nruns; ++r) {
-    const int size = run_start[r + 1] - run_start[r];
-    if (size > largest_found_block) continue;
-    const int first = by_list[run_start[r]];
-    bool free_of_taken = true;
-    for (const int *p = nb.begin(first); p != nb.end(first) && free_of_taken; ++p) free_of_taken = state[*p] != taken;
-    if (!free_of_taken) continue;
-    ++set.nblocks;
-    for (int k = run_start[r]; k < run_start[r + 1]; ++k) {
-      state[by_list[k]] = taken;
-      set.group[by_list[k]] = set.nblocks;
-    }
-    for (const int *p = nb.begin(first); p != nb.end(first); ++p)
-      if (state[*p] == untouched) state[*p] = excluded;
-    set.eliminated += size;
-  }
-  return set;
-}
 
 // Cholesky factor of the b x b block D (column-major, lower triangle
 // read) in place; false when D is not numerically positive definite.
@@ -202,13 +64,18 @@ bool block_cholesky(double *D, int b) {
   return true;
 }
 
-// v = (L L^T)^-1 v for the factor of block_cholesky.
-void block_solve(const double *L, int b, double *v) {
+// v = L^-1 v for the factor of block_cholesky.
+void forward_solve(const double *L, int b, double *v) {
   for (int i = 0; i < b; ++i) {
     double s = v[i];
     for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
     v[i] = s / L[i + b * i];
   }
+}
+
+// v = (L L^T)^-1 v for the factor of block_cholesky.
+void block_solve(const double *L, int b, double *v) {
+  forward_solve(L, b, v);
   for (int i = b - 1; i >= 0; --i) {
     double s = v[i];
     for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
@@ -224,7 +91,7 @@ class schur_solver final : public vrs::linear_solver {
   vrs::stored_triangle analyse(const vrs_ccsm *lower, bool upper_allowed) override {
     order_ = lower->nc;
     factored_ = false;
-    if (!have_set_) set_ = blocks_ != nullptr ? given_set(lower, blocks_) : found_set(lower);
+    if (!have_set_) set_ = vrs::find_elimination_set(lower, blocks_);
     if (set_.eliminated == 0) {
       plain_ = vrs::make_cholmod_solver();
       description_ = "block elimination: no block-diagonal set of unknowns to eliminate, plain Cholesky";
@@ -293,7 +160,6 @@ class schur_solver final : public vrs::linear_solver {
  private:
   // The kept unknowns in their order, and the members of each block.
   void place_unknowns(const vrs_ccsm *lower) {
-    (void)lower;
     kept_index_.assign(static_cast<size_t>(order_), -1);
     kept_.clear();
     block_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
@@ -351,8 +217,18 @@ class schur_solver final : public vrs::linear_solver {
     }
     std::vector<int> colptr(static_cast<size_t>(nc) + 1, 0), rows;
     std::vector<int> mark(static_cast<size_t>(nc), -1);
+    std::vector<int> own, previous_own;
     for (int j = 0; j < nc; ++j) {
       const size_t first = rows.size();
+      // The unknowns of one camera have the same blocks next to them and
+      // the same entries in A_CC: the column of the second is that of the
+      // first without its diagonal, and is copied.
+      if (j > 0 && twin_of_previous(lower, j, touch_start, touching, &own, &previous_own) &&
+          colptr[j] - colptr[j - 1] >= 2 && rows[colptr[j - 1] + 1] == j) {
+        rows.insert(rows.end(), rows.begin() + colptr[j - 1] + 1, rows.begin() + colptr[j]);
+        colptr[j + 1] = static_cast<int>(rows.size());
+        continue;
+      }
       const int c = kept_[j];
       for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
         const int r = kept_index_[lower->rowidx[q]];
@@ -367,13 +243,13 @@ class schur_solver final : public vrs::linear_solver {
       }
       for (int64_t t = touch_start[j]; t < touch_start[j + 1]; ++t) {
         const int g = touching[t];
-        for (int64_t q = neighbour_start_[g]; q < neighbour_start_[g + 1]; ++q) {
-          const int r = neighbours_[q];
-          if (r >= j && mark[r] != j) {
-            mark[r] = j;
-            rows.push_back(r);
+        const int *first_neighbour = neighbours_.data() + neighbour_start_[g];
+        const int *last = neighbours_.data() + neighbour_start_[g + 1];
+        for (const int *r = std::lower_bound(first_neighbour, last, j); r != last; ++r)
+          if (mark[*r] != j) {
+            mark[*r] = j;
+            rows.push_back(*r);
           }
-        }
       }
       std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
       if (rows.size() > static_cast<size_t>(INT32_MAX))
@@ -405,6 +281,32 @@ class schur_solver final : public vrs::linear_solver {
     reduced_rhs_.assign(static_cast<size_t>(nc), 0.0);
     kept_x_.assign(static_cast<size_t>(nc), 0.0);
     rhs_.assign(static_cast<size_t>(order_), 0.0);
+  }
+
+  // The kept rows at or below from of kept column j of A, ascending, into out.
+  void kept_rows(const vrs_ccsm *lower, int j, int from, std::vector<int> *out) const {
+    out->clear();
+    const int c = kept_[j];
+    for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+      const int r = kept_index_[lower->rowidx[q]];
+      if (r >= from) out->push_back(r);
+    }
+  }
+
+  // Whether kept column j has the blocks of column j - 1 next to it and
+  // the entries of column j - 1 below j in A_CC (its diagonal besides), so
+  // that its column of S is that of j - 1 without the diagonal.
+  bool twin_of_previous(const vrs_ccsm *lower, int j, const std::vector<int64_t> &touch_start,
+                        const std::vector<int> &touching, std::vector<int> *own, std::vector<int> *previous) const {
+    const int64_t count = touch_start[j + 1] - touch_start[j];
+    if (count != touch_start[j] - touch_start[j - 1] ||
+        !std::equal(touching.begin() + touch_start[j], touching.begin() + touch_start[j + 1],
+                    touching.begin() + touch_start[j - 1]))
+      return false;
+    kept_rows(lower, j, j, own);
+    if (own->empty() || own->front() != j) own->insert(own->begin(), j);
+    kept_rows(lower, j - 1, j, previous);
+    return *own == *previous;
   }
 
   // Where entry (r, j), r >= j, of S lives in its values.
@@ -515,29 +417,42 @@ class schur_solver final : public vrs::linear_solver {
       const int *dpos = block_position_.data() + block_offset_[g];
       for (int q = 0; q < b * b; ++q) L[q] = dpos[q] >= 0 ? A->val[dpos[q]] : 0.0;
       if (!block_cholesky(L, b)) return false;
+      // W^T D^-1 W = Z^T Z with Z = L^-1 W: one triangular solve per
+      // column, and a product of Z with itself
       const double *W = coupling_.data() + coupling_offset_[g];
-      // Y = D^-1 W, then S(K_i, K_j) -= W_i^T Y_j for i >= j
-      double *Y = scratch_.data();
-      std::copy(W, W + b * k, Y);
-      for (int j = 0; j < k; ++j) block_solve(L, b, Y + b * j);
+      double *Z = scratch_.data();
+      std::copy(W, W + b * k, Z);
+      for (int j = 0; j < k; ++j) forward_solve(L, b, Z + b * j);
       const int *kept = neighbours_.data() + neighbour_start_[g];
-      for (int j = 0; j < k; ++j) {
-        const double *y = Y + b * j;
-        int64_t q = reduced_position(kept[j], kept[j]);
-        for (int i = j; i < k; ++i) {
-          const double *w = W + b * i;
-          double sum = 0.0;
-          for (int a = 0; a < b; ++a) sum += w[a] * y[a];
-          q = next_position(q, kept[i], kept[j]);
-          S[q] -= sum;
-        }
-      }
+      // the points of bundle adjustment: blocks of three, their sums unrolled
+      if (b == 3)
+        subtract_product<3>(Z, b, k, kept, S);
+      else
+        subtract_product<0>(Z, b, k, kept, S);
     }
     // Entries beyond double precision make no factor that a step can trust.
     const std::vector<double> &values = dense_ ? S_dense_ : S_values_;
     for (double v : values)
       if (!std::isfinite(v)) return false;
     return true;
+  }
+
+  // S(K_i, K_j) -= Z_i^T Z_j for i >= j, the columns Z_i of b entries;
+  // B > 0: b is B.
+  template <int B>
+  void subtract_product(const double *Z, int b, int k, const int *kept, double *S) const {
+    const int length = B > 0 ? B : b;
+    for (int j = 0; j < k; ++j) {
+      const double *zj = Z + length * j;
+      int64_t q = reduced_position(kept[j], kept[j]);
+      for (int i = j; i < k; ++i) {
+        const double *zi = Z + length * i;
+        double sum = 0.0;
+        for (int a = 0; a < length; ++a) sum += zi[a] * zj[a];
+        q = next_position(q, kept[i], kept[j]);
+        S[q] -= sum;
+      }
+    }
   }
 
   // r = b_C - A_CE A_EE^-1 b_E
@@ -620,10 +535,6 @@ class schur_solver final : public vrs::linear_solver {
 };
 
 }  // namespace
-
-vrs::elimination_set vrs::find_elimination_set(const vrs_ccsm *lower, const int *blocks) {
-  return blocks != nullptr ? given_set(lower, blocks) : found_set(lower);
-}
 
 std::unique_ptr<vrs::linear_solver> vrs::make_schur_solver(const int *blocks) {
   return std::unique_ptr<vrs::linear_solver>(new schur_solver(blocks));

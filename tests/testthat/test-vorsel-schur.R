@@ -149,7 +149,7 @@ test_that("blocks are checked and refusals name the problem", {
   expect_identical(coef(by_factor), coef(by_list))
   # the C interface refuses a negative block number
   settings <- c(vorsel:::solver_settings(vorsel_control(solver = "schur")), list(blocks = c(-1L, rep(0L, 8))))
-  raw <- .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, 10000L, -1L, 10L, settings, 0L,
+  raw <- .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, length(gp$jac(gp$par)@x), -1L, 10L, settings, 0L,
                environment())
   expect_identical(raw[[6]], vorsel:::solver_code[["status_refused"]])
   expect_match(raw[[7]], "blocks\\[1\\] is -1")
@@ -186,7 +186,7 @@ test_that("solver = \"auto\" picks Cholesky for small fits, block elimination an
   dense_jac <- function(p) Matrix::Matrix(rbind(diag(length(p)), 2 * p), sparse = TRUE)
   start <- seq(0.5, 2, length.out = 1200)
   out <- capture.output(vorsel(start, dense, dense_jac, control = vorsel_control(trace = TRUE)))
-  expect_true(any(grepl("solver \"auto\" picked conjugate gradients: the Cholesky factor would take .* \\(all but dense\\)",
+  expect_true(any(grepl("solver \"auto\" picked conjugate gradients: the Cholesky factor would take .*, all but dense",
                         out)))
   # a chain: Cholesky, with the figures of its factor
   out <- capture.output(vorsel(rep(-1, 2000), broyden_residual, broyden_jacobian,
@@ -228,4 +228,37 @@ test_that("each linear solver solves the damped normal equations of a bundle adj
   coupled <- point_blocks
   coupled[1:2] <- 51L
   expect_error(solve_with(3, coupled), "the blocks .* to eliminate are coupled")
+})
+
+test_that("solver = \"auto\" factors a 2-D grid and iterates on a 3-D one", {
+  laplacian <- function(dim, k) {
+    T1 <- Matrix::bandSparse(k, k, -1:1, list(rep(-1, k - 1), rep(2, k), rep(-1, k - 1)))
+    I <- Matrix::Diagonal(k)
+    J <- if (dim == 2) kronecker(I, T1) + kronecker(T1, I) else
+      kronecker(kronecker(I, I), T1) + kronecker(kronecker(I, T1), I) + kronecker(kronecker(T1, I), I)
+    A <- Matrix::tril(Matrix::crossprod(J))
+    as(as(A + Matrix::Diagonal(ncol(A), 1e-4 * mean(Matrix::diag(A))), "CsparseMatrix"), "generalMatrix")
+  }
+  for (case in list(list(dim = 2, k = 60, pick = "Cholesky"), list(dim = 3, k = 30, pick = "conjugate gradients"))) {
+    A <- laplacian(case$dim, case$k)
+    b <- rep(1, ncol(A))
+    out <- .Call(vorsel:::C_vorsel_linear_solve, A@p, A@i, A@x, b, 4L, NULL, 1L)
+    expect_match(out[[3]], sprintf("solver \"auto\" picked %s", case$pick), fixed = TRUE)
+    residual <- Matrix::forceSymmetric(A, "L") %*% out[[1]] - b
+    expect_lt(sqrt(sum(residual^2)), 1e-8 * sqrt(sum(b^2)))
+  }
+})
+
+test_that("geodesic acceleration solves with the kept block elimination as with Cholesky", {
+  gp <- grouped_problem()
+  fit_with <- function(solver) {
+    settings <- c(vorsel:::solver_settings(tight(solver)), geodesic = 1L)
+    nnz <- length(gp$jac(gp$par)@x)
+    .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, nnz, -1L, 500L, settings, 0L, environment())
+  }
+  cholesky <- fit_with("cholesky")
+  schur <- fit_with("schur")
+  expect_identical(schur[[6]], vorsel:::solver_code[["status_converged"]])
+  expect_equal(schur[[1]], cholesky[[1]], tolerance = 1e-7)
+  expect_match(schur[[9]], "block elimination: 60 of 61 unknowns in 30 blocks")
 })
