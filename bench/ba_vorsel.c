@@ -1,0 +1,360 @@
+/*
+ * The bundle-adjustment benchmark fitted by vorsel from compiled code: the
+ * problem file of ba_generate, the residuals and analytic derivatives of
+ * ba_model.h handed to vorsel_solve() through the registered C-callables,
+ * with the settings that vorsel() passes (R/vorsel.R's solver_settings:
+ * scaled damping that follows the curvature, tau 2.5e-6, thresholds
+ * relative to the start, eps_gain 1e-4, the cosine test), so no R code
+ * runs during the fit. ba_vorsel.R loads it and calls
+ *
+ *   .Call("ba_vorsel_fit", FILE, SOLVER, PACKAGE = "ba_vorsel")
+ *
+ * SOLVER is the solver code of vorsel.h. The result holds the figures of
+ * the fit, the time spent in the model and Jacobian callbacks, the sum of
+ * squares at every evaluation of the model with its time, and the start and
+ * end of every callback (the solver carries no timers: what lies between the
+ * end of a Jacobian and the next evaluation of the model is the normal
+ * equations and the linear solve). .Call("ba_vorsel_time_cholmod") before
+ * the fit wraps Matrix's CHOLMOD analysis, factorization and solve in
+ * timers, as bench/iteration_breakdown.c does.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <sys/resource.h>
+
+#include <R_ext/Rdynload.h>
+
+#include "vorsel.h"
+#include "settings.h"
+#include "ba_model.h"
+
+typedef struct ba_problem {
+  int ncam, npts, nobs, m, n, nnz;
+  int32_t *cam, *pt;
+  double *uv, *start;
+  int *colptr, *rowidx;
+  int *pos; /* pos[2 BA_LOCAL_SZ k + BA_LOCAL_SZ r + l]: entry of row 2k + r, local column l */
+  /* the trace and the callbacks' own time */
+  double t0, model_seconds, jacobian_seconds;
+  int nevals, max_evals;
+  double *eval_time, *eval_ss;
+  /* callbacks: kind (0 model, 1 Jacobian), start and end */
+  int ncalls;
+  double *call_kind, *call_start, *call_end;
+} ba_problem;
+
+static double wall_seconds(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+static void log_call(ba_problem *B, int kind, double start, double end)
+{
+  if (B->ncalls >= B->max_evals) return;
+  B->call_kind[B->ncalls] = kind;
+  B->call_start[B->ncalls] = start - B->t0;
+  B->call_end[B->ncalls] = end - B->t0;
+  B->ncalls++;
+}
+
+/* Wall time and calls inside CHOLMOD. */
+static double t_cholmod = 0.0, t_factorize = 0.0;
+static int n_factorize = 0;
+static void *(*cholmod_analyze_orig)(const void *, void *);
+static int (*cholmod_factorize_orig)(const void *, void *, void *);
+static void *(*cholmod_solve_orig)(int, const void *, const void *, void *);
+
+static void *timed_analyze(const void *A, void *common)
+{
+  double t = wall_seconds();
+  void *L = cholmod_analyze_orig(A, common);
+  t_cholmod += wall_seconds() - t;
+  return L;
+}
+
+static int timed_factorize(const void *A, void *L, void *common)
+{
+  double t = wall_seconds();
+  int ok = cholmod_factorize_orig(A, L, common);
+  double dt = wall_seconds() - t;
+  t_cholmod += dt;
+  t_factorize += dt;
+  n_factorize++;
+  return ok;
+}
+
+static void *timed_solve(int sys, const void *L, const void *Bm, void *common)
+{
+  double t = wall_seconds();
+  void *X = cholmod_solve_orig(sys, L, Bm, common);
+  t_cholmod += wall_seconds() - t;
+  return X;
+}
+
+SEXP ba_vorsel_time_cholmod(void)
+{
+  if (cholmod_analyze_orig != NULL) return R_NilValue;
+  cholmod_analyze_orig = (void *(*)(const void *, void *))R_GetCCallable("Matrix", "cholmod_analyze");
+  cholmod_factorize_orig = (int (*)(const void *, void *, void *))R_GetCCallable("Matrix", "cholmod_factorize");
+  cholmod_solve_orig =
+      (void *(*)(int, const void *, const void *, void *))R_GetCCallable("Matrix", "cholmod_solve");
+  R_RegisterCCallable("Matrix", "cholmod_analyze", (DL_FUNC)timed_analyze);
+  R_RegisterCCallable("Matrix", "cholmod_factorize", (DL_FUNC)timed_factorize);
+  R_RegisterCCallable("Matrix", "cholmod_solve", (DL_FUNC)timed_solve);
+  return R_NilValue;
+}
+
+static const double *camera_of(const ba_problem *B, const double *x, int k)
+{
+  return x + (size_t)BA_CAMERA_SZ * B->cam[k];
+}
+
+static const double *point_of(const ba_problem *B, const double *x, int k)
+{
+  return x + (size_t)BA_CAMERA_SZ * B->ncam + (size_t)BA_POINT_SZ * B->pt[k];
+}
+
+static void model(const double *x, double *hx, int m, int n, void *data)
+{
+  ba_problem *B = (ba_problem *)data;
+  double t = wall_seconds(), ss = 0.0;
+  (void)m; (void)n;
+  for (int k = 0; k < B->nobs; ++k) {
+    if (!ba_project(camera_of(B, x, k), point_of(B, x, k), hx + 2 * k, NULL)) hx[2 * k] = hx[2 * k + 1] = NAN;
+    double du = B->uv[2 * k] - hx[2 * k], dv = B->uv[2 * k + 1] - hx[2 * k + 1];
+    ss += du * du + dv * dv;
+  }
+  double done = wall_seconds();
+  B->model_seconds += done - t;
+  log_call(B, 0, t, done);
+  if (B->nevals < B->max_evals) {
+    B->eval_time[B->nevals] = done - B->t0;
+    B->eval_ss[B->nevals] = ss;
+    B->nevals++;
+  }
+}
+
+static void jacobian(double *x, vrs_ccsm *J, int m, int n, void *data)
+{
+  ba_problem *B = (ba_problem *)data;
+  double t = wall_seconds(), uv[2], d[2][BA_LOCAL_SZ];
+  (void)n;
+  memcpy(J->colptr, B->colptr, (size_t)(m + 1) * sizeof(int));
+  memcpy(J->rowidx, B->rowidx, (size_t)B->nnz * sizeof(int));
+  for (int k = 0; k < B->nobs; ++k) {
+    if (!ba_project(camera_of(B, x, k), point_of(B, x, k), uv, d)) memset(d, 0, sizeof d);
+    const int *pos = B->pos + 2 * BA_LOCAL_SZ * k;
+    for (int r = 0; r < 2; ++r)
+      for (int l = 0; l < BA_LOCAL_SZ; ++l) J->val[pos[BA_LOCAL_SZ * r + l]] = d[r][l];
+  }
+  double done = wall_seconds();
+  B->jacobian_seconds += done - t;
+  log_call(B, 1, t, done);
+}
+
+static int column(const ba_problem *B, int k, int l)
+{
+  return l < BA_CAMERA_SZ ? BA_CAMERA_SZ * B->cam[k] + l
+                          : BA_CAMERA_SZ * B->ncam + BA_POINT_SZ * B->pt[k] + l - BA_CAMERA_SZ;
+}
+
+static void read_all(FILE *in, void *to, size_t size, size_t count, const char *file)
+{
+  if (fread(to, size, count, in) != count) {
+    fclose(in);
+    Rf_error("%s is not a bundle-adjustment problem file", file);
+  }
+}
+
+/* Reads the problem and lays out the compressed columns of J: taking the
+ * observations in order meets each column's rows in increasing order. */
+static void read_problem(ba_problem *B, const char *file)
+{
+  FILE *in = fopen(file, "rb");
+  if (in == NULL) Rf_error("cannot open %s", file);
+  int32_t head[4];
+  read_all(in, head, sizeof(int32_t), 4, file);
+  if (head[0] != BA_FILE_MAGIC) {
+    fclose(in);
+    Rf_error("%s is not a bundle-adjustment problem file", file);
+  }
+  B->ncam = head[1];
+  B->npts = head[2];
+  B->nobs = head[3];
+  B->m = BA_CAMERA_SZ * B->ncam + BA_POINT_SZ * B->npts;
+  B->n = 2 * B->nobs;
+  B->nnz = 2 * BA_LOCAL_SZ * B->nobs;
+  B->cam = (int32_t *)R_alloc((size_t)B->nobs, sizeof(int32_t));
+  B->pt = (int32_t *)R_alloc((size_t)B->nobs, sizeof(int32_t));
+  B->uv = (double *)R_alloc((size_t)B->n, sizeof(double));
+  B->start = (double *)R_alloc((size_t)B->m, sizeof(double));
+  read_all(in, B->cam, sizeof(int32_t), (size_t)B->nobs, file);
+  read_all(in, B->pt, sizeof(int32_t), (size_t)B->nobs, file);
+  read_all(in, B->uv, sizeof(double), (size_t)B->n, file);
+  read_all(in, B->start, sizeof(double), (size_t)B->m, file);
+  fclose(in);
+  B->colptr = (int *)R_alloc((size_t)B->m + 1, sizeof(int));
+  B->rowidx = (int *)R_alloc((size_t)B->nnz, sizeof(int));
+  B->pos = (int *)R_alloc((size_t)B->nnz, sizeof(int));
+  int *next = (int *)R_alloc((size_t)B->m, sizeof(int));
+  memset(B->colptr, 0, ((size_t)B->m + 1) * sizeof(int));
+  for (int k = 0; k < B->nobs; ++k)
+    for (int l = 0; l < BA_LOCAL_SZ; ++l) B->colptr[column(B, k, l) + 1] += 2;
+  for (int j = 0; j < B->m; ++j) B->colptr[j + 1] += B->colptr[j];
+  memcpy(next, B->colptr, (size_t)B->m * sizeof(int));
+  for (int k = 0; k < B->nobs; ++k)
+    for (int r = 0; r < 2; ++r)
+      for (int l = 0; l < BA_LOCAL_SZ; ++l) {
+        int q = next[column(B, k, l)]++;
+        B->rowidx[q] = 2 * k + r;
+        B->pos[2 * BA_LOCAL_SZ * k + BA_LOCAL_SZ * r + l] = q;
+      }
+}
+
+static double peak_rss_kb(void)
+{
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (double)usage.ru_maxrss;
+}
+
+SEXP ba_vorsel_fit(SEXP file, SEXP solver)
+{
+  ba_problem B;
+  memset(&B, 0, sizeof B);
+  read_problem(&B, CHAR(STRING_ELT(file, 0)));
+  double rss_before = peak_rss_kb();
+  B.max_evals = 8 * BENCH_BA_ITMAX + 32;
+  B.eval_time = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.eval_ss = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.call_kind = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.call_start = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  B.call_end = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
+  double *x = (double *)R_alloc((size_t)B.m, sizeof(double));
+  memcpy(x, B.start, (size_t)B.m * sizeof(double));
+
+  /* vorsel()'s settings (R/vorsel.R, solver_settings and vorsel_control) */
+  vrs_fit_options options;
+  vrs_fit_options_default(&options);
+  options.tau = 2.5e-6;
+  options.eps1 = 1e-14;
+  options.eps2 = 1e-12;
+  options.eps3 = 1e-24;
+  options.eps_gain = 1e-4;
+  options.relative = 1;
+  options.damping = VRS_DAMPING_SCALED;
+  options.reject_nonfinite = 1;
+  options.fail_nonfinite_start = 1;
+  options.eps_cosine = 1e-8;
+  options.damping_follows = 1;
+  options.solver = Rf_asInteger(solver);
+  options.quiet = 1;
+
+  vrs_jacfuncs jf = {jacobian, NULL};
+  vrs_fit_summary summary;
+  B.t0 = wall_seconds();
+  vorsel_solve(model, jf, VRS_JAC_ANALYTIC, x, B.uv, B.m, 0, B.n, B.nnz, -1, BENCH_BA_ITMAX, &options, &summary,
+               &B);
+  double seconds = wall_seconds() - B.t0;
+
+  const char *names[] = {"time", "ss0", "ss", "iterations", "accepted", "solves", "reason", "status", "message",
+                         "model_seconds", "jacobian_seconds", "fn_evaluations", "jac_evaluations",
+                         "maxrss_kb", "maxrss_before_kb", "m", "n", "trace_time", "trace_ss", "cholmod_seconds",
+                         "factorize_seconds", "factorizations", "call_kind", "call_start", "call_end", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  double figures[] = {seconds, summary.ss_start, summary.ss_final, summary.iterations, summary.accepted_steps,
+                      summary.solves, summary.reason, summary.status};
+  for (int i = 0; i < 8; ++i) SET_VECTOR_ELT(out, i, Rf_ScalarReal(figures[i]));
+  SET_VECTOR_ELT(out, 8, Rf_mkString(summary.message));
+  double more[] = {B.model_seconds, B.jacobian_seconds, summary.fn_evaluations, summary.jac_evaluations,
+                   peak_rss_kb(), rss_before, B.m, B.n};
+  for (int i = 0; i < 8; ++i) SET_VECTOR_ELT(out, 9 + i, Rf_ScalarReal(more[i]));
+  SEXP tt = Rf_allocVector(REALSXP, B.nevals);
+  SET_VECTOR_ELT(out, 17, tt);
+  memcpy(REAL(tt), B.eval_time, (size_t)B.nevals * sizeof(double));
+  SEXP ts = Rf_allocVector(REALSXP, B.nevals);
+  SET_VECTOR_ELT(out, 18, ts);
+  memcpy(REAL(ts), B.eval_ss, (size_t)B.nevals * sizeof(double));
+  SET_VECTOR_ELT(out, 19, Rf_ScalarReal(t_cholmod));
+  SET_VECTOR_ELT(out, 20, Rf_ScalarReal(t_factorize));
+  SET_VECTOR_ELT(out, 21, Rf_ScalarReal(n_factorize));
+  double *calls[] = {B.call_kind, B.call_start, B.call_end};
+  for (int i = 0; i < 3; ++i) {
+    SEXP v = Rf_allocVector(REALSXP, B.ncalls);
+    SET_VECTOR_ELT(out, 22 + i, v);
+    memcpy(REAL(v), calls[i], (size_t)B.ncalls * sizeof(double));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+/* The normal equations of the fit replayed on the Jacobian at the start,
+ * through the exported kernels the fit uses for such a pattern (quad lists
+ * on the lower triangle): the set-up of J^T J and of its quad lists once,
+ * then J^T J and J^T e, the smallest time of `repeats` calls each. What
+ * an iteration of a fit spends beyond these and the callbacks is the
+ * linear solver's. */
+SEXP ba_vorsel_replay(SEXP file, SEXP repeats)
+{
+  ba_problem B;
+  memset(&B, 0, sizeof B);
+  read_problem(&B, CHAR(STRING_ELT(file, 0)));
+  B.max_evals = 0;
+  int reps = Rf_asInteger(repeats);
+  vrs_ccsm J = {B.n, B.m, B.nnz, (double *)R_alloc((size_t)B.nnz, sizeof(double)),
+                (int *)R_alloc((size_t)B.nnz, sizeof(int)), (int *)R_alloc((size_t)B.m + 1, sizeof(int))};
+  jacobian(B.start, &J, B.m, B.n, &B);
+  double *e = (double *)R_alloc((size_t)B.n, sizeof(double)), *g = (double *)R_alloc((size_t)B.m, sizeof(double));
+  model(B.start, e, B.m, B.n, &B);
+  for (int i = 0; i < B.n; ++i) e[i] = B.uv[i] - e[i];
+  const int lower = 1;
+  vrs_ccsm AtA = {-1, -1, -1, NULL, NULL, NULL};
+  vrs_quads quads = {NULL, NULL, NULL, NULL};
+  int nwords[4];
+  double t = wall_seconds();
+  vrs_setup_AtA_ccsA(&J, &AtA, lower);
+  double t_setup = wall_seconds() - t;
+  t = wall_seconds();
+  int nquads = vrs_get_AtA_ccsA_quads(&J, &AtA, lower, &quads, nwords);
+  double t_quads = wall_seconds() - t, t_AtA = 1e300, t_Atx = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    t = wall_seconds();
+    vrs_calc_AtA_ccsA_quads(&J, &AtA, lower, &quads, nquads);
+    double dt = wall_seconds() - t;
+    if (dt < t_AtA) t_AtA = dt;
+    t = wall_seconds();
+    vrs_calc_Atx_ccsA(&J, e, g);
+    dt = wall_seconds() - t;
+    if (dt < t_Atx) t_Atx = dt;
+  }
+  const char *names[] = {"setup_seconds", "quads_seconds", "AtA_seconds", "Atx_seconds", "AtA_nnz", "colptr", "rowidx",
+                         "values", "gradient", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  double vals[] = {t_setup, t_quads, t_AtA, t_Atx, AtA.nnz};
+  for (int i = 0; i < 5; ++i) SET_VECTOR_ELT(out, i, Rf_ScalarReal(vals[i]));
+  /* J^T J (lower triangle) and J^T e, for timing the linear solvers on them */
+  SEXP colptr = Rf_allocVector(INTSXP, (R_xlen_t)AtA.nc + 1);
+  SET_VECTOR_ELT(out, 5, colptr);
+  memcpy(INTEGER(colptr), AtA.colptr, ((size_t)AtA.nc + 1) * sizeof(int));
+  SEXP rowidx = Rf_allocVector(INTSXP, AtA.nnz);
+  SET_VECTOR_ELT(out, 6, rowidx);
+  memcpy(INTEGER(rowidx), AtA.rowidx, (size_t)AtA.nnz * sizeof(int));
+  SEXP values = Rf_allocVector(REALSXP, AtA.nnz);
+  SET_VECTOR_ELT(out, 7, values);
+  memcpy(REAL(values), AtA.val, (size_t)AtA.nnz * sizeof(double));
+  SEXP gradient = Rf_allocVector(REALSXP, B.m);
+  SET_VECTOR_ELT(out, 8, gradient);
+  memcpy(REAL(gradient), g, (size_t)B.m * sizeof(double));
+  free(quads.first);
+  free(quads.second);
+  free(quads.third);
+  free(quads.fourth);
+  vrs_ccsm_free(&AtA);
+  UNPROTECT(1);
+  return out;
+}
