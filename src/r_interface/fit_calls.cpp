@@ -205,6 +205,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.eps_cosine = setting(settings, "eps_cosine", options.eps_cosine);
   options.damping_follows = setting_code(settings, "damping_follows", options.damping_follows);
   options.geodesic = setting_code(settings, "geodesic", options.geodesic);
+  options.step = setting_whole(settings, "step", options.step);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   const double loss = setting(settings, "loss", options.loss);
@@ -323,6 +324,8 @@ SEXP vorsel_codes() {
       {"status_failed", VRS_STATUS_FAILED},
       {"damping_identity", VRS_DAMPING_IDENTITY},
       {"damping_scaled", VRS_DAMPING_SCALED},
+      {"step_damped", VRS_STEP_DAMPED},
+      {"step_trust_region", VRS_STEP_TRUST_REGION},
       {"fd_forward", VRS_FD_FORWARD},
       {"fd_central", VRS_FD_CENTRAL},
       {"fd_step_floor", VRS_FD_STEP_FLOOR},

@@ -62,6 +62,7 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.eps_cosine = 0.0;
   o.damping_follows = false;
   o.geodesic = false;
+  o.step = VRS_STEP_DAMPED;
   return o;
 }
 
@@ -84,6 +85,8 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
     std::snprintf(refusal, size, "eps_gain must be finite and >= 0");
   else if (!(fo->eps_cosine >= 0.0) || !std::isfinite(fo->eps_cosine))
     std::snprintf(refusal, size, "eps_cosine must be finite and >= 0");
+  else if (fo->step != VRS_STEP_DAMPED && fo->step != VRS_STEP_TRUST_REGION)
+    std::snprintf(refusal, size, "unknown step rule %d", fo->step);
   else if (fo->discovery != VRS_DISCOVERY_ONE_POINT && fo->discovery != VRS_DISCOVERY_TWO_POINT)
     std::snprintf(refusal, size, "unknown pattern discovery %d", fo->discovery);
   else if (!vrs::make_linear_solver(fo->solver))
@@ -125,6 +128,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.eps_cosine = fo->eps_cosine;
   o.damping_follows = fo->damping_follows != 0;
   o.geodesic = fo->geodesic != 0;
+  o.step = fo->step;
   return o;
 }
 
@@ -154,6 +158,7 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->eps_cosine = 0.0;
   settings->damping_follows = 0;
   settings->geodesic = 0;
+  settings->step = VRS_STEP_DAMPED;
 }
 
 // The first four refusals, and their words, are those of the drivers'
