@@ -398,7 +398,9 @@ solver_settings <- function(control) {
        discovery = solver_code[["discovery_two_point"]],
        solver = solver_code[[if (identical(control$solver, "pcg")) "solver_pcg" else "solver_cholmod"]],
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L,
-       fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L)
+       fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L,
+       step = solver_code[[if (identical(control$method, "levenberg_marquardt")) "step_damped" else "step_trust_region"]],
+       geodesic = as.integer(isTRUE(control$geodesic)))
 }
 
 # The gradient rule also asks every column of J to be within this cosine
