@@ -39,6 +39,10 @@ const int max_mu_trials = 10;
 // predicted one shrinks the region; above good_agreement it may grow.
 const double poor_agreement = 0.25;
 const double good_agreement = 0.75;
+// Rejections at one point that halve the region (fewer cost the NIST
+// problems iterations); after them each cuts it
+// twice as much as the one before.
+const int patient_rejections = 10;
 // With no Newton estimate of mu, a first trial at this share of its
 // upper bound.
 const double blind_share = 1e-3;
@@ -74,7 +78,11 @@ class trust_region final : public vrs::damping_rule {
 
   const double *weights() const override { return w_->weights(); }
 
-  double begin_tries() override { return 0.0; }
+  double begin_tries() override {
+    cut_ = 2.0;
+    rejections_ = 0;
+    return 0.0;
+  }
 
   // More's update of the region, without his interpolation of the
   // directional derivative: the region shrinks by half where the model
@@ -101,14 +109,19 @@ class trust_region final : public vrs::damping_rule {
     }
   }
 
-  // The next try is shorter than the rejected step, whatever the region.
+  // The next try is shorter than the rejected step, whatever the region,
+  // by 2 for the first few at one point and then by 4, 8, 16, ..., as the
+  // Levenberg-Marquardt damping grows:
+  // a Jacobian that points uphill then ends in a step too small to matter,
+  // which the verdict examines, rather than in tries that ran out.
   double rejected() override {
     if (probing_) {
       probing_ = false;
       region_ = start_region_;
       return 0.0;
     }
-    region_ = 0.5 * std::fmin(region_, step_length_);
+    region_ = std::fmin(region_, step_length_) / cut_;
+    if (++rejections_ >= patient_rejections) cut_ *= 2.0;
     return 0.0;
   }
 
@@ -154,6 +167,8 @@ class trust_region final : public vrs::damping_rule {
   double on_diagonal_ = 0.0;    // the damping on the diagonal now
   double gauss_newton_ = 0.0;   // the Gauss-Newton step's length at this point, NaN: not yet solved
   double gn_curvature_ = 0.0;   // curvature_along() of that step over its squared length
+  double cut_ = 2.0;             // of the region at the next rejection
+  int rejections_ = 0;           // at this point
   bool first_step_ = true;
   bool probing_ = false;
   double start_region_ = 0.0;
