@@ -245,7 +245,7 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
 /* A vrs_fit_options record from the defaults and the entries of the list
  * `fields` (tau, eps1, eps2, eps3, eps_gain, solver, damping, fd_rule, fd_step,
  * fd_delta, fd_scale, quiet, reject_nonfinite, lower, upper, fail_nonfinite_start,
- * eps_cosine, damping_follows, geodesic). */
+ * eps_cosine, damping_follows, geodesic, step). */
 static void fit_options(vrs_fit_options *o, SEXP fields) {
   vrs_fit_options_default(o);
   o->tau = get_real(fields, "tau", o->tau);
@@ -269,6 +269,7 @@ static void fit_options(vrs_fit_options *o, SEXP fields) {
   o->eps_cosine = get_real(fields, "eps_cosine", o->eps_cosine);
   o->damping_follows = get_int(fields, "damping_follows", o->damping_follows);
   o->geodesic = get_int(fields, "geodesic", o->geodesic);
+  o->step = get_int(fields, "step", o->step);
 }
 
 /* One fit. driver: "derccs", "dercrs", "difccs", "difcrs", or "fit" for
