@@ -23,7 +23,7 @@ namespace {
 // valley); otherwise the region becomes the weighted length of the start,
 // or 1 for a start at 0. A region 100 times longer (More's) sent the
 // NIST problem MGH09 from its first start into a valley far from the
-// solution, and MGH10 took over 1,000 iterations.
+// solution; one 10 times longer, MGH10 too (over 1,000 iterations).
 const double probe_agreement = 0.25;
 const double initial_region_factor = 1.0;
 // The Gauss-Newton step is solved at this damping rather than at 0, so
@@ -40,8 +40,8 @@ const int max_mu_trials = 10;
 const double poor_agreement = 0.25;
 const double good_agreement = 0.75;
 // Rejections at one point that halve the region (fewer cost the NIST
-// problems iterations); after them each cuts it
-// twice as much as the one before.
+// problems iterations); after them each cuts it twice as much as the one
+// before.
 const int patient_rejections = 10;
 // With no Newton estimate of mu, a first trial at this share of its
 // upper bound.
@@ -84,14 +84,14 @@ class trust_region final : public vrs::damping_rule {
     return 0.0;
   }
 
-  // More's update of the region, without his interpolation of the
-  // directional derivative: the region shrinks by half where the model
-  // was poor, and doubles past the step where it was good or where the
-  // step was Gauss-Newton's.
   bool acceptable(double dF, double dL) const override {
     return !probing_ || dF >= probe_agreement * dL;
   }
 
+  // More's update of the region, without his interpolation of the
+  // directional derivative: the region shrinks by half where the model
+  // was poor, and doubles past the step where it was good or where the
+  // step was Gauss-Newton's.
   void accepted(double dF, double dL) override {
     const double agreement = dF / dL;
     if (probing_) {
@@ -111,9 +111,9 @@ class trust_region final : public vrs::damping_rule {
 
   // The next try is shorter than the rejected step, whatever the region,
   // by 2 for the first few at one point and then by 4, 8, 16, ..., as the
-  // Levenberg-Marquardt damping grows:
-  // a Jacobian that points uphill then ends in a step too small to matter,
-  // which the verdict examines, rather than in tries that ran out.
+  // Levenberg-Marquardt damping grows: a Jacobian that points uphill then
+  // ends in a step too small to matter, which the verdict examines, rather
+  // than in tries that ran out.
   double rejected() override {
     if (probing_) {
       probing_ = false;
