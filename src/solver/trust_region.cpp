@@ -26,10 +26,15 @@ namespace {
 // solution; one 10 times longer, MGH10 too (over 1,000 iterations).
 const double probe_agreement = 0.25;
 const double initial_region_factor = 1.0;
-// The Gauss-Newton step is solved at this damping rather than at 0, so
-// that a Jacobian of deficient rank still gives a positive definite system
-// (its step is then too long for the region and never taken).
-const double gauss_newton_damping = 1e3 * DBL_EPSILON;
+// The Gauss-Newton step is solved at a damping rather than at 0, so that
+// a Jacobian of deficient rank still gives a positive definite system (its
+// step is then too long for the region and never taken). It starts here
+// and falls by gauss_newton_shrink after each accepted Gauss-Newton step,
+// as the Levenberg-Marquardt damping falls: J^T J of a discretised
+// boundary value problem has eigenvalues 1e-16 of its diagonal, which a
+// fixed damping of 1e-13 held to thousands of slow steps.
+const double gauss_newton_start = 1e3 * DBL_EPSILON;
+const double gauss_newton_shrink = 3.0;
 // A step whose length is within this share of the region's is on its
 // boundary; a Gauss-Newton step up to 1 + this share long fits.
 const double boundary_share = 0.1;
@@ -94,6 +99,8 @@ class trust_region final : public vrs::damping_rule {
   // step was Gauss-Newton's.
   void accepted(double dF, double dL) override {
     const double agreement = dF / dL;
+    const bool gauss_newton = mu == gauss_newton_mu_;
+    if (gauss_newton) gauss_newton_mu_ /= gauss_newton_shrink;
     if (probing_) {
       probing_ = false;
       region_ = 2.0 * step_length_;
@@ -104,7 +111,7 @@ class trust_region final : public vrs::damping_rule {
     first_step_ = false;
     if (agreement <= poor_agreement) {
       region_ = 0.5 * std::fmin(region_, 10.0 * step_length_);
-    } else if (mu == gauss_newton_damping || agreement >= good_agreement) {
+    } else if (gauss_newton || agreement >= good_agreement) {
       region_ = 2.0 * step_length_;
     }
   }
@@ -167,6 +174,7 @@ class trust_region final : public vrs::damping_rule {
   double on_diagonal_ = 0.0;    // the damping on the diagonal now
   double gauss_newton_ = 0.0;   // the Gauss-Newton step's length at this point, NaN: not yet solved
   double gn_curvature_ = 0.0;   // curvature_along() of that step over its squared length
+  double gauss_newton_mu_ = gauss_newton_start;  // the damping of the Gauss-Newton step
   double cut_ = 2.0;             // of the region at the next rejection
   int rejections_ = 0;           // at this point
   bool first_step_ = true;
@@ -185,7 +193,7 @@ bool trust_region::solve_step(vrs::fit_state &f, const double *p, double) {
   const double region = region_;
   if (std::isnan(gauss_newton_)) {
     gauss_newton_ = HUGE_VAL;
-    if (solve_at(f, gauss_newton_damping)) {
+    if (solve_at(f, gauss_newton_mu_)) {
       const double length = std::sqrt(weighted_sq(s, f.nconvars, f.m));
       if (std::isfinite(length)) gauss_newton_ = length;
       if (gauss_newton_ <= (1.0 + boundary_share) * region) {
@@ -196,12 +204,15 @@ bool trust_region::solve_step(vrs::fit_state &f, const double *p, double) {
       // mu from below for every region at this point
       const double c = curvature_along(f);
       gn_curvature_ = length > 0.0 ? c / (length * length) : std::nan("");
+    } else {
+      // not positive definite at so small a damping: back to its start
+      gauss_newton_mu_ = gauss_newton_start;
     }
   } else if (gauss_newton_ <= (1.0 + boundary_share) * region) {
     step_length_ = gauss_newton_;
-    return solve_at(f, gauss_newton_damping);
+    return solve_at(f, gauss_newton_mu_);
   }
-  if (f.nfree == 0) return solve_at(f, gauss_newton_damping);
+  if (f.nfree == 0) return solve_at(f, gauss_newton_mu_);
   // mu lies between lower and upper: lower from the Newton step at mu = 0,
   // upper where the steepest descent alone would reach the boundary
   double scaled_gradient = 0.0;
