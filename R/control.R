@@ -57,6 +57,23 @@
 #'   a single number \eqn{\ge 0} (default `1e-4`, so that sigma is within
 #'   about 5e-5 of its value at the minimum); `0`: the gradient alone
 #'   decides rule 1, and rule 9 is off.
+#' @param method How the damping of each step is found, or `NULL` (default)
+#'   for `"trust_region"` with `damping = "scaled"` and
+#'   `"levenberg_marquardt"` with `"identity"` (whose region would be
+#'   measured in the units of the parameters). `"trust_region"` chooses it at every try so that the step, measured in the
+#'   damping's weights, is as long as a trust region that grows where the
+#'   sum of squares falls as the linear model predicts and shrinks where it
+#'   does not (the Gauss-Newton step is taken undamped where it fits, and
+#'   first of all when the model predicts it well); it may factorize
+#'   several times per try. `"levenberg_marquardt"` starts the damping at
+#'   `tau` and raises it after a failed try, lowers it after a successful
+#'   one: one factorization per try. Fits with `lower` or `upper` use
+#'   `"levenberg_marquardt"`, for which `tau` is meant.
+#' @param geodesic `TRUE` adds half the geodesic acceleration (Transtrum and
+#'   Sethna) to each step, from one more model evaluation and a solve with
+#'   the step's factorization, unless it is longer than 0.75 times half the
+#'   step: fewer iterations in curved valleys at about twice the model
+#'   evaluations. `FALSE` (default): plain steps.
 #' @param solver How each damped step \eqn{(J^T J + \mu D) \Delta p = J^T e}
 #'   is solved:
 #'   * `"auto"` (default) picks one of the others from the pattern of
@@ -141,14 +158,19 @@
 #' vorsel_control(solver = "pcg")
 #' # block elimination, with the blocks found in the pattern
 #' vorsel_control(solver = "schur")
+#' # the damping raised and lowered by the tries' outcomes
+#' vorsel_control(method = "levenberg_marquardt")
 #' @export
 vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24, delta = 1e-6,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic"), relative = TRUE,
                            eps_gain = 1e-4, solver = c("auto", "cholesky", "pcg", "schur"),
-                           pcg = c("auto", "jacobian", "normal"), pcg_forcing = 0.1) {
+                           pcg = c("auto", "jacobian", "normal"), pcg_forcing = 0.1,
+                           method = NULL, geodesic = FALSE) {
   if (nargs() == 0L && !is.null(default_control)) return(default_control)
   damping <- choose_one(damping, "damping")
+  if (is.null(method)) method <- if (damping == "scaled") "trust_region" else "levenberg_marquardt"
+  method <- choose_one(method, "method", method_choices)
   solver <- choose_one(solver, "solver")
   pcg <- choose_one(pcg, "pcg")
   if (!is_number(pcg_forcing) || pcg_forcing < 0 || pcg_forcing >= 1) {
@@ -179,11 +201,14 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
   if (!is.logical(relative) || length(relative) != 1L || is.na(relative)) {
     stop("`relative` must be TRUE or FALSE", call. = FALSE)
   }
+  if (!is.logical(geodesic) || length(geodesic) != 1L || is.na(geodesic)) {
+    stop("`geodesic` must be TRUE or FALSE", call. = FALSE)
+  }
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
                  trace = trace, damping = damping, differences = differences, relative = relative,
                  eps_gain = as.double(eps_gain), solver = solver, pcg = pcg,
-                 pcg_forcing = as.double(pcg_forcing)),
+                 pcg_forcing = as.double(pcg_forcing), method = method, geodesic = geodesic),
             class = "vorsel_control")
 }
 
@@ -200,8 +225,7 @@ print.vorsel_control <- function(x, ...) {
 }
 
 # match.arg() with a message that names the argument.
-choose_one <- function(value, name) {
-  choices <- control_choices[[name]]
+choose_one <- function(value, name, choices = control_choices[[name]]) {
   if (identical(value, choices)) return(choices[1])
   if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
     stop(sprintf("`%s` must be one of %s", name, paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
@@ -212,6 +236,10 @@ choose_one <- function(value, name) {
 # The choices of vorsel_control()'s character arguments, read once from its
 # defaults.
 control_choices <- lapply(formals(vorsel_control)[c("damping", "differences", "solver", "pcg")], eval)
+
+# The values of vorsel_control()'s `method`, whose default depends on the
+# damping.
+method_choices <- c("trust_region", "levenberg_marquardt")
 
 is_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)
 

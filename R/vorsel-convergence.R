@@ -3,29 +3,53 @@
 #' Every iteration of [vorsel()] solves the damped normal equations
 #' \eqn{(J^T J + \mu D) \Delta p = J^T e} for a step, evaluates the model at
 #' the trial point, and accepts the step when it lowers the sum of squares
-#' (then the damping \eqn{\mu} falls) or rejects it (then \eqn{\mu} grows and
-#' the step is solved again). The options of [vorsel_control()] set the
-#' damping and the thresholds of the stopping rules.
+#' or rejects it and solves a shorter one. The options of [vorsel_control()]
+#' set how \eqn{\mu} is found, the damping and the thresholds of the
+#' stopping rules.
+#'
+#' @section Trust region and Levenberg-Marquardt:
+#' With `method = "trust_region"` (the default with the scaled damping)
+#' \eqn{\mu} is chosen at every
+#' try so that the step's length \eqn{\|D^{1/2} \Delta p\|}{||D^(1/2) dp||}
+#' matches a trust region (More's rule: a few factorizations per try, each
+#' a trial \eqn{\mu}). The region doubles past the step when the sum of
+#' squares falls by at least 3/4 of the reduction the linear model predicts
+#' (or the step was undamped), halves when it falls by less than 1/4, and
+#' halves below the step's length when a step is rejected. Where the
+#' Gauss-Newton step fits in the region it is taken undamped. The first
+#' step is the Gauss-Newton step whatever its length, kept when the sum of
+#' squares falls by at least 1/4 of its predicted reduction; otherwise the
+#' region starts at the start's length \eqn{\|D^{1/2} p\|}{||D^(1/2) p||}. In
+#' curved valleys (the NIST problems MGH10 and MGH17, say) this takes a
+#' fraction of the iterations of `method = "levenberg_marquardt"`, which
+#' starts \eqn{\mu} at `tau`, lowers it after a successful step (by up to 3)
+#' and raises it (by 2, 4, 8, ...) after a failed one, with one
+#' factorization per try. Fits with bounds, and with `damping = "identity"`
+#' unless `method` says otherwise, use `"levenberg_marquardt"`.
+#' `geodesic = TRUE` adds half the geodesic acceleration to each step (one
+#' more model evaluation per try).
 #'
 #' @section Damping:
 #' With `damping = "scaled"` (the default, Marquardt's scaling) \eqn{D} is
 #' the diagonal of \eqn{J^T J}, or 0.9 times \eqn{D} at the last point when
 #' that is larger (a curvature met far from the solution fades), so each
 #' parameter is damped relative to its own curvature and the fit does not depend on the
-#' units of the parameters; the damping starts at `tau` (default `2.5e-6`)
-#' times each parameter's diagonal entry. With `damping = "identity"`
-#' \eqn{D = I}, and \eqn{\mu} starts at `tau` (default `1e-3`) times the
-#' largest diagonal entry of \eqn{J^T J}. Larger `tau` starts with shorter,
-#' gradient-like steps.
+#' units of the parameters; with `method = "levenberg_marquardt"` the damping
+#' starts at `tau` (default `2.5e-6`) times each parameter's diagonal entry.
+#' With `damping = "identity"` \eqn{D = I}, and \eqn{\mu} starts at `tau`
+#' (default `1e-3`) times the largest diagonal entry of \eqn{J^T J}. Larger
+#' `tau` starts with shorter, gradient-like steps.
 #'
 #' The scaled damping takes fewer iterations on problems whose parameters
 #' differ by orders of magnitude in scale. It can leave a parameter nearly
 #' undamped at the start when its column of \eqn{J} is nearly a combination
 #' of the others (the amplitude of a source that a field of unknowns can
 #' partly mimic, as in the heat-source problem of
-#' `vignette("large-sparse", package = "vorsel")`): the first steps may then
-#' carry the fit to another local minimum. For fits of that kind pass
-#' `damping = "identity"` with a small `tau`. The measurements behind these
+#' `vignette("large-sparse", package = "vorsel")`), and it damps the smooth
+#' modes of such a field far beyond their curvature: with
+#' `method = "levenberg_marquardt"` the first steps may then carry the fit
+#' to another local minimum (pass `damping = "identity"` with a small `tau`
+#' there). The trust region's first Gauss-Newton step avoids that. The measurements behind these
 #' defaults are in `bench/README.md` of the package's sources.
 #'
 #' @section Stopping rules:

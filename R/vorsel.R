@@ -434,7 +434,9 @@ solver_settings <- function(control) {
        pcg_operator = solver_code[[paste0("pcg_", if (is.null(control$pcg)) "auto" else control$pcg)]],
        pcg_forcing = if (is.null(control$pcg_forcing)) 0 else control$pcg_forcing,
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L,
-       fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L)
+       fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L,
+       step = solver_code[[if (identical(control$method, "levenberg_marquardt")) "step_damped" else "step_trust_region"]],
+       geodesic = as.integer(isTRUE(control$geodesic)))
 }
 
 # vorsel_control()'s solvers and their codes' names.

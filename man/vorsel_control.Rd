@@ -19,7 +19,9 @@ vorsel_control(
   eps_gain = 1e-04,
   solver = c("auto", "cholesky", "pcg", "schur"),
   pcg = c("auto", "jacobian", "normal"),
-  pcg_forcing = 0.1
+  pcg_forcing = 0.1,
+  method = NULL,
+  geodesic = FALSE
 )
 
 \method{print}{vorsel_control}(x, ...)
@@ -151,6 +153,25 @@ far from the solution take few iterations (the step's predicted
 reduction then comes from \eqn{J} times it); \code{0} solves every step to a
 relative residual of 1e-10. Standard errors are always solved to 1e-10.}
 
+\item{method}{How the damping of each step is found, or \code{NULL} (default)
+for \code{"trust_region"} with \code{damping = "scaled"} and
+\code{"levenberg_marquardt"} with \code{"identity"} (whose region would be
+measured in the units of the parameters). \code{"trust_region"} chooses it at every try so that the step, measured in the
+damping's weights, is as long as a trust region that grows where the
+sum of squares falls as the linear model predicts and shrinks where it
+does not (the Gauss-Newton step is taken undamped where it fits, and
+first of all when the model predicts it well); it may factorize
+several times per try. \code{"levenberg_marquardt"} starts the damping at
+\code{tau} and raises it after a failed try, lowers it after a successful
+one: one factorization per try. Fits with \code{lower} or \code{upper} use
+\code{"levenberg_marquardt"}, for which \code{tau} is meant.}
+
+\item{geodesic}{\code{TRUE} adds half the geodesic acceleration (Transtrum and
+Sethna) to each step, from one more model evaluation and a solve with
+the step's factorization, unless it is longer than 0.75 times half the
+step: fewer iterations in curved valleys at about twice the model
+evaluations. \code{FALSE} (default): plain steps.}
+
 \item{x}{A \code{"vorsel_control"} object.}
 
 \item{...}{Not used.}
@@ -193,4 +214,6 @@ vorsel_control(eps1 = 1e-12, eps3 = 1e-12, relative = FALSE)
 vorsel_control(solver = "pcg")
 # block elimination, with the blocks found in the pattern
 vorsel_control(solver = "schur")
+# the damping raised and lowered by the tries' outcomes
+vorsel_control(method = "levenberg_marquardt")
 }

@@ -143,6 +143,12 @@ enum vrs_reason {
  * after that call, so that fields added later keep their defaults. */
 #define VRS_DAMPING_IDENTITY 0 /* mu I, mu starting at tau * max diag(J^T J) */
 #define VRS_DAMPING_SCALED 1   /* mu D, D the largest diagonal of J^T J seen, mu starting at tau */
+#define VRS_STEP_DAMPED 0       /* step of vrs_fit_options: mu from the last try's outcome (the
+                                   drivers' Levenberg-Marquardt update) */
+#define VRS_STEP_TRUST_REGION 1 /* mu chosen at each try so that the step's length, weighted by
+                                   the scaled damping's D, meets a trust region that grows and
+                                   shrinks with the agreement of the actual and the predicted
+                                   reductions (More's rule; one factorization per trial mu) */
 #define VRS_FD_FORWARD 0       /* (f(p + h) - f(p)) / h */
 #define VRS_FD_CENTRAL 1       /* (f(p + h) - f(p - h)) / 2h */
 #define VRS_FD_STEP_FLOOR 0    /* h = max(fd_delta, 1e-4 |p|), the drivers' step */
@@ -253,6 +259,10 @@ typedef struct vrs_fit_options {
                                    an error naming them. null (the default): VRS_SOLVER_SCHUR
                                    finds the blocks from the pattern, VRS_SOLVER_AUTO decides
                                    from it; the other solvers do not read it */
+  int step;                     /* VRS_STEP_*: how mu is found for each step of a fit without
+                                   bounds (bounded fits take VRS_STEP_DAMPED); the damping's
+                                   weights are those of the damping field. VRS_STEP_DAMPED
+                                   (the drivers) */
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

@@ -221,6 +221,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.geodesic = setting_code(settings, "geodesic", options.geodesic);
   options.pcg_operator = setting_whole(settings, "pcg_operator", options.pcg_operator);
   options.pcg_forcing = setting(settings, "pcg_forcing", options.pcg_forcing);
+  options.step = setting_whole(settings, "step", options.step);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   options.blocks = setting_integers(settings, "blocks", m);
@@ -343,6 +344,8 @@ SEXP vorsel_codes() {
       {"status_failed", VRS_STATUS_FAILED},
       {"damping_identity", VRS_DAMPING_IDENTITY},
       {"damping_scaled", VRS_DAMPING_SCALED},
+      {"step_damped", VRS_STEP_DAMPED},
+      {"step_trust_region", VRS_STEP_TRUST_REGION},
       {"fd_forward", VRS_FD_FORWARD},
       {"fd_central", VRS_FD_CENTRAL},
       {"fd_step_floor", VRS_FD_STEP_FLOOR},

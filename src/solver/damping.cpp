@@ -45,6 +45,8 @@ class identity_damping final : public vrs::damping_rule {
     add(d, -mu);
     return mu / d.largest();
   }
+
+  const double *weights() const override { return nullptr; }
 };
 
 // mu D: D the largest diagonal of J^T J met so far (Marquardt's scaling,
@@ -104,6 +106,8 @@ class scaled_damping final : public vrs::damping_rule {
 
   double reported(const vrs::diagonal_view &) const override { return mu; }
 
+  const double *weights() const override { return D_.get(); }
+
  private:
   vrs::heap_array<double> D_;  // m entries; those of held unknowns stay 0
   double kept_share_;           // of D from one point to the next, below the diagonal there
@@ -135,6 +139,11 @@ double vrs::damping_rule::rejected() {
   const double increment = raised - mu;
   mu = raised;
   return increment;
+}
+
+bool vrs::damping_rule::solve_step(fit_state &f, const double *, double increment) {
+  add(vrs::diagonal(f), increment);
+  return vrs::solve_system(f, f.st.JtE.get() + f.nconvars, f.st.Dp.get() + f.nconvars);
 }
 
 std::unique_ptr<vrs::damping_rule> vrs::make_damping_rule(int damping, int m, bool follows) {

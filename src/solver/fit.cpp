@@ -95,6 +95,7 @@ void set_up_fit(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_settin
   st.diag.reset(vrs::obtain<int>(m, __func__));
   st.pDp.reset(vrs::obtain<double>(m, __func__));
   st.damping = vrs::make_damping_rule(s.damping, m, s.damping_follows);
+  if (s.step == VRS_STEP_TRUST_REGION && !f.bounded) st.damping = vrs::make_trust_region(std::move(st.damping), m);
   if (s.geodesic && !f.bounded) {
     st.geo_e.reset(vrs::obtain<double>(n, __func__));
     st.geo_r.reset(vrs::obtain<double>(n, __func__));

@@ -76,7 +76,7 @@ try_result judge_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs:
   if (undefined && !o.reject_nonfinite) return stop_with(why, VRS_INVALID_VALUES, k + 1);
   double dF = f.e_L2 - trial_L2;
   if (cut && Dp_L2 <= o.eps2_sq * f.pL2) dF = 0.0;
-  if (undefined || !(dL > 0.0) || !(dF > 0.0)) return try_result::rejected;
+  if (undefined || !(dL > 0.0) || !(dF > 0.0) || !st.damping->acceptable(dF, dL)) return try_result::rejected;
   st.damping->accepted(dF, dL);
   ++f.accepted;
   std::memcpy(p, pDp, static_cast<size_t>(f.m) * sizeof(double));
@@ -150,9 +150,8 @@ try_result try_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs::f
     if (!box.solved) return try_result::rejected;
     return judge_step(f, p, k, itmax, o, box.solved_L2, box.cut || box.held_inwards, why);
   }
-  st.damping->add(vrs::diagonal(f), increment);
   double *Dp = st.Dp.get(), *pDp = st.pDp.get();
-  if (!vrs::solve_system(f, st.JtE.get() + f.nconvars, Dp + f.nconvars)) return try_result::rejected;
+  if (!st.damping->solve_step(f, p, increment)) return try_result::rejected;
   if (st.geo_a != nullptr) accelerate(f, p);
   for (int i = 0; i < f.m; ++i) pDp[i] = p[i] + Dp[i];
   return judge_step(f, p, k, itmax, o, 0.0, false, why);
@@ -162,14 +161,13 @@ try_result try_step(vrs::fit_state &f, double *p, int k, int itmax, const vrs::f
 // or a stopping rule holds (returns true).
 bool try_steps(vrs::fit_state &f, double *p, int k, int itmax, const vrs::fit_settings &o, vrs::stop *why) {
   vrs::damping_rule &damping = *f.st.damping;
-  const int solve_limit = f.nlss + VRS_MAX_TRIES;
   double increment = damping.begin_tries();
   for (int tries = 1;; ++tries) {
     const try_result result = try_step(f, p, k, itmax, o, increment, why);
     if (result != try_result::rejected) return result == try_result::stopped;
     increment = damping.rejected();
-    // a bounded try may take several solves
-    if (f.bounded ? tries >= VRS_MAX_TRIES : f.nlss >= solve_limit) {
+    // a bounded try, or one in a trust region, may take several solves
+    if (tries >= VRS_MAX_TRIES) {
       // with a small gradient, no step lowering the sum of squares is the
       // minimum that the gradient rule looks for
       *why = f.small_gradient ? vrs::stop{VRS_SMALL_GRADIENT, k} : vrs::stop{VRS_NO_REDUCTION, k + 1};

@@ -65,6 +65,7 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.pcg_operator = VRS_PCG_AUTO;
   o.pcg_forcing = 0.0;
   o.blocks = nullptr;
+  o.step = VRS_STEP_DAMPED;
   return o;
 }
 
@@ -87,6 +88,8 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
     std::snprintf(refusal, size, "eps_gain must be finite and >= 0");
   else if (!(fo->eps_cosine >= 0.0) || !std::isfinite(fo->eps_cosine))
     std::snprintf(refusal, size, "eps_cosine must be finite and >= 0");
+  else if (fo->step != VRS_STEP_DAMPED && fo->step != VRS_STEP_TRUST_REGION)
+    std::snprintf(refusal, size, "unknown step rule %d", fo->step);
   else if (fo->discovery != VRS_DISCOVERY_ONE_POINT && fo->discovery != VRS_DISCOVERY_TWO_POINT)
     std::snprintf(refusal, size, "unknown pattern discovery %d", fo->discovery);
   else if (!vrs::make_linear_solver(fo->solver))
@@ -136,6 +139,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.pcg_operator = fo->pcg_operator;
   o.pcg_forcing = fo->pcg_forcing;
   o.blocks = fo->blocks;
+  o.step = fo->step;
   return o;
 }
 
@@ -168,6 +172,7 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->pcg_operator = VRS_PCG_AUTO;
   settings->pcg_forcing = 0.0;
   settings->blocks = nullptr;
+  settings->step = VRS_STEP_DAMPED;
 }
 
 // The first four refusals, and their words, are those of the drivers'

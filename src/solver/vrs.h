@@ -11,6 +11,7 @@
 //   normal_equations.cpp  J, J^T J and J^T e over the free unknowns; the solve
 //   jacobian_steps.cpp    the same for a solver that takes J instead of J^T J
 //   damping.cpp           the damping rules (mu I, mu D) behind one interface
+//   trust_region.cpp      mu chosen for a trust region at each try, over either rule
 //   box.cpp               bounds: the held unknowns and the projected step
 //   iteration.cpp         propose, judge, accept or reject, stop; the verdict
 //   fit.cpp               set-up, run and release of one fit; the drivers
@@ -215,6 +216,7 @@ struct fit_settings {
   int pcg_operator;             // VRS_PCG_*
   double pcg_forcing;           // 0: iterative steps solved in full
   const int *blocks;            // m block numbers for block elimination, or null
+  int step;                     // VRS_STEP_*: how mu is found for each step
 };
 
 // The drivers' opts[] (null: the defaults).
@@ -238,6 +240,8 @@ struct diagonal_view {
   // The largest entry, at least DBL_MIN.
   double largest() const;
 };
+
+struct fit_state;
 
 // The damping of the normal equations, J^T J + mu W: W = I or D. The
 // value of mu and its updates (Nielsen's) are shared; what W is, how it
@@ -263,16 +267,30 @@ class damping_rule {
   // the diagonal.
   virtual double reported(const diagonal_view &d) const = 0;
 
+  // W's entries (m, those of held unknowns 0), or null for W = I.
+  virtual const double *weights() const = 0;
+
   // mu, and the updates of a try.
   double mu = 0.0;
   // Starts an iteration's tries: returns the first amount to add to the
   // diagonal (mu itself, onto the undamped J^T J).
-  double begin_tries();
+  virtual double begin_tries();
+  // Whether a step with actual reduction dF > 0 and predicted dL > 0 is
+  // taken.
+  virtual bool acceptable(double dF, double dL) const {
+    (void)dF;
+    (void)dL;
+    return true;
+  }
   // After an accepted step with actual reduction dF and predicted dL.
-  void accepted(double dF, double dL);
+  virtual void accepted(double dF, double dL);
   // After a rejected try: raises mu and returns the amount to add to the
   // diagonal now.
-  double rejected();
+  virtual double rejected();
+  // The step of a try without bounds at p into f.st.Dp, J^T J + mu W
+  // left on the diagonal: here mu raised by increment and one solve;
+  // false when the system could not be solved.
+  virtual bool solve_step(fit_state &f, const double *p, double increment);
 
  private:
   double nu_ = 2.0;  // a double, not an int: 30 rejections double it past the int range
@@ -281,6 +299,9 @@ class damping_rule {
 // The rule of VRS_DAMPING_IDENTITY or VRS_DAMPING_SCALED for m unknowns;
 // follows: the scaled rule's D follows the diagonal at each point.
 std::unique_ptr<damping_rule> make_damping_rule(int damping, int m, bool follows);
+// The same weights with mu chosen for a trust region at each try
+// (trust_region.cpp).
+std::unique_ptr<damping_rule> make_trust_region(std::unique_ptr<damping_rule> weights, int m);
 
 // All storage of one fit. Records start released (counts -1, null
 // pointers), so releasing whatever exists is always safe.

@@ -58,6 +58,7 @@ test_that("settings out of range and inconsistent Jacobian modes are errors", {
     list(args = list(options = list(solver = 5L)), msg = "unknown linear solver 5"),
     list(args = list(options = list(eps_cosine = -1)), msg = "eps_cosine must be finite and >= 0"),
     list(args = list(options = list(eps_cosine = NaN)), msg = "eps_cosine must be finite and >= 0"),
+    list(args = list(options = list(step = 2L)), msg = "unknown step rule 2"),
     list(args = list(jac_mode = 3L), msg = "unknown jac_mode 3"),
     list(args = list(jac_mode = 2L, jac = TRUE), msg = "pattern discovery takes no Jacobian function"),
     list(args = list(jac_mode = 1L, jac = FALSE), msg = "finite differences over a pattern need the pattern function"))

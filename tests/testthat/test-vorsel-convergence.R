@@ -264,3 +264,22 @@ test_that("a fit of data that its model reproduces to 13 digits runs to the mini
     expect_false(tight$converged, label = label)
   }
 })
+
+test_that("every step rule reaches the bottom of a curved valley, the trust region in the fewest iterations", {
+  # Rosenbrock's valley as residuals, from its classic start
+  fn <- function(p) c(10 * (p[2] - p[1]^2), 1 - p[1])
+  jac <- function(p) Matrix::sparseMatrix(i = c(1, 1, 2), j = c(1, 2, 1), x = c(-20 * p[1], 10, -1), dims = c(2, 2))
+  fits <- list()
+  for (method in c("trust_region", "levenberg_marquardt")) {
+    for (geodesic in c(FALSE, TRUE)) {
+      fit <- vorsel(c(-1.2, 1), fn, jac, obs = c(0, 0), control = vorsel_control(method = method, geodesic = geodesic))
+      label <- paste(method, geodesic)
+      expect_true(fit$converged, label = label)
+      expect_equal(unname(coef(fit)), c(1, 1), tolerance = 1e-8, label = label)
+      fits[[label]] <- fit
+    }
+  }
+  expect_lt(fits[["trust_region FALSE"]]$iterations, fits[["levenberg_marquardt FALSE"]]$iterations)
+  # the acceleration costs one more evaluation per try
+  expect_gt(fits[["trust_region TRUE"]]$counts[["fn"]], fits[["trust_region TRUE"]]$iterations * 2)
+})

@@ -82,7 +82,9 @@ test_that("every bad option of vorsel_control() stops with a message naming it",
     list(list(damping = c("identity", "scaled")), '`damping` must be one of "scaled", "identity"'),
     list(list(damping = NA), '`damping` must be one of "scaled", "identity"'),
     list(list(differences = "backward"), '`differences` must be one of "central", "forward", "classic"'),
-    list(list(differences = 1), '`differences` must be one of "central", "forward", "classic"'))
+    list(list(differences = 1), '`differences` must be one of "central", "forward", "classic"'),
+    list(list(method = "dogleg"), '`method` must be one of "trust_region", "levenberg_marquardt"'),
+    list(list(geodesic = NA), "`geodesic` must be TRUE or FALSE"))
   for (case in cases) {
     expect_error(do.call(vorsel_control, case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
@@ -92,6 +94,11 @@ test_that("every bad option of vorsel_control() stops with a message naming it",
   expect_identical(defaults[c("damping", "differences", "tau")], list(damping = "scaled", differences = "central", tau = 2.5e-6))
   expect_identical(vorsel_control(damping = "identity")$tau, 1e-3)
   expect_identical(vorsel_control(damping = "identity", tau = 0.5)$tau, 0.5)
+  # so does the method: a region measured in the parameters' own units
+  # would not be invariant to them
+  expect_identical(defaults$method, "trust_region")
+  expect_identical(vorsel_control(damping = "identity")$method, "levenberg_marquardt")
+  expect_identical(vorsel_control(damping = "identity", method = "trust_region")$method, "trust_region")
   expect_identical(vorsel:::as_vorsel_control(list(delta = -1e-6)), vorsel_control(delta = -1e-6))
 })
 

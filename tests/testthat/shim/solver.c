@@ -246,7 +246,7 @@ static void pattern_crs(double *p, vrs_crsm *J, int m, int n, void *user_data) {
  * `fields` (tau, eps1, eps2, eps3, eps_gain, solver, damping, fd_rule, fd_step,
  * fd_delta, fd_scale, quiet, reject_nonfinite, lower, upper, fail_nonfinite_start,
  * eps_cosine, damping_follows, geodesic, loss, loss_scale, pcg_operator,
- * pcg_forcing). */
+ * pcg_forcing, step). */
 static void fit_options(vrs_fit_options *o, SEXP fields) {
   vrs_fit_options_default(o);
   o->tau = get_real(fields, "tau", o->tau);
@@ -274,6 +274,7 @@ static void fit_options(vrs_fit_options *o, SEXP fields) {
   o->loss_scale = get_real(fields, "loss_scale", o->loss_scale);
   o->pcg_operator = get_int(fields, "pcg_operator", o->pcg_operator);
   o->pcg_forcing = get_real(fields, "pcg_forcing", o->pcg_forcing);
+  o->step = get_int(fields, "step", o->step);
 }
 
 /* One fit. driver: "derccs", "dercrs", "difccs", "difcrs", or "fit" for

@@ -1,0 +1,264 @@
+// A trust region around each point: mu is chosen at every try so that the
+// step, measured in the damping's weights, is as long as the region (More,
+// "The Levenberg-Marquardt algorithm: implementation and theory", 1978),
+// and the region follows the agreement between the reduction of the sum of
+// squares and the one the linear model predicts. Where the Gauss-Newton
+// step fits in the region it is taken undamped. A damping that is only
+// raised after failures and lowered after successes cannot do that: the
+// first mu damps a direction whatever its curvature (the smooth modes of a
+// discretised field, say, whose curvature is far below the diagonal of
+// J^T J), and in a curved valley it creeps for want of a length to keep.
+#include <cfloat>
+#include <cmath>
+#include <memory>
+
+#include "solver/vrs.h"
+#include "vrs_host.h"
+
+namespace {
+
+// The first step is Gauss-Newton's whatever its length, taken when the
+// sum of squares falls by at least this share of the predicted reduction
+// (a start whose linear model holds that well is in the solution's
+// valley); otherwise the region becomes the weighted length of the start,
+// or 1 for a start at 0. A region 100 times longer (More's) sent the
+// NIST problem MGH09 from its first start into a valley far from the
+// solution; one 10 times longer, MGH10 too (over 1,000 iterations).
+const double probe_agreement = 0.25;
+const double initial_region_factor = 1.0;
+// The Gauss-Newton step is solved at a damping rather than at 0, so that
+// a Jacobian of deficient rank still gives a positive definite system (its
+// step is then too long for the region and never taken). It starts here
+// and falls by gauss_newton_shrink after each accepted Gauss-Newton step,
+// as the Levenberg-Marquardt damping falls: J^T J of a discretised
+// boundary value problem has eigenvalues 1e-16 of its diagonal, which a
+// fixed damping of 1e-13 held to thousands of slow steps.
+const double gauss_newton_start = 1e3 * DBL_EPSILON;
+const double gauss_newton_shrink = 3.0;
+// A step whose length is within this share of the region's is on its
+// boundary; a Gauss-Newton step up to 1 + this share long fits.
+const double boundary_share = 0.1;
+// Trial values of mu at one try, at most (each one a factorization).
+const int max_mu_trials = 10;
+// An accepted step whose actual reduction is below this share of the
+// predicted one shrinks the region; above good_agreement it may grow.
+const double poor_agreement = 0.25;
+const double good_agreement = 0.75;
+// Rejections at one point that halve the region (fewer cost the NIST
+// problems iterations); after them each cuts it twice as much as the one
+// before.
+const int patient_rejections = 10;
+// With no Newton estimate of mu, a first trial at this share of its
+// upper bound.
+const double blind_share = 1e-3;
+
+class trust_region final : public vrs::damping_rule {
+ public:
+  trust_region(std::unique_ptr<vrs::damping_rule> weights, int m)
+      : w_(std::move(weights)), q_(vrs::obtain<double>(m, "trust_region")), wq_(vrs::obtain<double>(m, "trust_region")) {}
+
+  void at_point(const vrs::diagonal_view &d) override {
+    w_->at_point(d);
+    on_diagonal_ = 0.0;
+    gauss_newton_ = std::nan("");
+  }
+
+  double initial(const vrs::diagonal_view &, double) const override { return 0.0; }
+
+  void add(const vrs::diagonal_view &d, double amount) const override { w_->add(d, amount); }
+
+  double damped_gain(const double *s, const double *g, int m) const override {
+    const double *W = weights();
+    double dL = 0.0;
+    for (int i = 0; i < m; ++i) dL += s[i] * (mu * (W != nullptr ? W[i] : 1.0) * s[i] + g[i]);
+    return dL;
+  }
+
+  double damping_share(const double *s, int m) const override { return mu * weighted_sq(s, 0, m); }
+
+  double reported(const vrs::diagonal_view &d) const override {
+    w_->mu = on_diagonal_;
+    return w_->reported(d);
+  }
+
+  const double *weights() const override { return w_->weights(); }
+
+  double begin_tries() override {
+    cut_ = 2.0;
+    rejections_ = 0;
+    return 0.0;
+  }
+
+  bool acceptable(double dF, double dL) const override {
+    return !probing_ || dF >= probe_agreement * dL;
+  }
+
+  // More's update of the region, without his interpolation of the
+  // directional derivative: the region shrinks by half where the model
+  // was poor, and doubles past the step where it was good or where the
+  // step was Gauss-Newton's.
+  void accepted(double dF, double dL) override {
+    const double agreement = dF / dL;
+    const bool gauss_newton = mu == gauss_newton_mu_;
+    if (gauss_newton) gauss_newton_mu_ /= gauss_newton_shrink;
+    if (probing_) {
+      probing_ = false;
+      region_ = 2.0 * step_length_;
+      first_step_ = false;
+      return;
+    }
+    if (first_step_) region_ = std::fmin(region_, step_length_);
+    first_step_ = false;
+    if (agreement <= poor_agreement) {
+      region_ = 0.5 * std::fmin(region_, 10.0 * step_length_);
+    } else if (gauss_newton || agreement >= good_agreement) {
+      region_ = 2.0 * step_length_;
+    }
+  }
+
+  // The next try is shorter than the rejected step, whatever the region,
+  // by 2 for the first few at one point and then by 4, 8, 16, ..., as the
+  // Levenberg-Marquardt damping grows: a Jacobian that points uphill then
+  // ends in a step too small to matter, which the verdict examines, rather
+  // than in tries that ran out.
+  double rejected() override {
+    if (probing_) {
+      probing_ = false;
+      region_ = start_region_;
+      return 0.0;
+    }
+    region_ = std::fmin(region_, step_length_) / cut_;
+    if (++rejections_ >= patient_rejections) cut_ *= 2.0;
+    return 0.0;
+  }
+
+  bool solve_step(vrs::fit_state &f, const double *p, double) override;
+
+ private:
+  // sum W[i] v[i]^2 over i in [first, end)
+  double weighted_sq(const double *v, int first, int end) const {
+    const double *W = weights();
+    double sum = 0.0;
+    for (int i = first; i < end; ++i) sum += (W != nullptr ? W[i] : 1.0) * v[i] * v[i];
+    return sum;
+  }
+  // Solves at damping amount (from the undamped diagonal).
+  bool solve_at(vrs::fit_state &f, double amount) {
+    w_->add(vrs::diagonal(f), amount - on_diagonal_);
+    on_diagonal_ = amount;
+    mu = amount;
+    return vrs::solve_system(f, f.st.JtE.get() + f.nconvars, f.st.Dp.get() + f.nconvars);
+  }
+  // (W s)^T (J^T J + mu W)^-1 (W s) with the factor at hand, or NaN
+  // without one.
+  double curvature_along(vrs::fit_state &f) {
+    const double *W = weights(), *s = f.st.Dp.get();
+    if (!f.st.solver->has_factor()) return std::nan("");
+    for (int i = f.nconvars; i < f.m; ++i) q_[i - f.nconvars] = (W != nullptr ? W[i] : 1.0) * s[i];
+    f.st.solver->solve_factored(q_.get(), 1, wq_.get());
+    double sum = 0.0;
+    for (int i = 0; i < f.nfree; ++i) sum += q_[i] * wq_[i];
+    return sum;
+  }
+
+  // More's Newton step for mu, from a step of the given length solved at
+  // mu with curvature_along() c, toward the region's length
+  static double newton_mu(double mu, double length, double c, double region) {
+    return mu + (length - region) * length * length / (region * c);
+  }
+
+  std::unique_ptr<vrs::damping_rule> w_;
+  vrs::heap_array<double> q_, wq_;
+  double region_ = 0.0;         // 0: not set before the first step
+  double step_length_ = 0.0;    // the weighted length of the last solved step
+  double on_diagonal_ = 0.0;    // the damping on the diagonal now
+  double gauss_newton_ = 0.0;   // the Gauss-Newton step's length at this point, NaN: not yet solved
+  double gn_curvature_ = 0.0;   // curvature_along() of that step over its squared length
+  double gauss_newton_mu_ = gauss_newton_start;  // the damping of the Gauss-Newton step
+  double cut_ = 2.0;             // of the region at the next rejection
+  int rejections_ = 0;           // at this point
+  bool first_step_ = true;
+  bool probing_ = false;
+  double start_region_ = 0.0;
+};
+
+bool trust_region::solve_step(vrs::fit_state &f, const double *p, double) {
+  const double *W = weights(), *g = f.st.JtE.get(), *s = f.st.Dp.get();
+  if (region_ <= 0.0) {
+    const double start = std::sqrt(weighted_sq(p, f.nconvars, f.m));
+    start_region_ = start > 0.0 && std::isfinite(start) ? initial_region_factor * start : initial_region_factor;
+    region_ = HUGE_VAL;
+    probing_ = true;
+  }
+  const double region = region_;
+  if (std::isnan(gauss_newton_)) {
+    gauss_newton_ = HUGE_VAL;
+    if (solve_at(f, gauss_newton_mu_)) {
+      const double length = std::sqrt(weighted_sq(s, f.nconvars, f.m));
+      if (std::isfinite(length)) gauss_newton_ = length;
+      if (gauss_newton_ <= (1.0 + boundary_share) * region) {
+        step_length_ = gauss_newton_;
+        return true;
+      }
+      // the factor at hand is the Gauss-Newton step's: its curvature bounds
+      // mu from below for every region at this point
+      const double c = curvature_along(f);
+      gn_curvature_ = length > 0.0 ? c / (length * length) : std::nan("");
+    } else {
+      // not positive definite at so small a damping: back to its start
+      gauss_newton_mu_ = gauss_newton_start;
+    }
+  } else if (gauss_newton_ <= (1.0 + boundary_share) * region) {
+    step_length_ = gauss_newton_;
+    return solve_at(f, gauss_newton_mu_);
+  }
+  if (f.nfree == 0) return solve_at(f, gauss_newton_mu_);
+  // mu lies between lower and upper: lower from the Newton step at mu = 0,
+  // upper where the steepest descent alone would reach the boundary
+  double scaled_gradient = 0.0;
+  for (int i = f.nconvars; i < f.m; ++i) scaled_gradient += g[i] * g[i] / (W != nullptr ? W[i] : 1.0);
+  scaled_gradient = std::sqrt(scaled_gradient);
+  double upper = scaled_gradient / region;
+  double lower = 0.0;
+  if (std::isfinite(gauss_newton_) && gn_curvature_ > 0.0)
+    lower = (gauss_newton_ - region) / (region * gn_curvature_);
+  double trial = std::fmax(lower, std::fmin(mu, upper));
+  if (!(trial > 0.0))
+    trial = std::isfinite(gauss_newton_) && gauss_newton_ > 0.0 ? scaled_gradient / gauss_newton_
+                                                                : blind_share * upper;
+  bool solved = false;
+  double previous = HUGE_VAL;
+  for (int k = 1; k <= max_mu_trials; ++k) {
+    if (!(trial > 0.0)) trial = std::fmax(blind_share * upper, DBL_MIN);
+    solved = solve_at(f, trial);
+    if (!solved) {
+      // not positive definite at so small a damping: more of it
+      lower = trial;
+      trial = std::fmin(10.0 * trial, upper);
+      continue;
+    }
+    const double length = std::sqrt(weighted_sq(s, f.nconvars, f.m));
+    step_length_ = length;
+    const double excess = length - region;
+    if (std::fabs(excess) <= boundary_share * region || (lower == 0.0 && excess <= previous && previous < 0.0) ||
+        k == max_mu_trials)
+      break;
+    previous = excess;
+    if (excess > 0.0) lower = std::fmax(lower, trial);
+    if (excess < 0.0) upper = std::fmin(upper, trial);
+    const double c = curvature_along(f);
+    double next = std::isfinite(c) && c > 0.0 ? newton_mu(trial, length, c, region)
+                                              : trial * length * length / (region * region);
+    next = std::fmax(lower, next);
+    // the bracket keeps a poor Newton estimate from leaving it
+    if (!(next < upper) && upper < HUGE_VAL) next = 0.5 * (lower + upper);
+    trial = next;
+  }
+  return solved;
+}
+
+}  // namespace
+
+std::unique_ptr<vrs::damping_rule> vrs::make_trust_region(std::unique_ptr<damping_rule> weights, int m) {
+  return std::unique_ptr<damping_rule>(new trust_region(std::move(weights), m));
+}
