@@ -679,7 +679,9 @@ check_claimed_minimum <- function(problem, fit) {
   step <- .Machine$double.eps^(1 / 3)
   size <- sqrt(sum((problem$obs - fit$residuals)^2))
   disagrees <- function(direction) {
-    values <- lapply(c(1, -1), function(sign) problem$model(problem$expand(q + sign * step * direction)))
+    values <- lapply(c(1, -1), function(sign) {
+      check_model_values(problem$model(problem$expand(q + sign * step * direction)), problem$n)
+    })
     slope <- (values[[1]] - values[[2]]) / (2 * step)
     predicted <- as.vector(J %*% direction)
     gap <- sqrt(sum((slope - predicted)^2))
