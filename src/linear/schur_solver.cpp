@@ -42,8 +42,11 @@ const int dense_reduced_order = 400;
 // A larger one is factored densely too when its lower triangle is at
 // least this full (the supernodes of a sparse factorization would be
 // dense anyway), up to an order whose dense array stays small (8 n^2
-// bytes: 288 MB at 6000).
-const double dense_reduced_share = 0.4;
+// bytes: 288 MB at 6000). The reduced camera systems of bundle adjustment
+// fill a third of their triangle; there a try with the dense factor took
+// 0.06 s against CHOLMOD's 0.13 s at order 450, and 0.53 s against 0.79 s
+// at order 1,350.
+const double dense_reduced_share = 0.25;
 const int largest_dense_order = 6000;
 
 // Cholesky factor of the b x b block D (column-major, lower triangle
@@ -178,23 +181,41 @@ class schur_solver final : public vrs::linear_solver {
     for (int i = 0; i < order_; ++i)
       if (set_.group[i] > 0) members_[next[set_.group[i] - 1]++] = i;
     // The kept neighbours of each block (indices into the kept unknowns,
-    // ascending), from the block's columns and rows of the triangle.
-    std::vector<std::vector<int>> found(static_cast<size_t>(set_.nblocks));
+    // ascending), from the block's columns and rows of the triangle: every
+    // coupling entry, counted per block and laid out flat, then each
+    // block's run made unique. A list per block would cost an allocation
+    // and its regrowth for each of many small blocks.
+    const int nblocks = set_.nblocks;
+    std::vector<int64_t> found_start(static_cast<size_t>(nblocks) + 1, 0);
     for (int c = 0; c < order_; ++c)
       for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
-        const int r = lower->rowidx[q];
-        if (set_.group[c] > 0 && set_.group[r] == 0) found[set_.group[c] - 1].push_back(kept_index_[r]);
-        if (set_.group[r] > 0 && set_.group[c] == 0) found[set_.group[r] - 1].push_back(kept_index_[c]);
+        const int gr = set_.group[lower->rowidx[q]], gc = set_.group[c];
+        if ((gr == 0) != (gc == 0)) ++found_start[gr + gc];
       }
-    neighbour_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
+    for (int g = 0; g < nblocks; ++g) found_start[g + 1] += found_start[g];
+    std::vector<int> found(static_cast<size_t>(found_start[nblocks]));
+    {
+      std::vector<int64_t> next(found_start.begin(), found_start.end() - 1);
+      for (int c = 0; c < order_; ++c)
+        for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+          const int r = lower->rowidx[q];
+          const int gr = set_.group[r], gc = set_.group[c];
+          if (gc > 0 && gr == 0) found[next[gc - 1]++] = kept_index_[r];
+          if (gr > 0 && gc == 0) found[next[gr - 1]++] = kept_index_[c];
+        }
+    }
+    neighbour_start_.assign(static_cast<size_t>(nblocks) + 1, 0);
     neighbours_.clear();
-    for (int g = 0; g < set_.nblocks; ++g) {
-      std::vector<int> &list = found[g];
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-      neighbours_.insert(neighbours_.end(), list.begin(), list.end());
+    std::vector<int> seen(static_cast<size_t>(nkept_), -1);
+    for (int g = 0; g < nblocks; ++g) {
+      const size_t first = neighbours_.size();
+      for (int64_t t = found_start[g]; t < found_start[g + 1]; ++t)
+        if (seen[found[t]] != g) {
+          seen[found[t]] = g;
+          neighbours_.push_back(found[t]);
+        }
+      std::sort(neighbours_.begin() + static_cast<std::ptrdiff_t>(first), neighbours_.end());
       neighbour_start_[g + 1] = static_cast<int64_t>(neighbours_.size());
-      std::vector<int>().swap(list);
     }
   }
 
@@ -342,61 +363,58 @@ class schur_solver final : public vrs::linear_solver {
       coupling_offset_[g + 1] = coupling_offset_[g] + b * k;
       largest_coupling_ = std::max(largest_coupling_, b * std::max<int64_t>(k, 1));
     }
-    // the entries left of the diagonal, row by row, with their positions
-    const int nnz = lower->colptr[order_];
-    std::vector<int> row_start(static_cast<size_t>(order_) + 1, 0), row_column, row_position;
-    for (int q = 0; q < nnz; ++q) ++row_start[lower->rowidx[q] + 1];
-    for (int r = 0; r < order_; ++r) row_start[r + 1] += row_start[r];
-    row_column.resize(static_cast<size_t>(nnz));
-    row_position.resize(static_cast<size_t>(nnz));
-    {
-      std::vector<int> next(row_start.begin(), row_start.end() - 1);
-      for (int c = 0; c < order_; ++c)
-        for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
-          const int r = lower->rowidx[q];
-          if (r == c) continue;
-          row_column[next[r]] = c;
-          row_position[next[r]++] = q;
-        }
-    }
     std::vector<int> place(static_cast<size_t>(order_), -1);  // an unknown's place in its block
     for (int g = 0; g < set_.nblocks; ++g)
       for (int a = 0; a < block_size(g); ++a) place[members_[block_start_[g] + a]] = a;
-    // Each coupling entry of A belongs to one block (the blocks share no
-    // entry), so its place in the couplings is kept by its position.
-    std::vector<int64_t> coupling_of(static_cast<size_t>(nnz), -1);
-    std::vector<int> slot(static_cast<size_t>(nkept_), -1);  // a kept unknown's column in the block's coupling
-    block_position_.assign(static_cast<size_t>(block_offset_[set_.nblocks]), -1);
-    for (int g = 0; g < set_.nblocks; ++g) {
-      const int b = block_size(g), k = neighbour_count(g);
-      const int *member = members_.data() + block_start_[g];
-      const int *kept = neighbours_.data() + neighbour_start_[g];
-      for (int i = 0; i < k; ++i) slot[kept[i]] = i;
-      int *dpos = block_position_.data() + block_offset_[g];
-      for (int a = 0; a < b; ++a) {
-        const int u = member[a];
-        for (int q = lower->colptr[u]; q < lower->colptr[u + 1]; ++q) {
-          const int r = lower->rowidx[q];
-          if (kept_index_[r] >= 0)
-            coupling_of[q] = coupling_offset_[g] + a + static_cast<int64_t>(b) * slot[kept_index_[r]];
-          else
-            dpos[place[r] + b * a] = q;  // within the block, below its diagonal
-        }
-        for (int t = row_start[u]; t < row_start[u + 1]; ++t) {
-          const int c = row_column[t];
-          if (kept_index_[c] >= 0)
-            coupling_of[row_position[t]] = coupling_offset_[g] + a + static_cast<int64_t>(b) * slot[kept_index_[c]];
-        }
-      }
-      for (int i = 0; i < k; ++i) slot[kept[i]] = -1;
-    }
     // The couplings are read in the order of A's values: the blocks of the
     // points meet the long columns of the cameras at scattered places,
     // and a pass in storage order costs a fraction of reading them block
-    // by block. Entries that the pattern lacks stay 0.
-    coupling_entries_.clear();
-    for (int q = 0; q < nnz; ++q)
-      if (coupling_of[q] >= 0) coupling_entries_.push_back({q, coupling_of[q]});
+    // by block. So they are found in that order too, in one pass over A.
+    // A coupling entry's column among its block's kept neighbours is found
+    // by walking the block's ascending list: in a block's column the kept
+    // rows come ascending; in a kept column the blocks are met in
+    // ascending order of the kept unknowns, so each block keeps where its
+    // walk stopped. Entries that the pattern lacks stay 0.
+    int64_t ncoupling = 0;
+    for (int c = 0; c < order_; ++c)
+      for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q)
+        if ((set_.group[lower->rowidx[q]] == 0) != (set_.group[c] == 0)) ++ncoupling;
+    // Positions of 32 bits halve the list that every try reads.
+    if (coupling_offset_[set_.nblocks] > static_cast<int64_t>(INT32_MAX))
+      vrs::error("block elimination: the eliminated blocks have more than %d coupling entries", INT32_MAX);
+    std::vector<coupling_entry>(static_cast<size_t>(ncoupling)).swap(coupling_entries_);
+    block_position_.assign(static_cast<size_t>(block_offset_[set_.nblocks]), -1);
+    std::vector<int> walked(static_cast<size_t>(set_.nblocks), 0);
+    int64_t found = 0;
+    for (int c = 0; c < order_; ++c) {
+      const int gc = set_.group[c];
+      if (gc == 0) {
+        const int kc = kept_index_[c];
+        for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+          const int r = lower->rowidx[q], g = set_.group[r] - 1;
+          if (g < 0) continue;
+          const int *kept = neighbours_.data() + neighbour_start_[g];
+          int &slot = walked[g];
+          while (kept[slot] < kc) ++slot;
+          coupling_entries_[found++] = {q, static_cast<int>(coupling_offset_[g]) + place[r] + block_size(g) * slot};
+        }
+      } else {
+        const int g = gc - 1, b = block_size(g), a = place[c];
+        const int *kept = neighbours_.data() + neighbour_start_[g];
+        int *dpos = block_position_.data() + block_offset_[g];
+        int slot = 0;
+        for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
+          const int r = lower->rowidx[q];
+          const int kr = kept_index_[r];
+          if (kr >= 0) {
+            while (kept[slot] < kr) ++slot;
+            coupling_entries_[found++] = {q, static_cast<int>(coupling_offset_[g]) + a + b * slot};
+          } else {
+            dpos[place[r] + b * a] = q;  // within the block, below its diagonal
+          }
+        }
+      }
+    }
     block_factor_.assign(block_position_.size(), 0.0);
     coupling_.assign(static_cast<size_t>(coupling_offset_[set_.nblocks]), 0.0);
     scratch_.assign(static_cast<size_t>(largest_coupling_), 0.0);
@@ -510,7 +528,7 @@ class schur_solver final : public vrs::linear_solver {
   };
   struct coupling_entry {
     int source;        // position in A's values
-    int64_t coupling;  // position in the couplings
+    int coupling;      // position in the couplings
   };
 
   const int *blocks_ = nullptr;
