@@ -41,8 +41,13 @@ const double boundary_share = 0.1;
 // Trial values of mu at one try, at most (each one a factorization).
 const int max_mu_trials = 10;
 // An accepted step whose actual reduction is below this share of the
-// predicted one shrinks the region; above good_agreement it may grow.
-const double poor_agreement = 0.25;
+// predicted one shrinks the region, to poor_shrink of the shorter of the
+// region and ten steps; above good_agreement it may grow. More's 0.25 and
+// 0.5 cut the region after steps that did lower the sum of squares well
+// enough to keep going: in the curved valleys of the NIST problems (MGH10,
+// MGH17) the fit then crept at a quarter of the useful length.
+const double poor_agreement = 0.05;
+const double poor_shrink = 0.6;
 const double good_agreement = 0.75;
 // Rejections at one point that halve the region (fewer cost the NIST
 // problems iterations); after them each cuts it twice as much as the one
@@ -94,9 +99,9 @@ class trust_region final : public vrs::damping_rule {
   }
 
   // More's update of the region, without his interpolation of the
-  // directional derivative: the region shrinks by half where the model
-  // was poor, and doubles past the step where it was good or where the
-  // step was Gauss-Newton's.
+  // directional derivative: the region shrinks where the model was poor,
+  // and doubles past the step where it was good or where the step was
+  // Gauss-Newton's.
   void accepted(double dF, double dL) override {
     const double agreement = dF / dL;
     const bool gauss_newton = mu == gauss_newton_mu_;
@@ -110,7 +115,7 @@ class trust_region final : public vrs::damping_rule {
     if (first_step_) region_ = std::fmin(region_, step_length_);
     first_step_ = false;
     if (agreement <= poor_agreement) {
-      region_ = 0.5 * std::fmin(region_, 10.0 * step_length_);
+      region_ = poor_shrink * std::fmin(region_, 10.0 * step_length_);
     } else if (gauss_newton || agreement >= good_agreement) {
       region_ = 2.0 * step_length_;
     }
