@@ -59,7 +59,10 @@ test_that("thousands of fits ended by errors or interrupts leave resident memory
     fail(600)
     after <- resident()
   })
-  expect_lt(after - before, 4 * 2^20)
+  # Losing a fit's storage, or even a tenth of it, would add 20 MB and
+  # more; the heap's own growth after the other tests of the same process
+  # has been seen at 4.5 MB.
+  expect_lt(after - before, 12 * 2^20)
 })
 
 test_that("a user interrupt ends the fit at the start of the next iteration", {
