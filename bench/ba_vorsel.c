@@ -238,7 +238,9 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver)
   double *x = (double *)R_alloc((size_t)B.m, sizeof(double));
   memcpy(x, B.start, (size_t)B.m * sizeof(double));
 
-  /* vorsel()'s settings (R/vorsel.R, solver_settings and vorsel_control) */
+  /* vorsel()'s settings (R/vorsel.R, solver_settings and vorsel_control),
+   * with the Levenberg-Marquardt step rule (method = "levenberg_marquardt"):
+   * the record's default step, which every run of the tables used */
   vrs_fit_options options;
   vrs_fit_options_default(&options);
   options.tau = 2.5e-6;
