@@ -90,10 +90,7 @@ class auto_solver final : public vrs::linear_solver {
 
   void configure(const vrs::iteration_settings &settings) override { settings_ = settings; }
 
-  // Until the choice is made a step may come from conjugate gradients.
-  bool approximate_steps() const override {
-    return chosen_ ? chosen_->approximate_steps() : settings_.forcing > 0.0;
-  }
+  bool approximate_steps() const override { return chosen_ && chosen_->approximate_steps(); }
 
   bool takes_jacobian(int order, double jacobian_entries, double normal_products) override {
     if (blocks_ != nullptr || order < least_weighed_order ||

@@ -53,6 +53,18 @@ void vrs::eval_jacobian(fit_state &f, double *p) {
   }
 }
 
+// An approximate step's reduction is predicted from J times it; whether
+// the steps are approximate is known once the solver has seen the first
+// pattern (an automatic choice makes its pick there).
+namespace {
+
+void keep_room_for_approximate_steps(vrs::fit_state &f, bool first) {
+  if (first && f.st.Js == nullptr && f.st.solver->approximate_steps())
+    f.st.Js.reset(vrs::obtain<double>(f.n, __func__));
+}
+
+}  // namespace
+
 // The first call sets up the pattern of J^T J (lower triangle), has the
 // linear solver analyse it and choose the triangle it takes, and builds
 // the quad lists (and the dense blocks of J) that write that triangle.
@@ -61,6 +73,7 @@ void vrs::form_normal_equations(fit_state &f, bool first) {
   if (first && !f.bounded && f.nfree > 0) f.jacobian_steps = choose_jacobian_steps(f);
   if (f.jacobian_steps) {
     form_jacobian_model(f);
+    keep_room_for_approximate_steps(f, first);
     return;
   }
   double *JtE_free = st.JtE.get() + f.nconvars;
@@ -68,6 +81,7 @@ void vrs::form_normal_equations(fit_state &f, bool first) {
     if (first) {
       vrs::setup_AtA_crsA(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, vrs::shape_lower);
       if (f.nfree > 0) f.triangle = st.solver->analyse(&st.JtJ.rec, false);
+      keep_room_for_approximate_steps(f, first);
       f.nquads = vrs::get_AtA_crsA_quads(&st.Jcrs.rec, f.nconvars, &st.JtJ.rec, vrs::shape_lower, &st.quads,
                                          f.nwords);
     }
@@ -81,6 +95,7 @@ void vrs::form_normal_equations(fit_state &f, bool first) {
     // The analysis comes before the quads, which write to the triangle it chooses.
     if (f.nfree > 0)
       f.triangle = st.solver->analyse(&st.JtJ.rec, !vrs::has_dense_blocks(&st.Jccs.rec));
+    keep_room_for_approximate_steps(f, first);
     if (f.triangle == stored_triangle::upper)
       f.nquads = vrs::get_AtA_ccsA_upper_quads(&st.Jccs.rec, &st.JtJ.rec, &st.quads, f.nwords);
     else
