@@ -468,6 +468,9 @@ report_notes <- function(problem, notes) {
   if (bitwAnd(notes, solver_code[["note_jacobian_steps"]]) != 0L) {
     message("vorsel: conjugate gradients through products with J and J^T (J^T J was not formed)")
   }
+  if (bitwAnd(notes, solver_code[["note_damped_steps"]]) != 0L) {
+    message("vorsel: Levenberg-Marquardt steps, not the trust region's: the conjugate-gradient steps are approximate")
+  }
 }
 
 finite_difference_kind <- function(control) {

@@ -362,6 +362,7 @@ SEXP vorsel_codes() {
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},
       {"note_discovery", VRS_NOTE_DISCOVERY},
       {"note_jacobian_steps", VRS_NOTE_JACOBIAN_STEPS},
+      {"note_damped_steps", VRS_NOTE_DAMPED_STEPS},
       {"loss_linear", VRS_LOSS_LINEAR},
       {"loss_huber", VRS_LOSS_HUBER},
       {"loss_soft_l1", VRS_LOSS_SOFT_L1},

@@ -56,6 +56,19 @@ const int patient_rejections = 10;
 // With no Newton estimate of mu, a first trial at this share of its
 // upper bound.
 const double blind_share = 1e-3;
+// At a new point the first trial is this share of the last search's mu
+// relative to its bound: below the mu sought, so that its step is longer
+// than the region and More's Newton iteration approaches from that side
+// (one more trial, mostly). Starting at the last share itself (1) cut the
+// solves of the penalty problem of the tests further but took the NIST
+// fits from 998 to 1,202 iterations: its steps end short of the region as
+// often as beyond it, and in curved valleys the short ones add up.
+const double warm_share = 0.4;
+// A point whose Gauss-Newton step was more than this many times longer
+// than the step taken leaves out the next point's Gauss-Newton solve (a
+// factorization that would only bound mu from below). 4 saved more solves
+// on the penalty problem but cost the NIST fits over 500 iterations.
+const double far_gauss_newton = 20.0;
 
 class trust_region final : public vrs::damping_rule {
  public:
@@ -65,6 +78,7 @@ class trust_region final : public vrs::damping_rule {
   void at_point(const vrs::diagonal_view &d) override {
     w_->at_point(d);
     on_diagonal_ = 0.0;
+    rejected_at_hand_ = false;
     gauss_newton_ = std::nan("");
   }
 
@@ -105,6 +119,9 @@ class trust_region final : public vrs::damping_rule {
   void accepted(double dF, double dL) override {
     const double agreement = dF / dL;
     const bool gauss_newton = mu == gauss_newton_mu_;
+    // (every other point at most: one left out is not finite)
+    skip_gauss_newton_ = !gauss_newton && !probing_ && std::isfinite(gauss_newton_) &&
+                         gauss_newton_ > far_gauss_newton * step_length_;
     if (gauss_newton) gauss_newton_mu_ /= gauss_newton_shrink;
     if (probing_) {
       probing_ = false;
@@ -127,6 +144,7 @@ class trust_region final : public vrs::damping_rule {
   // ends in a step too small to matter, which the verdict examines, rather
   // than in tries that ran out.
   double rejected() override {
+    rejected_at_hand_ = !probing_;
     if (probing_) {
       probing_ = false;
       region_ = start_region_;
@@ -138,6 +156,8 @@ class trust_region final : public vrs::damping_rule {
   }
 
   bool solve_step(vrs::fit_state &f, const double *p, double) override;
+
+  std::unique_ptr<vrs::damping_rule> release_damped() override { return std::move(w_); }
 
  private:
   // sum W[i] v[i]^2 over i in [first, end)
@@ -182,6 +202,10 @@ class trust_region final : public vrs::damping_rule {
   double gauss_newton_mu_ = gauss_newton_start;  // the damping of the Gauss-Newton step
   double cut_ = 2.0;             // of the region at the next rejection
   int rejections_ = 0;           // at this point
+  double searched_share_ = 0.0;    // the last search's last mu over its upper bound, 0: none yet
+  bool skip_gauss_newton_ = false; // at the next point, whose Gauss-Newton step is likely as far out
+  bool gn_failed_ = false;         // the Gauss-Newton system at this point was not positive definite
+  bool rejected_at_hand_ = false;  // the last try's step and factor are those of a rejected step
   bool first_step_ = true;
   bool probing_ = false;
   double start_region_ = 0.0;
@@ -196,12 +220,32 @@ bool trust_region::solve_step(vrs::fit_state &f, const double *p, double) {
     probing_ = true;
   }
   const double region = region_;
-  if (std::isnan(gauss_newton_)) {
+  const bool at_hand = rejected_at_hand_;
+  rejected_at_hand_ = false;
+  if (std::isnan(gauss_newton_) && skip_gauss_newton_) {
     gauss_newton_ = HUGE_VAL;
-    if (solve_at(f, gauss_newton_mu_)) {
+    gn_curvature_ = std::nan("");
+    gn_failed_ = false;
+  } else if (std::isnan(gauss_newton_)) {
+    gauss_newton_ = HUGE_VAL;
+    gn_failed_ = false;
+    bool solved = solve_at(f, gauss_newton_mu_);
+    // not positive definite at a damping that has shrunk: once more at its
+    // start, rather than trial values of mu as small as the gradient
+    // (near a minimum) that fail in turn
+    if (!solved && gauss_newton_mu_ < gauss_newton_start) {
+      gauss_newton_mu_ = gauss_newton_start;
+      solved = solve_at(f, gauss_newton_mu_);
+    }
+    if (solved) {
       const double length = std::sqrt(weighted_sq(s, f.nconvars, f.m));
       if (std::isfinite(length)) gauss_newton_ = length;
-      if (gauss_newton_ <= (1.0 + boundary_share) * region) {
+      // A Gauss-Newton step that predicts a reduction within the rounding
+      // error of the sum of squares ends the fit (the loop's test of an
+      // unresolved gain) wherever the region is: a search for mu there
+      // only costs factorizations.
+      const double rounding = std::sqrt(static_cast<double>(f.n)) * DBL_EPSILON * f.e_L2;
+      if (gauss_newton_ <= (1.0 + boundary_share) * region || std::fabs(damped_gain(s, g, f.m)) <= rounding) {
         step_length_ = gauss_newton_;
         return true;
       }
@@ -212,6 +256,7 @@ bool trust_region::solve_step(vrs::fit_state &f, const double *p, double) {
     } else {
       // not positive definite at so small a damping: back to its start
       gauss_newton_mu_ = gauss_newton_start;
+      gn_failed_ = true;
     }
   } else if (gauss_newton_ <= (1.0 + boundary_share) * region) {
     step_length_ = gauss_newton_;
@@ -224,10 +269,27 @@ bool trust_region::solve_step(vrs::fit_state &f, const double *p, double) {
   for (int i = f.nconvars; i < f.m; ++i) scaled_gradient += g[i] * g[i] / (W != nullptr ? W[i] : 1.0);
   scaled_gradient = std::sqrt(scaled_gradient);
   double upper = scaled_gradient / region;
-  double lower = 0.0;
+  // a Gauss-Newton step that could not be solved: nothing below its damping is positive definite
+  double lower = gn_failed_ ? gauss_newton_mu_ : 0.0;
   if (std::isfinite(gauss_newton_) && gn_curvature_ > 0.0)
     lower = (gauss_newton_ - region) / (region * gn_curvature_);
-  double trial = std::fmax(lower, std::fmin(mu, upper));
+  const double upper_start = upper;
+  // At a new point the last search's mu as a share of its upper bound,
+  // which follows the fit's regime (steepest-descent-like steps near the
+  // bound, Gauss-Newton-like ones far below it) better than mu itself;
+  // after a rejection the rejected mu, a bound from below.
+  const double guess = rejections_ == 0 && searched_share_ > 0.0 ? warm_share * searched_share_ * upper : mu;
+  double trial = std::fmax(lower, std::fmin(guess, upper));
+  if (at_hand && f.st.geo_a == nullptr && step_length_ > region) {
+    // the rejected step and its factor are at hand: More's Newton step
+    // toward the shorter region from them, without solving at that mu again
+    const double c = curvature_along(f);
+    if (std::isfinite(c) && c > 0.0) {
+      lower = std::fmax(lower, mu);
+      trial = std::fmax(lower, newton_mu(mu, step_length_, c, region));
+      if (!(trial < upper)) trial = 0.5 * (lower + upper);
+    }
+  }
   if (!(trial > 0.0))
     trial = std::isfinite(gauss_newton_) && gauss_newton_ > 0.0 ? scaled_gradient / gauss_newton_
                                                                 : blind_share * upper;
@@ -237,13 +299,16 @@ bool trust_region::solve_step(vrs::fit_state &f, const double *p, double) {
     if (!(trial > 0.0)) trial = std::fmax(blind_share * upper, DBL_MIN);
     solved = solve_at(f, trial);
     if (!solved) {
-      // not positive definite at so small a damping: more of it
+      // not positive definite at so small a damping: more of it, beyond
+      // an upper bound that assumed a positive definite J^T J
       lower = trial;
-      trial = std::fmin(10.0 * trial, upper);
+      trial *= 10.0;
+      if (!(trial < upper)) upper = HUGE_VAL;
       continue;
     }
     const double length = std::sqrt(weighted_sq(s, f.nconvars, f.m));
     step_length_ = length;
+    searched_share_ = trial / upper_start;
     const double excess = length - region;
     if (std::fabs(excess) <= boundary_share * region || (lower == 0.0 && excess <= previous && previous < 0.0) ||
         k == max_mu_trials)

@@ -291,6 +291,9 @@ class damping_rule {
   // left on the diagonal: here mu raised by increment and one solve;
   // false when the system could not be solved.
   virtual bool solve_step(fit_state &f, const double *p, double increment);
+  // The damped rule beneath a rule that searches for mu with exact solves
+  // (a trust region), handed over; null for a rule that is damped itself.
+  virtual std::unique_ptr<damping_rule> release_damped() { return nullptr; }
 
  private:
   double nu_ = 2.0;  // a double, not an int: 30 rejections double it past the int range
@@ -357,6 +360,8 @@ struct fit_state {
   bool bounded = false;      // the box and its work arrays in st exist
   bool differences = false;  // J from finite differences over st.fd
   bool jacobian_steps = false;  // the solver takes J and the diagonal, J^T J is not formed
+  // The trust region gave way to its damped rule: the solver's steps are approximate.
+  bool damped_for_approximate_steps = false;
   // The gradient rule holds at this iteration's point, and eps_gain asks
   // the steps solved there whether the sum of squares is near its minimum.
   bool small_gradient = false;

@@ -82,4 +82,23 @@ test_that("the penalty problem from a far start ends at its minimum, not where t
   fit <- vorsel(P$start, P$fn, P$jac, obs = P$obs, control = vorsel_control(maxiter = 1000))
   expect_true(fit$converged)
   expect_lte(abs(fit$ss_final - penalty_minimum(500)), 1e-8 * penalty_minimum(500))
+  # the search for mu reuses what it has (a rejected step's factor, the last
+  # search's mu) rather than factoring four times an iteration
+  expect_lt(fit$counts[["solve"]], 3 * fit$iterations)
+})
+
+test_that("approximate conjugate-gradient steps take the damped rule, and say so", {
+  P <- penalty_problem(60)
+  fit_with <- function(...) {
+    vorsel(P$start, P$fn, P$jac, obs = P$obs, control = vorsel_control(maxiter = 1000, solver = "pcg", ...))
+  }
+  expect_message(capture.output(default <- fit_with(trace = TRUE)), "Levenberg-Marquardt steps, not the trust region's")
+  damped <- fit_with(method = "levenberg_marquardt")
+  expect_true(default$converged)
+  expect_identical(coef(default), coef(damped))
+  expect_identical(default$counts, damped$counts)
+  expect_lte(abs(default$ss_final - penalty_minimum(60)), 1e-8 * penalty_minimum(60))
+  # steps solved in full keep the trust region
+  exact <- capture_messages(capture.output(fit_with(trace = TRUE, pcg_forcing = 0)))
+  expect_false(any(grepl("Levenberg-Marquardt steps", exact)))
 })
