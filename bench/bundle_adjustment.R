@@ -2,7 +2,8 @@
 # bundle_adjustment_problem.R at two sizes, fitted by vorsel's solver from
 # compiled code (bundle_adjustment_shim.c: vorsel_fit with C residuals and
 # analytic Jacobian, like Ceres), by vorsel() (residuals and sparse Jacobian
-# in R), each under both dampings, and by Ceres's Levenberg-Marquardt with
+# in R), each under both dampings (and vorsel() under the Levenberg-Marquardt
+# step rule beside its default trust region), and by Ceres's Levenberg-Marquardt with
 # SPARSE_NORMAL_CHOLESKY (bundle_adjustment.cpp), from the same start with
 # the same thresholds (settings.h), in the same run. Prints a markdown
 # table: iterations (accepted steps / linear solves), time (best of three),
@@ -56,11 +57,11 @@ best_of <- function(k, run) {
   results[[which.min(vapply(results, `[[`, 0, "time"))]]
 }
 
-run_vorsel <- function(P, damping) {
+run_vorsel <- function(P, damping, method = NULL) {
   fn <- bundle_model(P)
   jac <- bundle_jacobian(P)
   control <- vorsel_control(maxiter = settings$itmax, eps1 = settings$gtol, eps2 = settings$xtol, eps3 = 0,
-                            damping = damping)
+                            damping = damping, method = method)
   best_of(3, function() {
     t0 <- Sys.time()
     fit <- vorsel(P$start, fn, jac, obs = P$obs, control = control)
@@ -103,7 +104,9 @@ for (size in sizes) {
   runs <- list(`Ceres (C++) LM, SPARSE_NORMAL_CHOLESKY` = run_ceres(P),
                `vorsel (C), scaled damping (vorsel()'s default)` = run_vorsel_c(P, "scaled"),
                `vorsel (C), identity damping` = run_vorsel_c(P, "identity"),
-               `vorsel() (R model), scaled damping (default)` = run_vorsel(P, "scaled"),
+               `vorsel() (R model), scaled damping (default: trust region)` = run_vorsel(P, "scaled"),
+               `vorsel() (R model), scaled damping, Levenberg-Marquardt` =
+                 run_vorsel(P, "scaled", "levenberg_marquardt"),
                `vorsel() (R model), identity damping` = run_vorsel(P, "identity"))
   for (label in names(runs)) {
     r <- runs[[label]]

@@ -35,6 +35,12 @@ const double initial_region_factor = 1.0;
 // fixed damping of 1e-13 held to thousands of slow steps.
 const double gauss_newton_start = 1e3 * DBL_EPSILON;
 const double gauss_newton_shrink = 3.0;
+// It shrinks only while each Gauss-Newton step is at least this share of
+// the one before: steps that fall faster converge with the damping they
+// have, and less of it only courts a J^T J + mu D that is not numerically
+// positive definite (a bundle adjustment's J^T J is singular along the
+// scene's free motion: its last Gauss-Newton solve failed at 9e-16).
+const double converging_share = 0.1;
 // A step whose length is within this share of the region's is on its
 // boundary; a Gauss-Newton step up to 1 + this share long fits.
 const double boundary_share = 0.1;
@@ -66,8 +72,10 @@ const double blind_share = 1e-3;
 const double warm_share = 0.4;
 // A point whose Gauss-Newton step was more than this many times longer
 // than the step taken leaves out the next point's Gauss-Newton solve (a
-// factorization that would only bound mu from below). 4 saved more solves
-// on the penalty problem but cost the NIST fits over 500 iterations.
+// factorization that would only bound mu from below), but not two points
+// in a row. Leaving it out at every such point after the first (with 4 or
+// 20 here) saved more solves on the penalty problem but took the NIST fits
+// to 1,500 iterations: a Gauss-Newton step that came to fit went unseen.
 const double far_gauss_newton = 20.0;
 
 class trust_region final : public vrs::damping_rule {
@@ -122,7 +130,10 @@ class trust_region final : public vrs::damping_rule {
     // (every other point at most: one left out is not finite)
     skip_gauss_newton_ = !gauss_newton && !probing_ && std::isfinite(gauss_newton_) &&
                          gauss_newton_ > far_gauss_newton * step_length_;
-    if (gauss_newton) gauss_newton_mu_ /= gauss_newton_shrink;
+    if (gauss_newton) {
+      if (!(step_length_ < converging_share * last_gauss_newton_)) gauss_newton_mu_ /= gauss_newton_shrink;
+      last_gauss_newton_ = step_length_;
+    }
     if (probing_) {
       probing_ = false;
       region_ = 2.0 * step_length_;
@@ -205,6 +216,7 @@ class trust_region final : public vrs::damping_rule {
   double searched_share_ = 0.0;    // the last search's last mu over its upper bound, 0: none yet
   bool skip_gauss_newton_ = false; // at the next point, whose Gauss-Newton step is likely as far out
   bool gn_failed_ = false;         // the Gauss-Newton system at this point was not positive definite
+  double last_gauss_newton_ = HUGE_VAL;  // the length of the last accepted Gauss-Newton step
   bool rejected_at_hand_ = false;  // the last try's step and factor are those of a rejected step
   bool first_step_ = true;
   bool probing_ = false;

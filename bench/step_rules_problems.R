@@ -1,0 +1,31 @@
+# vorsel() on the problems of the comparison (bench/problems.R) under each
+# step rule, with the comparison's thresholds (settings.h): iterations,
+# linear solves (each a factorization), seconds of the fit and the final
+# sum of squares, one fit each in this process, one after another.
+#   Rscript bench/step_rules_problems.R [problem:size ...]
+# (default broyden:1e6 rosenbrock:1e6 bvp:1e4 poisson:102400)
+suppressPackageStartupMessages(library(vorsel))
+source(file.path(local({
+  a <- commandArgs(FALSE)
+  f <- sub("^--file=", "", a[grepl("^--file=", a)])
+  if (length(f)) dirname(normalizePath(f[1])) else "bench"
+}), "problems.R"))
+settings <- read_settings()
+cases <- commandArgs(TRUE)
+if (!length(cases)) cases <- c("broyden:1e6", "rosenbrock:1e6", "bvp:1e4", "poisson:102400")
+
+cat("| problem | unknowns | rule | iterations | solves | seconds | sum of squares |\n")
+cat("|---|---:|---|---:|---:|---:|---:|\n")
+for (case in cases) {
+  spec <- strsplit(case, ":", fixed = TRUE)[[1]]
+  P <- make_problem(spec[1], as.numeric(spec[2]))
+  jac <- sparse_jacobian(P)
+  for (method in c("trust_region", "levenberg_marquardt")) {
+    control <- vorsel_control(maxiter = settings$itmax, eps1 = settings$gtol, eps2 = settings$xtol, eps3 = 0,
+                              method = method)
+    seconds <- system.time(fit <- vorsel(P$start, P$residuals, jac, control = control))[["elapsed"]]
+    cat(sprintf("| %s | %s | %s | %d | %d | %.2f | %.6g |\n", spec[1], format(P$m, big.mark = ","),
+                if (method == "trust_region") "trust region (default)" else "Levenberg-Marquardt",
+                fit$iterations, fit$counts[["solve"]], seconds, fit$ss_final))
+  }
+}
