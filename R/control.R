@@ -67,7 +67,8 @@
 #'   first of all when the model predicts it well); it may factorize
 #'   several times per try. `"levenberg_marquardt"` starts the damping at
 #'   `tau` and raises it after a failed try, lowers it after a successful
-#'   one: one factorization per try. Fits with `lower` or `upper` use
+#'   one: one factorization per try. Fits with `lower` or `upper`, and fits
+#'   whose conjugate-gradient steps are approximate (see `pcg_forcing`), use
 #'   `"levenberg_marquardt"`, for which `tau` is meant.
 #' @param geodesic `TRUE` adds half the geodesic acceleration (Transtrum and
 #'   Sethna) to each step, from one more model evaluation and a solve with

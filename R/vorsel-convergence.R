@@ -11,8 +11,10 @@
 #' With `method = "trust_region"` (the default with the scaled damping)
 #' \eqn{\mu} is chosen at every
 #' try so that the step's length \eqn{\|D^{1/2} \Delta p\|}{||D^(1/2) dp||}
-#' matches a trust region (More's rule: a few factorizations per try, each
-#' a trial \eqn{\mu}). The region doubles past the step when the sum of
+#' matches a trust region (More's rule: each trial \eqn{\mu} a
+#' factorization; the search starts from the last one's share of its bound
+#' and steps from a rejected step's factor, about 2 per iteration on the
+#' NIST problems). The region doubles past the step when the sum of
 #' squares falls by at least 3/4 of the reduction the linear model predicts
 #' (or the step was undamped), halves when it falls by less than 1/4, and
 #' halves below the step's length when a step is rejected. Where the
@@ -25,7 +27,10 @@
 #' starts \eqn{\mu} at `tau`, lowers it after a successful step (by up to 3)
 #' and raises it (by 2, 4, 8, ...) after a failed one, with one
 #' factorization per try. Fits with bounds, and with `damping = "identity"`
-#' unless `method` says otherwise, use `"levenberg_marquardt"`.
+#' unless `method` says otherwise, use `"levenberg_marquardt"`; so do fits
+#' whose conjugate-gradient steps are approximate (`solver = "pcg"` or a
+#' choice of `"auto"`, with `pcg_forcing > 0`), whose lengths a search for
+#' \eqn{\mu} cannot rely on (`trace = TRUE` says so).
 #' `geodesic = TRUE` adds half the geodesic acceleration to each step (one
 #' more model evaluation per try).
 #'

@@ -16,8 +16,10 @@ stopping rules.
 With \code{method = "trust_region"} (the default with the scaled damping)
 \eqn{\mu} is chosen at every
 try so that the step's length \eqn{\|D^{1/2} \Delta p\|}{||D^(1/2) dp||}
-matches a trust region (More's rule: a few factorizations per try, each
-a trial \eqn{\mu}). The region doubles past the step when the sum of
+matches a trust region (More's rule: each trial \eqn{\mu} a
+factorization; the search starts from the last one's share of its bound
+and steps from a rejected step's factor, about 2 per iteration on the
+NIST problems). The region doubles past the step when the sum of
 squares falls by at least 3/4 of the reduction the linear model predicts
 (or the step was undamped), halves when it falls by less than 1/4, and
 halves below the step's length when a step is rejected. Where the
@@ -30,7 +32,10 @@ fraction of the iterations of \code{method = "levenberg_marquardt"}, which
 starts \eqn{\mu} at \code{tau}, lowers it after a successful step (by up to 3)
 and raises it (by 2, 4, 8, ...) after a failed one, with one
 factorization per try. Fits with bounds, and with \code{damping = "identity"}
-unless \code{method} says otherwise, use \code{"levenberg_marquardt"}.
+unless \code{method} says otherwise, use \code{"levenberg_marquardt"}; so do fits
+whose conjugate-gradient steps are approximate (\code{solver = "pcg"} or a
+choice of \code{"auto"}, with \code{pcg_forcing > 0}), whose lengths a search for
+\eqn{\mu} cannot rely on (\code{trace = TRUE} says so).
 \code{geodesic = TRUE} adds half the geodesic acceleration to each step (one
 more model evaluation per try).
 }

@@ -163,7 +163,8 @@ does not (the Gauss-Newton step is taken undamped where it fits, and
 first of all when the model predicts it well); it may factorize
 several times per try. \code{"levenberg_marquardt"} starts the damping at
 \code{tau} and raises it after a failed try, lowers it after a successful
-one: one factorization per try. Fits with \code{lower} or \code{upper} use
+one: one factorization per try. Fits with \code{lower} or \code{upper}, and fits
+whose conjugate-gradient steps are approximate (see \code{pcg_forcing}), use
 \code{"levenberg_marquardt"}, for which \code{tau} is meant.}
 
 \item{geodesic}{\code{TRUE} adds half the geodesic acceleration (Transtrum and
