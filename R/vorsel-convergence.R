@@ -111,12 +111,14 @@
 #' the sum of squares. The exception is a start that is a minimum already
 #' (a refit from its own estimates): when every column of the Jacobian is
 #' orthogonal to the residuals within a cosine of 1e-6 the fit has
-#' converged, and the message says that the start is a minimum. With
-#' `jac`, a claimed solution other than a small sum of squares (and without
-#' bounds) is checked against the model: its slope along one direction that
-#' moves every free parameter (two evaluations of `fn`, not in `counts`)
-#' must agree with the Jacobian's, else the fit has not converged and the
-#' message names the columns that disagree (up to 50 parameters). A fit
+#' converged, and the message says that the start is a minimum. A claimed
+#' solution other than a small sum of squares (without bounds) is checked
+#' against the model, with `jac` or by central or forward differences over
+#' a given or discovered pattern (a pattern discovered at the start lacks
+#' every derivative lost there to rounding): its slope along one direction
+#' that moves every free parameter (two evaluations of `fn`, not in
+#' `counts`) must agree with the Jacobian's, else the fit has not converged
+#' and the message names the columns that disagree (up to 50 parameters). A fit
 #' whose sum of squares is not finite at the start (residuals or weights
 #' beyond double precision) fails at once. Every fit that did not converge
 #' (rule 2 without progress, a failed check, the iteration limit, rules 4

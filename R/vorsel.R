@@ -232,9 +232,13 @@ fit_model <- function(call, par, fn, jac, obs, ..., pattern, fixed, weights, low
     fit_discovered(problem)
   }
   fit <- fit_result(problem, solution, call)
-  if (!is.null(jac) && !exact_jacobian && is.null(box) && fit$converged &&
+  # the classic differences' steps are too coarse for the check to tell a
+  # missing entry from their own truncation error
+  approximate <- is.null(jac) && problem$control$differences == "classic"
+  if (!exact_jacobian && !approximate && is.null(box) && fit$converged &&
       fit$reason != solver_code[["small_error"]]) {
-    fit <- check_claimed_minimum(problem, fit)
+    source <- if (!is.null(jac)) "jac" else if (!is.null(pattern)) "pattern" else "discovered"
+    fit <- check_claimed_minimum(problem, fit, source)
   }
   fit <- with_model(fit, fn, jac, list(...), pattern)
   fit <- with_box(fit, box)
@@ -668,14 +672,17 @@ fit_result <- function(problem, solution, call) {
 # A Jacobian that is wrong away from the start can let the first steps
 # lower the sum of squares and then stall where its own gradient vanishes,
 # which every stopping rule takes for a minimum (a sum of squares that
-# is small against the start is a solution whatever J). So at a claimed
-# minimum the
+# is small against the start is a solution whatever J). Differences over a
+# pattern are as wrong when the pattern lacks entries: a discovered one
+# misses every derivative lost to rounding at the start (a term exp(-b x)
+# beside a large constant). So at a claimed minimum the
 # model's slope along one direction that moves every free parameter by its
 # own magnitude (central differences: two evaluations) is compared with the
 # Jacobian's; on a mismatch the columns are compared one by one, when there
 # are few, to name the likely culprits. A model that turns non-finite there
-# fails the comparison too.
-check_claimed_minimum <- function(problem, fit) {
+# fails the comparison too. source: where J came from, "jac", "pattern" or
+# "discovered", for the advice.
+check_claimed_minimum <- function(problem, fit, source) {
   q <- fit$par[problem$free]
   J <- fit$jacobian
   scale <- ifelse(q != 0, abs(q), 1)
@@ -700,9 +707,13 @@ check_claimed_minimum <- function(problem, fit) {
   }
   if (!wrong) return(fit)
   fit$converged <- FALSE
+  advice <- switch(source,
+                   jac = "check `jac`, e.g. with check_jacobian()",
+                   pattern = "`pattern` lacks entries the model depends on",
+                   discovered = "the pattern discovered at the start lacks entries; give `pattern` or `jac`")
   fit$message <- paste0("the Jacobian disagrees with the model at the point where the fit stopped",
                         if (length(culprits)) paste0(" (likely in the columns of ", paste(culprits, collapse = ", "), ")"),
-                        ": check `jac`, e.g. with check_jacobian()")
+                        ": ", advice)
   warning("vorsel() did not converge: ", fit$message, call. = FALSE)
   fit
 }

@@ -81,6 +81,7 @@ poisson3_problem <- function(k, source = 50) {
 }
 
 configurations <- list(
+  "defaults" = list(),
   "pcg auto" = list(solver = "pcg"),
   "pcg jacobian, solved" = list(solver = "pcg", pcg = "jacobian", pcg_forcing = 0),
   "pcg normal, solved" = list(solver = "pcg", pcg = "normal", pcg_forcing = 0),
@@ -147,12 +148,15 @@ if (part == "dense") {
   for (m in sizes) {
     problem <- penalty_problem(m)
     cat("\n", problem$name, "\n", sep = "")
+    defaults <- run_vorsel(problem, c(configurations[["defaults"]], label = "defaults"))
     auto <- run_vorsel(problem, c(configurations[["pcg auto"]], label = "pcg auto"))
     run_vorsel(problem, c(configurations[["pcg jacobian, solved"]], label = "pcg jacobian, solved"))
     run_vorsel(problem, c(configurations[["pcg normal, solved"]], label = "pcg normal, solved"))
     gsl <- run_gsl_cgst(problem)
     cat(sprintf("  time ratio gslnls cgst / pcg auto: %.1f; ss pcg auto - ss gslnls: %.3g\n",
                 gsl$time / auto$time, auto$fit$ss_final - gsl$ss))
+    cat(sprintf("  time ratio gslnls cgst / defaults: %.1f; ss defaults - ss gslnls: %.3g\n",
+                gsl$time / defaults$time, defaults$fit$ss_final - gsl$ss))
   }
 } else if (part == "analysis") {
   compile_analysis()

@@ -1,5 +1,6 @@
 # Fits that look finished but are not: a start whose sum of squares
-# overflows, a Jacobian that is wrong only away from the start, weights that
+# overflows, a Jacobian that is wrong only away from the start (given, or
+# by differences over a pattern that lacks entries), weights that
 # leave too few observations, and a start whose curvature dwarfs the
 # solution's. Each gets the verdict it deserves, or the minimum itself.
 
@@ -29,6 +30,15 @@ test_that("each case ends with the verdict it deserves", {
   pur <- puromycin_problem()
   # the derivative in K without its square: right at K = 0 only
   wrong_jac <- function(p, conc) cbind(Vm = conc / (p[["K"]] + conc), K = -p[["Vm"]] * conc / (p[["K"]] + conc))
+  # two decays beside a constant, from a start where their derivatives
+  # vanish in the constant's rounding at most x: a pattern discovered there
+  # lacks them
+  x <- 10 * (0:32)
+  decays <- 0.375 + 1.94 * exp(-0.0129 * x) - 1.46 * exp(-0.0221 * x) + 1e-3 * sin(x)
+  decays_fn <- function(b) b[1] + b[2] * exp(-x * b[4]) + b[3] * exp(-x * b[5])
+  decays_start <- c(b1 = 50, b2 = 150, b3 = -100, b4 = 1, b5 = 2)
+  short_pattern <- matrix(1, 33, 5)
+  short_pattern[20:33, 5] <- 0
   cases <- list(
     list(name = "overflow of the residuals",
          fit = function() vorsel(y ~ a * x, overflow, c(a = 1e160)),
@@ -41,6 +51,15 @@ test_that("each case ends with the verdict it deserves", {
          warning = "Jacobian disagrees with the model .*columns of K\\)"),
     list(name = "the right Jacobian",
          fit = function() vorsel(pur$start, pur$fn, pur$jac, obs = pur$rate, conc = pur$conc),
+         warning = NULL),
+    list(name = "a pattern discovered where derivatives vanish in rounding",
+         fit = function() vorsel(decays_start, decays_fn, obs = decays),
+         warning = "Jacobian disagrees .*: the pattern discovered at the start lacks entries"),
+    list(name = "a given pattern without some entries of b5",
+         fit = function() vorsel(decays_start, decays_fn, obs = decays, pattern = short_pattern),
+         warning = "Jacobian disagrees .*columns of b5\\): `pattern` lacks entries"),
+    list(name = "the full pattern",
+         fit = function() vorsel(decays_start, decays_fn, obs = decays, pattern = matrix(1, 33, 5)),
          warning = NULL))
   for (case in cases) {
     warnings <- character()
