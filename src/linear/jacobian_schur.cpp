@@ -1,0 +1,575 @@
+// Block elimination formed straight from J, without J^T J.
+//
+// Split J's free columns into E (eliminated) and F (kept). When every row
+// of J touches at most one block of E (the blocks share no observation),
+// E^T E is block diagonal and the damped normal equations reduce to
+//   S x_F = b_F - sum_p G_p^T C_p^-1 b_p,
+//   S = F^T F + D_F - sum_p G_p^T C_p^-1 G_p,
+// with, for block p and its rows R_p, C_p = E_p^T E_p + D_p (a small dense
+// matrix) and G_p = E_p^T F over the kept columns that R_p touches. Each
+// term comes from the rows of one block, so a try reads J's entries once
+// to form S and once more to back-substitute x_p = C_p^-1 (b_p - G_p x_F);
+// S is factored densely by LAPACK. The one-time set-up is a few passes
+// over J's entries: no pattern of J^T J, no lists of its products, no
+// symbolic analysis. This is how bundle adjustment is solved where J^T J
+// has far more entries than J (every point couples all cameras that see
+// it), and why the route is taken only where S is small enough to be
+// dense (a few thousand kept unknowns).
+//
+// The set-up orders J's entries by block and row once (their positions in
+// J's values and, for each, its place within the block or among the
+// block's kept columns), so that every try reads the values in that order
+// from whichever storage the fit holds. The factors of the last try (the
+// blocks' Cholesky factors and S's) are kept with J's values, which
+// suffice for later solves with the same matrix.
+#define USE_FC_LEN_T
+#include <R_ext/Lapack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+
+#include "linear/vrs_linear.h"
+#include "vrs_host.h"
+
+#ifndef FCONE
+#define FCONE
+#endif
+
+namespace {
+
+// Groups of columns with the same rows are eliminated only up to this
+// size, as for the groups found in J^T J (elimination_set.cpp).
+const int largest_found_block = 64;
+// The reduced system is dense: up to this order its array (8 n^2 bytes)
+// stays at 288 MB; beyond, the fit forms J^T J and its Schur complement
+// is factored sparsely.
+const int largest_dense_order = 6000;
+
+// Cholesky factor of the b x b block D (column-major, lower triangle
+// read) in place; false when D is not numerically positive definite.
+bool block_cholesky(double *D, int b) {
+  for (int j = 0; j < b; ++j) {
+    double d = D[j + b * j];
+    for (int k = 0; k < j; ++k) d -= D[j + b * k] * D[j + b * k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double root = std::sqrt(d);
+    D[j + b * j] = root;
+    for (int i = j + 1; i < b; ++i) {
+      double s = D[i + b * j];
+      for (int k = 0; k < j; ++k) s -= D[i + b * k] * D[j + b * k];
+      D[i + b * j] = s / root;
+    }
+  }
+  return true;
+}
+
+// v = L^-1 v for the factor of block_cholesky.
+void forward_solve(const double *L, int b, double *v) {
+  for (int i = 0; i < b; ++i) {
+    double s = v[i];
+    for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+}
+
+// v = L^-T v.
+void backward_solve(const double *L, int b, double *v) {
+  for (int i = b - 1; i >= 0; --i) {
+    double s = v[i];
+    for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+}
+
+uint64_t list_hash(const int *first, const int *last) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const int *p = first; p != last; ++p) {
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// J's entries in the free columns by row and by column: positions in J's
+// values and the other index (the free column, or the row).
+struct entry_lists {
+  std::vector<int> row_start, row_position, row_column;
+  std::vector<int> column_start, column_row;
+};
+
+entry_lists list_entries(const vrs::jacobian_view &J, int order) {
+  entry_lists L;
+  const int n = J.ccs != nullptr ? J.ccs->nr : J.crs->nr;
+  L.row_start.assign(static_cast<size_t>(n) + 1, 0);
+  if (J.crs != nullptr) {
+    const vrs_crsm &A = *J.crs;
+    for (int r = 0; r < n; ++r)
+      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+        if (A.colidx[q] >= J.first) ++L.row_start[r + 1];
+  } else {
+    const vrs_ccsm &A = *J.ccs;
+    for (int q = A.colptr[J.first]; q < A.colptr[J.first + order]; ++q) ++L.row_start[A.rowidx[q] + 1];
+  }
+  for (int r = 0; r < n; ++r) L.row_start[r + 1] += L.row_start[r];
+  const size_t entries = static_cast<size_t>(L.row_start[n]);
+  L.row_position.resize(entries);
+  L.row_column.resize(entries);
+  if (J.crs != nullptr) {
+    const vrs_crsm &A = *J.crs;
+    size_t t = 0;
+    for (int r = 0; r < n; ++r)
+      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+        if (A.colidx[q] >= J.first) {
+          L.row_position[t] = q;
+          L.row_column[t++] = A.colidx[q] - J.first;
+        }
+  } else {
+    const vrs_ccsm &A = *J.ccs;
+    std::vector<int> next(L.row_start.begin(), L.row_start.end() - 1);
+    for (int j = 0; j < order; ++j)
+      for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) {
+        const int t = next[A.rowidx[q]]++;
+        L.row_position[t] = q;
+        L.row_column[t] = j;
+      }
+  }
+  L.column_start.assign(static_cast<size_t>(order) + 1, 0);
+  for (int c : L.row_column) ++L.column_start[c + 1];
+  for (int j = 0; j < order; ++j) L.column_start[j + 1] += L.column_start[j];
+  L.column_row.resize(entries);
+  std::vector<int> next(L.column_start.begin(), L.column_start.end() - 1);
+  for (int r = 0; r < n; ++r)
+    for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) L.column_row[next[L.row_column[t]]++] = r;
+  return L;
+}
+
+// The caller's blocks (a number per free unknown, 0 kept), renumbered
+// 1.. in the order of their numbers; two blocks in one row are an error.
+vrs::elimination_set given_set(const entry_lists &L, int order, const int *blocks) {
+  vrs::elimination_set set;
+  set.given = true;
+  set.group.assign(static_cast<size_t>(order), 0);
+  std::vector<int> numbers;
+  for (int i = 0; i < order; ++i)
+    if (blocks[i] > 0) numbers.push_back(blocks[i]);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (int i = 0; i < order; ++i)
+    if (blocks[i] > 0) {
+      set.group[i] = static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), blocks[i]) - numbers.begin()) + 1;
+      ++set.eliminated;
+    }
+  set.nblocks = static_cast<int>(numbers.size());
+  const int n = static_cast<int>(L.row_start.size()) - 1;
+  for (int r = 0; r < n; ++r) {
+    int seen = -1;
+    for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) {
+      const int c = L.row_column[t];
+      if (set.group[c] == 0) continue;
+      if (seen >= 0 && set.group[seen] != set.group[c])
+        vrs::error("the blocks %d and %d to eliminate are coupled: an observation depends on unknowns of both",
+                   std::min(blocks[seen], blocks[c]), std::max(blocks[seen], blocks[c]));
+      seen = c;
+    }
+  }
+  return set;
+}
+
+// Columns with the same rows form a group (the coordinates of a point,
+// the parameters of a camera or of a group); groups are taken greedily,
+// those whose rows hold the fewest entries of J first (those that share
+// entries of J^T J with the fewest unknowns), each taking its rows away
+// from the groups after it, so that no two taken groups share a row.
+vrs::elimination_set found_set(const entry_lists &L, int order) {
+  std::vector<uint64_t> hash(static_cast<size_t>(order));
+  const int *rows = L.column_row.data();
+  for (int j = 0; j < order; ++j) hash[j] = list_hash(rows + L.column_start[j], rows + L.column_start[j + 1]);
+  auto count = [&](int j) { return L.column_start[j + 1] - L.column_start[j]; };
+  std::vector<int> by_list(static_cast<size_t>(order));
+  std::iota(by_list.begin(), by_list.end(), 0);
+  std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
+    if (count(a) != count(b)) return count(a) < count(b);
+    if (hash[a] != hash[b]) return hash[a] < hash[b];
+    return a < b;
+  });
+  // runs of equal row lists (a collision of hashes only splits a run)
+  std::vector<int> run_start;
+  for (int k = 0; k < order; ++k) {
+    const int j = by_list[k];
+    const bool same = k > 0 && count(j) == count(by_list[k - 1]) && hash[j] == hash[by_list[k - 1]] &&
+                      std::equal(rows + L.column_start[j], rows + L.column_start[j + 1],
+                                 rows + L.column_start[by_list[k - 1]]);
+    if (!same) run_start.push_back(k);
+  }
+  run_start.push_back(order);
+  const int nruns = static_cast<int>(run_start.size()) - 1;
+  std::vector<double> weight(static_cast<size_t>(nruns), 0.0);
+  for (int g = 0; g < nruns; ++g) {
+    const int j = by_list[run_start[g]];
+    for (int t = L.column_start[j]; t < L.column_start[j + 1]; ++t) {
+      const int r = rows[t];
+      weight[g] += L.row_start[r + 1] - L.row_start[r];
+    }
+  }
+  std::vector<int> by_weight(static_cast<size_t>(nruns));
+  std::iota(by_weight.begin(), by_weight.end(), 0);
+  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) { return weight[a] < weight[b]; });
+  vrs::elimination_set set;
+  set.group.assign(static_cast<size_t>(order), 0);
+  std::vector<char> row_taken(L.row_start.size(), 0);
+  for (int g : by_weight) {
+    const int size = run_start[g + 1] - run_start[g];
+    const int j = by_list[run_start[g]];
+    // a column without entries is left to the fit's own error
+    if (size > largest_found_block || count(j) == 0) continue;
+    bool free_rows = true;
+    for (int t = L.column_start[j]; t < L.column_start[j + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
+    if (!free_rows) continue;
+    ++set.nblocks;
+    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
+    for (int t = L.column_start[j]; t < L.column_start[j + 1]; ++t) row_taken[rows[t]] = 1;
+    set.eliminated += size;
+  }
+  return set;
+}
+
+class jacobian_schur final : public vrs::linear_solver {
+ public:
+  // The plan of the elimination for J's pattern; see make_jacobian_schur_solver.
+  jacobian_schur(const vrs::jacobian_view &J, int order, const entry_lists &L, vrs::elimination_set set)
+      : set_(std::move(set)), order_(order) {
+    place_unknowns();
+    plan_entries(J, L);
+    char text[220];
+    std::snprintf(text, sizeof text,
+                  "block elimination: %d of %d unknowns in %d blocks%s, reduced system of order %d (%s, formed from J)",
+                  set_.eliminated, order_, set_.nblocks, set_.given ? " given" : "", nkept_,
+                  nkept_ == 0 ? "none" : "dense LAPACK Cholesky");
+    description_ = text;
+  }
+
+  int kept() const { return nkept_; }
+  // Entries of J^T J that couple an eliminated unknown with a kept one.
+  double couplings() const {
+    double sum = 0.0;
+    for (int g = 0; g < set_.nblocks; ++g) sum += static_cast<double>(block_size(g)) * neighbour_count(g);
+    return sum;
+  }
+
+  vrs::stored_triangle analyse(const vrs_ccsm *, bool) override { return vrs::stored_triangle::lower; }
+  bool factor_and_solve(const vrs_ccsm *, const double *, double *) override { return false; }
+
+  bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
+                           const double *b, double *x) override {
+    factored_ = false;
+    values_ = J.ccs != nullptr ? J.ccs->val : J.crs->val;
+    std::copy(b, b + order_, rhs_.begin());
+    std::fill(S_.begin(), S_.end(), 0.0);
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (int j = 0; j < nkept_; ++j) {
+      S_[j + nk * j] = damped[kept_[j]] - undamped[kept_[j]];
+      reduced_rhs_[j] = rhs_[kept_[j]];
+    }
+    for (int g = 0; g < set_.nblocks; ++g)
+      if (!eliminate_block(g, damped, undamped)) return false;
+    add_free_rows();
+    for (double v : S_)
+      if (!std::isfinite(v)) return false;
+    if (nkept_ > 0) {
+      int n = nkept_, info = 0;
+      F77_CALL(dpotrf)("L", &n, S_.data(), &n, &info FCONE);
+      if (info != 0) return false;
+      solve_reduced(reduced_rhs_.data(), 1);
+    }
+    back_substitute(rhs_.data(), reduced_rhs_.data(), x);
+    factored_ = true;
+    return true;
+  }
+
+  bool has_factor() const override { return factored_; }
+
+  void solve_factored(const double *B, int ncol, double *X) override {
+    const size_t n = static_cast<size_t>(order_);
+    for (int k = 0; k < ncol; ++k) {
+      const double *b = B + n * k;
+      std::copy(b, b + order_, rhs_.begin());
+      reduce(rhs_.data(), reduced_rhs_.data());
+      if (nkept_ > 0) solve_reduced(reduced_rhs_.data(), 1);
+      back_substitute(rhs_.data(), reduced_rhs_.data(), X + n * k);
+    }
+  }
+
+  // The factors refer to J's values by position; the fit's J goes away.
+  void keep_borrowed() override {
+    if (!factored_) return;
+    kept_values_.assign(values_, values_ + values_count_);
+    values_ = kept_values_.data();
+  }
+
+  int order() const override { return order_; }
+  std::string description() const override { return description_; }
+
+ private:
+  int block_size(int g) const { return block_start_[g + 1] - block_start_[g]; }
+  int neighbour_count(int g) const { return static_cast<int>(neighbour_start_[g + 1] - neighbour_start_[g]); }
+
+  void place_unknowns() {
+    kept_index_.assign(static_cast<size_t>(order_), -1);
+    place_.assign(static_cast<size_t>(order_), 0);
+    block_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
+    for (int i = 0; i < order_; ++i) {
+      if (set_.group[i] == 0) {
+        kept_index_[i] = static_cast<int>(kept_.size());
+        kept_.push_back(i);
+      } else {
+        ++block_start_[set_.group[i]];
+      }
+    }
+    nkept_ = static_cast<int>(kept_.size());
+    for (int g = 0; g < set_.nblocks; ++g) block_start_[g + 1] += block_start_[g];
+    members_.resize(static_cast<size_t>(block_start_[set_.nblocks]));
+    std::vector<int> next(block_start_.begin(), block_start_.end() - 1);
+    for (int i = 0; i < order_; ++i)
+      if (set_.group[i] > 0) {
+        const int g = set_.group[i] - 1;
+        place_[i] = next[g] - block_start_[g];
+        members_[next[g]++] = i;
+      }
+  }
+
+  // The rows of each block, then the rows of none; within a row its
+  // eliminated entries (with their place in the block) before its kept
+  // ones (with their place among the block's kept columns, or their kept
+  // index in a row of no block).
+  void plan_entries(const vrs::jacobian_view &J, const entry_lists &L) {
+    const int n = static_cast<int>(L.row_start.size()) - 1, nblocks = set_.nblocks;
+    values_count_ = J.ccs != nullptr ? static_cast<size_t>(J.ccs->colptr[J.ccs->nc]) : static_cast<size_t>(J.crs->rowptr[n]);
+    std::vector<int> row_block(static_cast<size_t>(n), 0);
+    for (int r = 0; r < n; ++r)
+      for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t)
+        if (set_.group[L.row_column[t]] > 0) row_block[r] = set_.group[L.row_column[t]];
+    block_rows_.assign(static_cast<size_t>(nblocks) + 2, 0);  // the last run: rows of no block
+    int used_rows = 0;
+    for (int r = 0; r < n; ++r)
+      if (L.row_start[r + 1] > L.row_start[r]) {
+        ++block_rows_[(row_block[r] > 0 ? row_block[r] - 1 : nblocks) + 1];
+        ++used_rows;
+      }
+    for (int g = 0; g <= nblocks; ++g) block_rows_[g + 1] += block_rows_[g];
+    std::vector<int> plan_row(static_cast<size_t>(used_rows));
+    {
+      std::vector<int> next(block_rows_.begin(), block_rows_.end() - 1);
+      for (int r = 0; r < n; ++r)
+        if (L.row_start[r + 1] > L.row_start[r]) plan_row[next[row_block[r] > 0 ? row_block[r] - 1 : nblocks]++] = r;
+    }
+    // the kept columns of each block, ascending
+    neighbour_start_.assign(static_cast<size_t>(nblocks) + 1, 0);
+    neighbours_.clear();
+    std::vector<int> mark(static_cast<size_t>(nkept_), -1), slot(static_cast<size_t>(nkept_), 0);
+    for (int g = 0; g < nblocks; ++g) {
+      const size_t first = neighbours_.size();
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+        const int r = plan_row[i];
+        for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) {
+          const int k = kept_index_[L.row_column[t]];
+          if (k >= 0 && mark[k] != g) {
+            mark[k] = g;
+            neighbours_.push_back(k);
+          }
+        }
+      }
+      std::sort(neighbours_.begin() + static_cast<std::ptrdiff_t>(first), neighbours_.end());
+      neighbour_start_[g + 1] = static_cast<int64_t>(neighbours_.size());
+      largest_block_ = std::max(largest_block_, block_size(g));
+      largest_neighbours_ = std::max(largest_neighbours_, neighbour_count(g));
+    }
+    entry_start_.assign(static_cast<size_t>(used_rows) + 1, 0);
+    eliminated_in_row_.assign(static_cast<size_t>(used_rows), 0);
+    source_.resize(static_cast<size_t>(L.row_start[n]));
+    index_.resize(source_.size());
+    size_t t_out = 0;
+    for (int g = 0; g <= nblocks; ++g) {
+      if (g < nblocks)
+        for (int64_t s = neighbour_start_[g]; s < neighbour_start_[g + 1]; ++s)
+          slot[neighbours_[s]] = static_cast<int>(s - neighbour_start_[g]);
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+        const int r = plan_row[i];
+        for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t)
+          if (set_.group[L.row_column[t]] > 0) {
+            source_[t_out] = L.row_position[t];
+            index_[t_out++] = place_[L.row_column[t]];
+          }
+        eliminated_in_row_[i] = static_cast<int>(t_out) - entry_start_[i];
+        for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) {
+          const int k = kept_index_[L.row_column[t]];
+          if (k >= 0) {
+            source_[t_out] = L.row_position[t];
+            index_[t_out++] = g < nblocks ? slot[k] : k;
+          }
+        }
+        entry_start_[i + 1] = static_cast<int>(t_out);
+      }
+    }
+    const size_t nk = static_cast<size_t>(nkept_);
+    S_.assign(nk * nk, 0.0);
+    reduced_rhs_.assign(nk, 0.0);
+    rhs_.assign(static_cast<size_t>(order_), 0.0);
+    block_factor_offset_.assign(static_cast<size_t>(nblocks) + 1, 0);
+    for (int g = 0; g < nblocks; ++g)
+      block_factor_offset_[g + 1] = block_factor_offset_[g] + static_cast<int64_t>(block_size(g)) * block_size(g);
+    block_factor_.assign(static_cast<size_t>(block_factor_offset_[nblocks]), 0.0);
+    Z_.assign(static_cast<size_t>(largest_block_) * largest_neighbours_, 0.0);
+    e_.assign(static_cast<size_t>(largest_block_), 0.0);
+    t_.assign(static_cast<size_t>(largest_block_), 0.0);
+  }
+
+  // S(i, j) += v for kept i >= j or j >= i.
+  void add_to_reduced(int i, int j, double v) {
+    const size_t nk = static_cast<size_t>(nkept_);
+    if (i >= j)
+      S_[static_cast<size_t>(i) + nk * j] += v;
+    else
+      S_[static_cast<size_t>(j) + nk * i] += v;
+  }
+
+  // F^T F of one row: the pairs of its kept entries.
+  void add_kept_products(int first, int last, const int *kept) {
+    for (int a = first; a < last; ++a) {
+      const double va = values_[source_[a]];
+      const int ka = kept != nullptr ? kept[index_[a]] : index_[a];
+      for (int c = first; c <= a; ++c) add_to_reduced(ka, kept != nullptr ? kept[index_[c]] : index_[c], va * values_[source_[c]]);
+    }
+  }
+
+  // C_p, its factor, G_p's share of S and of the reduced right-hand side.
+  bool eliminate_block(int g, const double *damped, const double *undamped) {
+    const int b = block_size(g), k = neighbour_count(g);
+    const int *kept = neighbours_.data() + neighbour_start_[g];
+    const int *member = members_.data() + block_start_[g];
+    double *C = block_factor_.data() + block_factor_offset_[g], *Z = Z_.data(), *e = e_.data();
+    std::fill(C, C + b * b, 0.0);
+    std::fill(Z, Z + static_cast<size_t>(b) * k, 0.0);
+    for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+      const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+      std::fill(e, e + b, 0.0);
+      for (int t = first; t < middle; ++t) e[index_[t]] = values_[source_[t]];
+      for (int a = 0; a < b; ++a)
+        for (int c = a; c < b; ++c) C[c + b * a] += e[c] * e[a];
+      for (int t = middle; t < last; ++t) {
+        const double v = values_[source_[t]];
+        double *z = Z + static_cast<size_t>(b) * index_[t];
+        for (int a = 0; a < b; ++a) z[a] += e[a] * v;
+      }
+      add_kept_products(middle, last, kept);
+    }
+    for (int a = 0; a < b; ++a) C[a + b * a] += damped[member[a]] - undamped[member[a]];
+    if (!block_cholesky(C, b)) return false;
+    // G^T C^-1 G = Z^T Z and G^T C^-1 b_p = Z^T t with Z = L^-1 G, t = L^-1 b_p
+    double *t = t_.data();
+    for (int a = 0; a < b; ++a) t[a] = rhs_[member[a]];
+    forward_solve(C, b, t);
+    for (int s = 0; s < k; ++s) forward_solve(C, b, Z + static_cast<size_t>(b) * s);
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (int s = 0; s < k; ++s) {
+      const double *zs = Z + static_cast<size_t>(b) * s;
+      double sum = 0.0;
+      for (int a = 0; a < b; ++a) sum += zs[a] * t[a];
+      reduced_rhs_[kept[s]] -= sum;
+      // kept is ascending, so (kept[u], kept[s]) for u >= s is in the lower triangle
+      double *column = S_.data() + nk * kept[s];
+      for (int u = s; u < k; ++u) {
+        const double *zu = Z + static_cast<size_t>(b) * u;
+        double dot = 0.0;
+        for (int a = 0; a < b; ++a) dot += zu[a] * zs[a];
+        column[kept[u]] -= dot;
+      }
+    }
+    return true;
+  }
+
+  void add_free_rows() {
+    const int nblocks = set_.nblocks;
+    for (int i = block_rows_[nblocks]; i < block_rows_[nblocks + 1]; ++i)
+      add_kept_products(entry_start_[i], entry_start_[i + 1], nullptr);
+  }
+
+  // r = b_F - sum_p G_p^T C_p^-1 b_p with the kept factors.
+  void reduce(const double *b, double *r) {
+    for (int j = 0; j < nkept_; ++j) r[j] = b[kept_[j]];
+    double *w = t_.data();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int bs = block_size(g);
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      const int *member = members_.data() + block_start_[g];
+      const double *L = block_factor_.data() + block_factor_offset_[g];
+      for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
+      forward_solve(L, bs, w);
+      backward_solve(L, bs, w);
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+        double d = 0.0;
+        for (int t = first; t < middle; ++t) d += values_[source_[t]] * w[index_[t]];
+        for (int t = middle; t < last; ++t) r[kept[index_[t]]] -= d * values_[source_[t]];
+      }
+    }
+  }
+
+  void solve_reduced(double *B, int ncol) {
+    int n = nkept_, nrhs = ncol, info = 0;
+    F77_CALL(dpotrs)("L", &n, &nrhs, S_.data(), &n, B, &n, &info FCONE);
+  }
+
+  // x_F = xf, x_p = C_p^-1 (b_p - G_p x_F).
+  void back_substitute(const double *b, const double *xf, double *x) {
+    double *u = t_.data();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int bs = block_size(g);
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      const int *member = members_.data() + block_start_[g];
+      for (int a = 0; a < bs; ++a) u[a] = b[member[a]];
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+        double d = 0.0;
+        for (int t = middle; t < last; ++t) d += values_[source_[t]] * xf[kept[index_[t]]];
+        for (int t = first; t < middle; ++t) u[index_[t]] -= values_[source_[t]] * d;
+      }
+      const double *L = block_factor_.data() + block_factor_offset_[g];
+      forward_solve(L, bs, u);
+      backward_solve(L, bs, u);
+      for (int a = 0; a < bs; ++a) x[member[a]] = u[a];
+    }
+    for (int j = 0; j < nkept_; ++j) x[kept_[j]] = xf[j];
+  }
+
+  vrs::elimination_set set_;
+  int order_ = 0, nkept_ = 0;
+  bool factored_ = false;
+  std::string description_;
+  std::vector<int> kept_, kept_index_, place_, block_start_, members_, neighbours_;
+  std::vector<int64_t> neighbour_start_, block_factor_offset_;
+  int largest_block_ = 0, largest_neighbours_ = 0;
+  std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, index_;
+  const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
+  size_t values_count_ = 0;
+  std::vector<double> kept_values_;
+  std::vector<double> block_factor_, S_, Z_, e_, t_, rhs_, reduced_rhs_;
+};
+
+}  // namespace
+
+std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobian_view &J, int order,
+                                                                    const int *blocks, double largest_kept_share,
+                                                                    jacobian_elimination *summary) {
+  const entry_lists L = list_entries(J, order);
+  elimination_set set = blocks != nullptr ? given_set(L, order, blocks) : found_set(L, order);
+  const int kept = order - set.eliminated;
+  *summary = {set.eliminated, kept, 0.0};
+  if (set.eliminated == 0 || kept > largest_dense_order || (!set.given && kept > largest_kept_share * order))
+    return nullptr;
+  std::unique_ptr<jacobian_schur> solver(new jacobian_schur(J, order, L, std::move(set)));
+  summary->couplings = solver->couplings();
+  return std::unique_ptr<vrs::linear_solver>(solver.release());
+}
