@@ -47,6 +47,11 @@ const int largest_found_block = 64;
 // stays at 288 MB; beyond, the fit forms J^T J and its Schur complement
 // is factored sparsely.
 const int largest_dense_order = 6000;
+// A block's share of S is summed apart when it has at most this many kept
+// columns (a dense array of their square).
+const int largest_local_share = 512;
+// A given block larger than this is left to the assembled route.
+const int largest_given_block = 1000;
 
 // Cholesky factor of the b x b block D (column-major, lower triangle
 // read) in place; false when D is not numerically positive definite.
@@ -93,62 +98,53 @@ uint64_t list_hash(const int *first, const int *last) {
   return h;
 }
 
-// J's entries in the free columns by row and by column: positions in J's
-// values and the other index (the free column, or the row).
-struct entry_lists {
-  std::vector<int> row_start, row_position, row_column;
-  std::vector<int> column_start, column_row;
+// f(r, j, q) for every entry of J in a free column: row r, free column j,
+// position q in J's values, in J's storage order. Either order visits the
+// entries of a row by ascending column.
+template <class F>
+void for_each_entry(const vrs::jacobian_view &J, int order, F f) {
+  if (J.crs != nullptr) {
+    const vrs_crsm &A = *J.crs;
+    for (int r = 0; r < A.nr; ++r)
+      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+        if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
+    return;
+  }
+  const vrs_ccsm &A = *J.ccs;
+  for (int j = 0; j < order; ++j)
+    for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) f(A.rowidx[q], j, q);
+}
+
+int row_count(const vrs::jacobian_view &J) { return J.ccs != nullptr ? J.ccs->nr : J.crs->nr; }
+
+// The rows of each free column: J's own arrays in compressed columns, a
+// transposition in compressed rows.
+struct column_rows {
+  const int *start = nullptr, *row = nullptr;
+  std::vector<int> own_start, own_row;
 };
 
-entry_lists list_entries(const vrs::jacobian_view &J, int order) {
-  entry_lists L;
-  const int n = J.ccs != nullptr ? J.ccs->nr : J.crs->nr;
-  L.row_start.assign(static_cast<size_t>(n) + 1, 0);
-  if (J.crs != nullptr) {
-    const vrs_crsm &A = *J.crs;
-    for (int r = 0; r < n; ++r)
-      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
-        if (A.colidx[q] >= J.first) ++L.row_start[r + 1];
-  } else {
-    const vrs_ccsm &A = *J.ccs;
-    for (int q = A.colptr[J.first]; q < A.colptr[J.first + order]; ++q) ++L.row_start[A.rowidx[q] + 1];
+column_rows rows_of_columns(const vrs::jacobian_view &J, int order) {
+  column_rows C;
+  if (J.ccs != nullptr) {
+    C.start = J.ccs->colptr + J.first;
+    C.row = J.ccs->rowidx;
+    return C;
   }
-  for (int r = 0; r < n; ++r) L.row_start[r + 1] += L.row_start[r];
-  const size_t entries = static_cast<size_t>(L.row_start[n]);
-  L.row_position.resize(entries);
-  L.row_column.resize(entries);
-  if (J.crs != nullptr) {
-    const vrs_crsm &A = *J.crs;
-    size_t t = 0;
-    for (int r = 0; r < n; ++r)
-      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
-        if (A.colidx[q] >= J.first) {
-          L.row_position[t] = q;
-          L.row_column[t++] = A.colidx[q] - J.first;
-        }
-  } else {
-    const vrs_ccsm &A = *J.ccs;
-    std::vector<int> next(L.row_start.begin(), L.row_start.end() - 1);
-    for (int j = 0; j < order; ++j)
-      for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) {
-        const int t = next[A.rowidx[q]]++;
-        L.row_position[t] = q;
-        L.row_column[t] = j;
-      }
-  }
-  L.column_start.assign(static_cast<size_t>(order) + 1, 0);
-  for (int c : L.row_column) ++L.column_start[c + 1];
-  for (int j = 0; j < order; ++j) L.column_start[j + 1] += L.column_start[j];
-  L.column_row.resize(entries);
-  std::vector<int> next(L.column_start.begin(), L.column_start.end() - 1);
-  for (int r = 0; r < n; ++r)
-    for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) L.column_row[next[L.row_column[t]]++] = r;
-  return L;
+  C.own_start.assign(static_cast<size_t>(order) + 1, 0);
+  for_each_entry(J, order, [&](int, int j, int) { ++C.own_start[j + 1]; });
+  for (int j = 0; j < order; ++j) C.own_start[j + 1] += C.own_start[j];
+  C.own_row.resize(static_cast<size_t>(C.own_start[order]));
+  std::vector<int> next(C.own_start.begin(), C.own_start.end() - 1);
+  for_each_entry(J, order, [&](int r, int j, int) { C.own_row[next[j]++] = r; });
+  C.start = C.own_start.data();
+  C.row = C.own_row.data();
+  return C;
 }
 
 // The caller's blocks (a number per free unknown, 0 kept), renumbered
 // 1.. in the order of their numbers; two blocks in one row are an error.
-vrs::elimination_set given_set(const entry_lists &L, int order, const int *blocks) {
+vrs::elimination_set given_set(const vrs::jacobian_view &J, int order, const int *blocks) {
   vrs::elimination_set set;
   set.given = true;
   set.group.assign(static_cast<size_t>(order), 0);
@@ -163,18 +159,15 @@ vrs::elimination_set given_set(const entry_lists &L, int order, const int *block
       ++set.eliminated;
     }
   set.nblocks = static_cast<int>(numbers.size());
-  const int n = static_cast<int>(L.row_start.size()) - 1;
-  for (int r = 0; r < n; ++r) {
-    int seen = -1;
-    for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) {
-      const int c = L.row_column[t];
-      if (set.group[c] == 0) continue;
-      if (seen >= 0 && set.group[seen] != set.group[c])
-        vrs::error("the blocks %d and %d to eliminate are coupled: an observation depends on unknowns of both",
-                   std::min(blocks[seen], blocks[c]), std::max(blocks[seen], blocks[c]));
-      seen = c;
-    }
-  }
+  std::vector<int> row_member(static_cast<size_t>(row_count(J)), -1);  // an eliminated unknown of the row
+  for_each_entry(J, order, [&](int r, int j, int) {
+    if (set.group[j] == 0) return;
+    const int seen = row_member[r];
+    if (seen >= 0 && set.group[seen] != set.group[j])
+      vrs::error("the blocks %d and %d to eliminate are coupled: an observation depends on unknowns of both",
+                 std::min(blocks[seen], blocks[j]), std::max(blocks[seen], blocks[j]));
+    row_member[r] = j;
+  });
   return set;
 }
 
@@ -183,11 +176,14 @@ vrs::elimination_set given_set(const entry_lists &L, int order, const int *block
 // those whose rows hold the fewest entries of J first (those that share
 // entries of J^T J with the fewest unknowns), each taking its rows away
 // from the groups after it, so that no two taken groups share a row.
-vrs::elimination_set found_set(const entry_lists &L, int order) {
+vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
+  const column_rows C = rows_of_columns(J, order);
+  std::vector<int> row_entries(static_cast<size_t>(row_count(J)), 0);
+  for_each_entry(J, order, [&](int r, int, int) { ++row_entries[r]; });
   std::vector<uint64_t> hash(static_cast<size_t>(order));
-  const int *rows = L.column_row.data();
-  for (int j = 0; j < order; ++j) hash[j] = list_hash(rows + L.column_start[j], rows + L.column_start[j + 1]);
-  auto count = [&](int j) { return L.column_start[j + 1] - L.column_start[j]; };
+  const int *rows = C.row;
+  for (int j = 0; j < order; ++j) hash[j] = list_hash(rows + C.start[j], rows + C.start[j + 1]);
+  auto count = [&](int j) { return C.start[j + 1] - C.start[j]; };
   std::vector<int> by_list(static_cast<size_t>(order));
   std::iota(by_list.begin(), by_list.end(), 0);
   std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
@@ -200,8 +196,7 @@ vrs::elimination_set found_set(const entry_lists &L, int order) {
   for (int k = 0; k < order; ++k) {
     const int j = by_list[k];
     const bool same = k > 0 && count(j) == count(by_list[k - 1]) && hash[j] == hash[by_list[k - 1]] &&
-                      std::equal(rows + L.column_start[j], rows + L.column_start[j + 1],
-                                 rows + L.column_start[by_list[k - 1]]);
+                      std::equal(rows + C.start[j], rows + C.start[j + 1], rows + C.start[by_list[k - 1]]);
     if (!same) run_start.push_back(k);
   }
   run_start.push_back(order);
@@ -209,28 +204,25 @@ vrs::elimination_set found_set(const entry_lists &L, int order) {
   std::vector<double> weight(static_cast<size_t>(nruns), 0.0);
   for (int g = 0; g < nruns; ++g) {
     const int j = by_list[run_start[g]];
-    for (int t = L.column_start[j]; t < L.column_start[j + 1]; ++t) {
-      const int r = rows[t];
-      weight[g] += L.row_start[r + 1] - L.row_start[r];
-    }
+    for (int t = C.start[j]; t < C.start[j + 1]; ++t) weight[g] += row_entries[rows[t]];
   }
   std::vector<int> by_weight(static_cast<size_t>(nruns));
   std::iota(by_weight.begin(), by_weight.end(), 0);
   std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) { return weight[a] < weight[b]; });
   vrs::elimination_set set;
   set.group.assign(static_cast<size_t>(order), 0);
-  std::vector<char> row_taken(L.row_start.size(), 0);
+  std::vector<char> row_taken(row_entries.size(), 0);
   for (int g : by_weight) {
     const int size = run_start[g + 1] - run_start[g];
     const int j = by_list[run_start[g]];
     // a column without entries is left to the fit's own error
     if (size > largest_found_block || count(j) == 0) continue;
     bool free_rows = true;
-    for (int t = L.column_start[j]; t < L.column_start[j + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
+    for (int t = C.start[j]; t < C.start[j + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
     if (!free_rows) continue;
     ++set.nblocks;
     for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
-    for (int t = L.column_start[j]; t < L.column_start[j + 1]; ++t) row_taken[rows[t]] = 1;
+    for (int t = C.start[j]; t < C.start[j + 1]; ++t) row_taken[rows[t]] = 1;
     set.eliminated += size;
   }
   return set;
@@ -239,10 +231,10 @@ vrs::elimination_set found_set(const entry_lists &L, int order) {
 class jacobian_schur final : public vrs::linear_solver {
  public:
   // The plan of the elimination for J's pattern; see make_jacobian_schur_solver.
-  jacobian_schur(const vrs::jacobian_view &J, int order, const entry_lists &L, vrs::elimination_set set)
+  jacobian_schur(const vrs::jacobian_view &J, int order, vrs::elimination_set set)
       : set_(std::move(set)), order_(order) {
     place_unknowns();
-    plan_entries(J, L);
+    plan_entries(J);
     char text[220];
     std::snprintf(text, sizeof text,
                   "block elimination: %d of %d unknowns in %d blocks%s, reduced system of order %d (%s, formed from J)",
@@ -251,7 +243,6 @@ class jacobian_schur final : public vrs::linear_solver {
     description_ = text;
   }
 
-  int kept() const { return nkept_; }
   // Entries of J^T J that couple an eliminated unknown with a kept one.
   double couplings() const {
     double sum = 0.0;
@@ -265,7 +256,11 @@ class jacobian_schur final : public vrs::linear_solver {
   bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
                            const double *b, double *x) override {
     factored_ = false;
-    values_ = J.ccs != nullptr ? J.ccs->val : J.crs->val;
+    // J's values in the order of the plan: every pass below reads them in
+    // turn, and they stay for later solves when J is gone
+    const double *values = J.ccs != nullptr ? J.ccs->val : J.crs->val;
+    const size_t entries = source_.size();
+    for (size_t t = 0; t < entries; ++t) v_[t] = values[source_[t]];
     std::copy(b, b + order_, rhs_.begin());
     std::fill(S_.begin(), S_.end(), 0.0);
     const size_t nk = static_cast<size_t>(nkept_);
@@ -273,16 +268,21 @@ class jacobian_schur final : public vrs::linear_solver {
       S_[j + nk * j] = damped[kept_[j]] - undamped[kept_[j]];
       reduced_rhs_[j] = rhs_[kept_[j]];
     }
-    for (int g = 0; g < set_.nblocks; ++g)
-      if (!eliminate_block(g, damped, undamped)) return false;
-    add_free_rows();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const bool positive = block_size(g) == 3 ? eliminate_block<3>(g, damped, undamped)
+                                               : eliminate_block<0>(g, damped, undamped);
+      if (!positive) return false;
+    }
+    const int nblocks = set_.nblocks;
+    for (int i = block_rows_[nblocks]; i < block_rows_[nblocks + 1]; ++i)
+      add_kept_products(entry_start_[i], entry_start_[i + 1], nullptr);
     for (double v : S_)
       if (!std::isfinite(v)) return false;
     if (nkept_ > 0) {
       int n = nkept_, info = 0;
       F77_CALL(dpotrf)("L", &n, S_.data(), &n, &info FCONE);
       if (info != 0) return false;
-      solve_reduced(reduced_rhs_.data(), 1);
+      solve_reduced(reduced_rhs_.data());
     }
     back_substitute(rhs_.data(), reduced_rhs_.data(), x);
     factored_ = true;
@@ -297,16 +297,9 @@ class jacobian_schur final : public vrs::linear_solver {
       const double *b = B + n * k;
       std::copy(b, b + order_, rhs_.begin());
       reduce(rhs_.data(), reduced_rhs_.data());
-      if (nkept_ > 0) solve_reduced(reduced_rhs_.data(), 1);
+      if (nkept_ > 0) solve_reduced(reduced_rhs_.data());
       back_substitute(rhs_.data(), reduced_rhs_.data(), X + n * k);
     }
-  }
-
-  // The factors refer to J's values by position; the fit's J goes away.
-  void keep_borrowed() override {
-    if (!factored_) return;
-    kept_values_.assign(values_, values_ + values_count_);
-    values_ = kept_values_.data();
   }
 
   int order() const override { return order_; }
@@ -340,79 +333,88 @@ class jacobian_schur final : public vrs::linear_solver {
       }
   }
 
-  // The rows of each block, then the rows of none; within a row its
+  // The rows of each block, then the rows of no block; within a row its
   // eliminated entries (with their place in the block) before its kept
   // ones (with their place among the block's kept columns, or their kept
-  // index in a row of no block).
-  void plan_entries(const vrs::jacobian_view &J, const entry_lists &L) {
-    const int n = static_cast<int>(L.row_start.size()) - 1, nblocks = set_.nblocks;
-    values_count_ = J.ccs != nullptr ? static_cast<size_t>(J.ccs->colptr[J.ccs->nc]) : static_cast<size_t>(J.crs->rowptr[n]);
-    std::vector<int> row_block(static_cast<size_t>(n), 0);
-    for (int r = 0; r < n; ++r)
-      for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t)
-        if (set_.group[L.row_column[t]] > 0) row_block[r] = set_.group[L.row_column[t]];
-    block_rows_.assign(static_cast<size_t>(nblocks) + 2, 0);  // the last run: rows of no block
-    int used_rows = 0;
-    for (int r = 0; r < n; ++r)
-      if (L.row_start[r + 1] > L.row_start[r]) {
-        ++block_rows_[(row_block[r] > 0 ? row_block[r] - 1 : nblocks) + 1];
-        ++used_rows;
+  // index in a row of no block). Places fit in 16 bits: blocks are small
+  // and the kept unknowns at most largest_dense_order. Built in two
+  // passes over J in its own order (every array touched for the first
+  // time costs its pages, so there are as few as the tries need).
+  void plan_entries(const vrs::jacobian_view &J) {
+    const int n = row_count(J), nblocks = set_.nblocks;
+    // per row: its block (0 none), then its place among the plan's rows;
+    // its eliminated and its kept entries
+    std::vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
+        kept_entries(static_cast<size_t>(n), 0);
+    for_each_entry(J, order_, [&](int r, int j, int) {
+      if (set_.group[j] > 0) {
+        row_block[r] = set_.group[j];
+        ++eliminated[r];
+      } else {
+        ++kept_entries[r];
       }
+    });
+    block_rows_.assign(static_cast<size_t>(nblocks) + 2, 0);  // the last run: rows of no block
+    for (int r = 0; r < n; ++r)
+      if (eliminated[r] + kept_entries[r] > 0) ++block_rows_[(row_block[r] > 0 ? row_block[r] - 1 : nblocks) + 1];
     for (int g = 0; g <= nblocks; ++g) block_rows_[g + 1] += block_rows_[g];
-    std::vector<int> plan_row(static_cast<size_t>(used_rows));
+    const int used_rows = block_rows_[nblocks + 1];
+    entry_start_.assign(static_cast<size_t>(used_rows) + 1, 0);
+    eliminated_in_row_.assign(static_cast<size_t>(used_rows), 0);
     {
+      // row_block becomes each row's place in the plan (-1: no entries)
       std::vector<int> next(block_rows_.begin(), block_rows_.end() - 1);
-      for (int r = 0; r < n; ++r)
-        if (L.row_start[r + 1] > L.row_start[r]) plan_row[next[row_block[r] > 0 ? row_block[r] - 1 : nblocks]++] = r;
+      for (int r = 0; r < n; ++r) {
+        if (eliminated[r] + kept_entries[r] == 0) {
+          row_block[r] = -1;
+          continue;
+        }
+        const int i = next[row_block[r] > 0 ? row_block[r] - 1 : nblocks]++;
+        row_block[r] = i;
+        eliminated_in_row_[i] = eliminated[r];
+        entry_start_[i + 1] = eliminated[r] + kept_entries[r];
+      }
     }
-    // the kept columns of each block, ascending
+    for (int i = 0; i < used_rows; ++i) entry_start_[i + 1] += entry_start_[i];
+    const size_t entries = static_cast<size_t>(entry_start_[used_rows]);
+    source_.resize(entries);
+    index_.resize(entries);
+    v_.resize(entries);
+    // the next free place of each row's eliminated and kept entries
+    for (int r = 0; r < n; ++r)
+      if (row_block[r] >= 0) {
+        eliminated[r] = entry_start_[row_block[r]];
+        kept_entries[r] = eliminated[r] + eliminated_in_row_[row_block[r]];
+      }
+    for_each_entry(J, order_, [&](int r, int j, int q) {
+      const int t = set_.group[j] > 0 ? eliminated[r]++ : kept_entries[r]++;
+      source_[t] = q;
+      index_[t] = static_cast<uint16_t>(set_.group[j] > 0 ? place_[j] : kept_index_[j]);
+    });
+    // each block's kept columns, ascending, and its entries' places among them
     neighbour_start_.assign(static_cast<size_t>(nblocks) + 1, 0);
     neighbours_.clear();
     std::vector<int> mark(static_cast<size_t>(nkept_), -1), slot(static_cast<size_t>(nkept_), 0);
+    int longest_row = 0;
     for (int g = 0; g < nblocks; ++g) {
       const size_t first = neighbours_.size();
-      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-        const int r = plan_row[i];
-        for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) {
-          const int k = kept_index_[L.row_column[t]];
-          if (k >= 0 && mark[k] != g) {
-            mark[k] = g;
-            neighbours_.push_back(k);
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i)
+        for (int t = entry_start_[i] + eliminated_in_row_[i]; t < entry_start_[i + 1]; ++t)
+          if (mark[index_[t]] != g) {
+            mark[index_[t]] = g;
+            neighbours_.push_back(index_[t]);
           }
-        }
-      }
       std::sort(neighbours_.begin() + static_cast<std::ptrdiff_t>(first), neighbours_.end());
       neighbour_start_[g + 1] = static_cast<int64_t>(neighbours_.size());
+      for (int64_t q = neighbour_start_[g]; q < neighbour_start_[g + 1]; ++q)
+        slot[neighbours_[q]] = static_cast<int>(q - neighbour_start_[g]);
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i)
+        for (int t = entry_start_[i] + eliminated_in_row_[i]; t < entry_start_[i + 1]; ++t)
+          index_[t] = static_cast<uint16_t>(slot[index_[t]]);
       largest_block_ = std::max(largest_block_, block_size(g));
       largest_neighbours_ = std::max(largest_neighbours_, neighbour_count(g));
     }
-    entry_start_.assign(static_cast<size_t>(used_rows) + 1, 0);
-    eliminated_in_row_.assign(static_cast<size_t>(used_rows), 0);
-    source_.resize(static_cast<size_t>(L.row_start[n]));
-    index_.resize(source_.size());
-    size_t t_out = 0;
-    for (int g = 0; g <= nblocks; ++g) {
-      if (g < nblocks)
-        for (int64_t s = neighbour_start_[g]; s < neighbour_start_[g + 1]; ++s)
-          slot[neighbours_[s]] = static_cast<int>(s - neighbour_start_[g]);
-      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-        const int r = plan_row[i];
-        for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t)
-          if (set_.group[L.row_column[t]] > 0) {
-            source_[t_out] = L.row_position[t];
-            index_[t_out++] = place_[L.row_column[t]];
-          }
-        eliminated_in_row_[i] = static_cast<int>(t_out) - entry_start_[i];
-        for (int t = L.row_start[r]; t < L.row_start[r + 1]; ++t) {
-          const int k = kept_index_[L.row_column[t]];
-          if (k >= 0) {
-            source_[t_out] = L.row_position[t];
-            index_[t_out++] = g < nblocks ? slot[k] : k;
-          }
-        }
-        entry_start_[i + 1] = static_cast<int>(t_out);
-      }
-    }
+    for (int i = 0; i < used_rows; ++i) longest_row = std::max(longest_row, entry_start_[i + 1] - entry_start_[i]);
     const size_t nk = static_cast<size_t>(nkept_);
     S_.assign(nk * nk, 0.0);
     reduced_rhs_.assign(nk, 0.0);
@@ -422,48 +424,64 @@ class jacobian_schur final : public vrs::linear_solver {
       block_factor_offset_[g + 1] = block_factor_offset_[g] + static_cast<int64_t>(block_size(g)) * block_size(g);
     block_factor_.assign(static_cast<size_t>(block_factor_offset_[nblocks]), 0.0);
     Z_.assign(static_cast<size_t>(largest_block_) * largest_neighbours_, 0.0);
+    const size_t local = static_cast<size_t>(std::min(largest_neighbours_, largest_local_share));
+    M_.assign(local * local, 0.0);
     e_.assign(static_cast<size_t>(largest_block_), 0.0);
     t_.assign(static_cast<size_t>(largest_block_), 0.0);
+    row_kept_.assign(static_cast<size_t>(longest_row), 0);
   }
 
-  // S(i, j) += v for kept i >= j or j >= i.
-  void add_to_reduced(int i, int j, double v) {
-    const size_t nk = static_cast<size_t>(nkept_);
-    if (i >= j)
-      S_[static_cast<size_t>(i) + nk * j] += v;
-    else
-      S_[static_cast<size_t>(j) + nk * i] += v;
-  }
-
-  // F^T F of one row: the pairs of its kept entries.
+  // F^T F of one row into S: the pairs of its kept entries, whose kept
+  // indices are kept[index] (or the index itself in a row of no block).
   void add_kept_products(int first, int last, const int *kept) {
-    for (int a = first; a < last; ++a) {
-      const double va = values_[source_[a]];
-      const int ka = kept != nullptr ? kept[index_[a]] : index_[a];
-      for (int c = first; c <= a; ++c) add_to_reduced(ka, kept != nullptr ? kept[index_[c]] : index_[c], va * values_[source_[c]]);
-    }
+    int *k = row_kept_.data();
+    const double *v = v_.data() + first;
+    const int count = last - first;
+    for (int a = 0; a < count; ++a) k[a] = kept != nullptr ? kept[index_[first + a]] : index_[first + a];
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (int a = 0; a < count; ++a)
+      for (int c = 0; c < count; ++c)
+        if (k[c] >= k[a]) S_[static_cast<size_t>(k[c]) + nk * k[a]] += v[a] * v[c];
   }
 
-  // C_p, its factor, G_p's share of S and of the reduced right-hand side.
+  // C_p, its factor, G_p's share of S and of the reduced right-hand side;
+  // B > 0: blocks of B unknowns (the points of bundle adjustment, whose
+  // sums are then unrolled). The block's share of S, F^T F over its rows
+  // less G_p^T C_p^-1 G_p, is summed in a dense matrix of its kept columns
+  // and added to S once: the rows of a point all add to the same few
+  // camera blocks of S, which is far larger than the cache.
+  template <int B>
   bool eliminate_block(int g, const double *damped, const double *undamped) {
-    const int b = block_size(g), k = neighbour_count(g);
+    const int b = B > 0 ? B : block_size(g), k = neighbour_count(g);
     const int *kept = neighbours_.data() + neighbour_start_[g];
     const int *member = members_.data() + block_start_[g];
     double *C = block_factor_.data() + block_factor_offset_[g], *Z = Z_.data(), *e = e_.data();
+    const bool local = k <= largest_local_share;
+    double *M = M_.data();
     std::fill(C, C + b * b, 0.0);
     std::fill(Z, Z + static_cast<size_t>(b) * k, 0.0);
+    if (local) std::fill(M, M + static_cast<size_t>(k) * k, 0.0);
     for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
       const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
       std::fill(e, e + b, 0.0);
-      for (int t = first; t < middle; ++t) e[index_[t]] = values_[source_[t]];
+      for (int t = first; t < middle; ++t) e[index_[t]] = v_[t];
       for (int a = 0; a < b; ++a)
         for (int c = a; c < b; ++c) C[c + b * a] += e[c] * e[a];
       for (int t = middle; t < last; ++t) {
-        const double v = values_[source_[t]];
+        const double v = v_[t];
         double *z = Z + static_cast<size_t>(b) * index_[t];
         for (int a = 0; a < b; ++a) z[a] += e[a] * v;
       }
-      add_kept_products(middle, last, kept);
+      if (!local) {
+        add_kept_products(middle, last, kept);
+        continue;
+      }
+      // a row's kept columns come ascending: its pairs u >= t are M's lower triangle
+      for (int t = middle; t < last; ++t) {
+        double *column = M + static_cast<size_t>(k) * index_[t];
+        const double v = v_[t];
+        for (int u = t; u < last; ++u) column[index_[u]] += v * v_[u];
+      }
     }
     for (int a = 0; a < b; ++a) C[a + b * a] += damped[member[a]] - undamped[member[a]];
     if (!block_cholesky(C, b)) return false;
@@ -471,7 +489,16 @@ class jacobian_schur final : public vrs::linear_solver {
     double *t = t_.data();
     for (int a = 0; a < b; ++a) t[a] = rhs_[member[a]];
     forward_solve(C, b, t);
-    for (int s = 0; s < k; ++s) forward_solve(C, b, Z + static_cast<size_t>(b) * s);
+    double *inverse = e;  // the row is done with e
+    for (int a = 0; a < b; ++a) inverse[a] = 1.0 / C[a + b * a];
+    for (int s = 0; s < k; ++s) {
+      double *z = Z + static_cast<size_t>(b) * s;
+      for (int a = 0; a < b; ++a) {
+        double sum = z[a];
+        for (int c = 0; c < a; ++c) sum -= C[a + b * c] * z[c];
+        z[a] = sum * inverse[a];
+      }
+    }
     const size_t nk = static_cast<size_t>(nkept_);
     for (int s = 0; s < k; ++s) {
       const double *zs = Z + static_cast<size_t>(b) * s;
@@ -480,20 +507,15 @@ class jacobian_schur final : public vrs::linear_solver {
       reduced_rhs_[kept[s]] -= sum;
       // kept is ascending, so (kept[u], kept[s]) for u >= s is in the lower triangle
       double *column = S_.data() + nk * kept[s];
+      const double *own = M + static_cast<size_t>(k) * s;
       for (int u = s; u < k; ++u) {
         const double *zu = Z + static_cast<size_t>(b) * u;
         double dot = 0.0;
         for (int a = 0; a < b; ++a) dot += zu[a] * zs[a];
-        column[kept[u]] -= dot;
+        column[kept[u]] += (local ? own[u] : 0.0) - dot;
       }
     }
     return true;
-  }
-
-  void add_free_rows() {
-    const int nblocks = set_.nblocks;
-    for (int i = block_rows_[nblocks]; i < block_rows_[nblocks + 1]; ++i)
-      add_kept_products(entry_start_[i], entry_start_[i + 1], nullptr);
   }
 
   // r = b_F - sum_p G_p^T C_p^-1 b_p with the kept factors.
@@ -511,14 +533,14 @@ class jacobian_schur final : public vrs::linear_solver {
       for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
         const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
         double d = 0.0;
-        for (int t = first; t < middle; ++t) d += values_[source_[t]] * w[index_[t]];
-        for (int t = middle; t < last; ++t) r[kept[index_[t]]] -= d * values_[source_[t]];
+        for (int t = first; t < middle; ++t) d += v_[t] * w[index_[t]];
+        for (int t = middle; t < last; ++t) r[kept[index_[t]]] -= d * v_[t];
       }
     }
   }
 
-  void solve_reduced(double *B, int ncol) {
-    int n = nkept_, nrhs = ncol, info = 0;
+  void solve_reduced(double *B) {
+    int n = nkept_, nrhs = 1, info = 0;
     F77_CALL(dpotrs)("L", &n, &nrhs, S_.data(), &n, B, &n, &info FCONE);
   }
 
@@ -533,8 +555,8 @@ class jacobian_schur final : public vrs::linear_solver {
       for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
         const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
         double d = 0.0;
-        for (int t = middle; t < last; ++t) d += values_[source_[t]] * xf[kept[index_[t]]];
-        for (int t = first; t < middle; ++t) u[index_[t]] -= values_[source_[t]] * d;
+        for (int t = middle; t < last; ++t) d += v_[t] * xf[kept[index_[t]]];
+        for (int t = first; t < middle; ++t) u[index_[t]] -= v_[t] * d;
       }
       const double *L = block_factor_.data() + block_factor_offset_[g];
       forward_solve(L, bs, u);
@@ -551,11 +573,10 @@ class jacobian_schur final : public vrs::linear_solver {
   std::vector<int> kept_, kept_index_, place_, block_start_, members_, neighbours_;
   std::vector<int64_t> neighbour_start_, block_factor_offset_;
   int largest_block_ = 0, largest_neighbours_ = 0;
-  std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, index_;
-  const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
-  size_t values_count_ = 0;
-  std::vector<double> kept_values_;
-  std::vector<double> block_factor_, S_, Z_, e_, t_, rhs_, reduced_rhs_;
+  std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, row_kept_;
+  std::vector<uint16_t> index_;
+  std::vector<double> v_;  // J's values of the last try, in the plan's order
+  std::vector<double> block_factor_, S_, Z_, M_, e_, t_, rhs_, reduced_rhs_;
 };
 
 }  // namespace
@@ -563,13 +584,17 @@ class jacobian_schur final : public vrs::linear_solver {
 std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobian_view &J, int order,
                                                                     const int *blocks, double largest_kept_share,
                                                                     jacobian_elimination *summary) {
-  const entry_lists L = list_entries(J, order);
-  elimination_set set = blocks != nullptr ? given_set(L, order, blocks) : found_set(L, order);
+  elimination_set set = blocks != nullptr ? given_set(J, order, blocks) : found_set(J, order);
   const int kept = order - set.eliminated;
   *summary = {set.eliminated, kept, 0.0};
   if (set.eliminated == 0 || kept > largest_dense_order || (!set.given && kept > largest_kept_share * order))
     return nullptr;
-  std::unique_ptr<jacobian_schur> solver(new jacobian_schur(J, order, L, std::move(set)));
+  // a block's dense factor has b^2 values: a given block of thousands is no block
+  std::vector<int> block_sizes(static_cast<size_t>(set.nblocks) + 1, 0);
+  for (int g : set.group) ++block_sizes[g];
+  for (int g = 1; g <= set.nblocks; ++g)
+    if (block_sizes[g] > largest_given_block) return nullptr;
+  std::unique_ptr<jacobian_schur> solver(new jacobian_schur(J, order, std::move(set)));
   summary->couplings = solver->couplings();
   return std::unique_ptr<vrs::linear_solver>(solver.release());
 }
