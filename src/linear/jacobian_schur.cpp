@@ -255,12 +255,45 @@ class jacobian_schur final : public vrs::linear_solver {
 
   bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
                            const double *b, double *x) override {
+    values_ = J.ccs != nullptr ? J.ccs->val : J.crs->val;
+    values_count_ = J.ccs != nullptr ? static_cast<size_t>(J.ccs->colptr[J.ccs->nc])
+                                     : static_cast<size_t>(J.crs->rowptr[J.crs->nr]);
+    for (int j = 0; j < order_; ++j) last_damping_[j] = damped[j] - undamped[j];
+    return factor_and_solve_values(damped, undamped, b, x);
+  }
+
+  bool has_factor() const override { return factored_; }
+
+  void solve_factored(const double *B, int ncol, double *X) override {
+    const size_t n = static_cast<size_t>(order_);
+    for (int k = 0; k < ncol; ++k) {
+      const double *b = B + n * k;
+      std::copy(b, b + order_, rhs_.begin());
+      reduce(rhs_.data(), reduced_rhs_.data());
+      if (nkept_ > 0) solve_reduced(reduced_rhs_.data());
+      back_substitute(rhs_.data(), reduced_rhs_.data(), X + n * k);
+    }
+  }
+
+  // The factors refer to J's values by position, and the fit's J goes
+  // away; it may also have moved on since the last try (a fit that stops
+  // on its gradient at a new point). So the values are copied and the
+  // factors made anew from them with the last try's damping.
+  void keep_borrowed() override {
+    if (!factored_) return;
+    kept_values_.assign(values_, values_ + values_count_);
+    values_ = kept_values_.data();
+    std::vector<double> zero(static_cast<size_t>(order_), 0.0), x(static_cast<size_t>(order_));
+    factor_and_solve_values(last_damping_.data(), zero.data(), zero.data(), x.data());
+  }
+
+  int order() const override { return order_; }
+  std::string description() const override { return description_; }
+
+ private:
+  // The step for the damping damped - undamped with J's values in values_.
+  bool factor_and_solve_values(const double *damped, const double *undamped, const double *b, double *x) {
     factored_ = false;
-    // J's values in the order of the plan: every pass below reads them in
-    // turn, and they stay for later solves when J is gone
-    const double *values = J.ccs != nullptr ? J.ccs->val : J.crs->val;
-    const size_t entries = source_.size();
-    for (size_t t = 0; t < entries; ++t) v_[t] = values[source_[t]];
     std::copy(b, b + order_, rhs_.begin());
     std::fill(S_.begin(), S_.end(), 0.0);
     const size_t nk = static_cast<size_t>(nkept_);
@@ -268,7 +301,7 @@ class jacobian_schur final : public vrs::linear_solver {
       S_[j + nk * j] = damped[kept_[j]] - undamped[kept_[j]];
       reduced_rhs_[j] = rhs_[kept_[j]];
     }
-    for (int g = 0; g < set_.nblocks; ++g) {
+    for (int g : block_order_) {
       const bool positive = block_size(g) == 3 ? eliminate_block<3>(g, damped, undamped)
                                                : eliminate_block<0>(g, damped, undamped);
       if (!positive) return false;
@@ -289,23 +322,6 @@ class jacobian_schur final : public vrs::linear_solver {
     return true;
   }
 
-  bool has_factor() const override { return factored_; }
-
-  void solve_factored(const double *B, int ncol, double *X) override {
-    const size_t n = static_cast<size_t>(order_);
-    for (int k = 0; k < ncol; ++k) {
-      const double *b = B + n * k;
-      std::copy(b, b + order_, rhs_.begin());
-      reduce(rhs_.data(), reduced_rhs_.data());
-      if (nkept_ > 0) solve_reduced(reduced_rhs_.data());
-      back_substitute(rhs_.data(), reduced_rhs_.data(), X + n * k);
-    }
-  }
-
-  int order() const override { return order_; }
-  std::string description() const override { return description_; }
-
- private:
   int block_size(int g) const { return block_start_[g + 1] - block_start_[g]; }
   int neighbour_count(int g) const { return static_cast<int>(neighbour_start_[g + 1] - neighbour_start_[g]); }
 
@@ -379,7 +395,6 @@ class jacobian_schur final : public vrs::linear_solver {
     const size_t entries = static_cast<size_t>(entry_start_[used_rows]);
     source_.resize(entries);
     index_.resize(entries);
-    v_.resize(entries);
     // the next free place of each row's eliminated and kept entries
     for (int r = 0; r < n; ++r)
       if (row_block[r] >= 0) {
@@ -419,6 +434,7 @@ class jacobian_schur final : public vrs::linear_solver {
     S_.assign(nk * nk, 0.0);
     reduced_rhs_.assign(nk, 0.0);
     rhs_.assign(static_cast<size_t>(order_), 0.0);
+    last_damping_.assign(static_cast<size_t>(order_), 0.0);
     block_factor_offset_.assign(static_cast<size_t>(nblocks) + 1, 0);
     for (int g = 0; g < nblocks; ++g)
       block_factor_offset_[g + 1] = block_factor_offset_[g] + static_cast<int64_t>(block_size(g)) * block_size(g);
@@ -429,15 +445,30 @@ class jacobian_schur final : public vrs::linear_solver {
     e_.assign(static_cast<size_t>(largest_block_), 0.0);
     t_.assign(static_cast<size_t>(largest_block_), 0.0);
     row_kept_.assign(static_cast<size_t>(longest_row), 0);
+    row_values_.assign(static_cast<size_t>(longest_row), 0.0);
+    // Blocks with the same kept columns one after the other (points seen by
+    // the same cameras): their shares go to the same parts of S, which then
+    // stay in the cache.
+    block_order_.resize(static_cast<size_t>(nblocks));
+    std::iota(block_order_.begin(), block_order_.end(), 0);
+    std::sort(block_order_.begin(), block_order_.end(), [&](int a, int b) {
+      return std::lexicographical_compare(neighbours_.begin() + neighbour_start_[a],
+                                          neighbours_.begin() + neighbour_start_[a + 1],
+                                          neighbours_.begin() + neighbour_start_[b],
+                                          neighbours_.begin() + neighbour_start_[b + 1]);
+    });
   }
 
   // F^T F of one row into S: the pairs of its kept entries, whose kept
   // indices are kept[index] (or the index itself in a row of no block).
   void add_kept_products(int first, int last, const int *kept) {
     int *k = row_kept_.data();
-    const double *v = v_.data() + first;
+    double *v = row_values_.data();
     const int count = last - first;
-    for (int a = 0; a < count; ++a) k[a] = kept != nullptr ? kept[index_[first + a]] : index_[first + a];
+    for (int a = 0; a < count; ++a) {
+      k[a] = kept != nullptr ? kept[index_[first + a]] : index_[first + a];
+      v[a] = values_[source_[first + a]];
+    }
     const size_t nk = static_cast<size_t>(nkept_);
     for (int a = 0; a < count; ++a)
       for (int c = 0; c < count; ++c)
@@ -457,30 +488,31 @@ class jacobian_schur final : public vrs::linear_solver {
     const int *member = members_.data() + block_start_[g];
     double *C = block_factor_.data() + block_factor_offset_[g], *Z = Z_.data(), *e = e_.data();
     const bool local = k <= largest_local_share;
-    double *M = M_.data();
+    double *M = M_.data();  // zero between blocks
     std::fill(C, C + b * b, 0.0);
     std::fill(Z, Z + static_cast<size_t>(b) * k, 0.0);
-    if (local) std::fill(M, M + static_cast<size_t>(k) * k, 0.0);
     for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
       const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
       std::fill(e, e + b, 0.0);
-      for (int t = first; t < middle; ++t) e[index_[t]] = v_[t];
+      for (int t = first; t < middle; ++t) e[index_[t]] = values_[source_[t]];
       for (int a = 0; a < b; ++a)
         for (int c = a; c < b; ++c) C[c + b * a] += e[c] * e[a];
-      for (int t = middle; t < last; ++t) {
-        const double v = v_[t];
-        double *z = Z + static_cast<size_t>(b) * index_[t];
-        for (int a = 0; a < b; ++a) z[a] += e[a] * v;
+      double *f = row_values_.data();
+      const uint16_t *place = index_.data() + middle;
+      const int count = last - middle;
+      for (int u = 0; u < count; ++u) f[u] = values_[source_[middle + u]];
+      for (int u = 0; u < count; ++u) {
+        double *z = Z + static_cast<size_t>(b) * place[u];
+        for (int a = 0; a < b; ++a) z[a] += e[a] * f[u];
       }
       if (!local) {
         add_kept_products(middle, last, kept);
         continue;
       }
-      // a row's kept columns come ascending: its pairs u >= t are M's lower triangle
-      for (int t = middle; t < last; ++t) {
-        double *column = M + static_cast<size_t>(k) * index_[t];
-        const double v = v_[t];
-        for (int u = t; u < last; ++u) column[index_[u]] += v * v_[u];
+      // a row's kept columns come ascending: its pairs u >= w are M's lower triangle
+      for (int w = 0; w < count; ++w) {
+        double *column = M + static_cast<size_t>(k) * place[w];
+        for (int u = w; u < count; ++u) column[place[u]] += f[w] * f[u];
       }
     }
     for (int a = 0; a < b; ++a) C[a + b * a] += damped[member[a]] - undamped[member[a]];
@@ -514,6 +546,8 @@ class jacobian_schur final : public vrs::linear_solver {
         for (int a = 0; a < b; ++a) dot += zu[a] * zs[a];
         column[kept[u]] += (local ? own[u] : 0.0) - dot;
       }
+      // the next block finds M zero: its lower triangle is all that rows write
+      if (local) std::fill(M + static_cast<size_t>(k) * s + s, M + static_cast<size_t>(k) * (s + 1), 0.0);
     }
     return true;
   }
@@ -533,8 +567,8 @@ class jacobian_schur final : public vrs::linear_solver {
       for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
         const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
         double d = 0.0;
-        for (int t = first; t < middle; ++t) d += v_[t] * w[index_[t]];
-        for (int t = middle; t < last; ++t) r[kept[index_[t]]] -= d * v_[t];
+        for (int t = first; t < middle; ++t) d += values_[source_[t]] * w[index_[t]];
+        for (int t = middle; t < last; ++t) r[kept[index_[t]]] -= d * values_[source_[t]];
       }
     }
   }
@@ -555,8 +589,8 @@ class jacobian_schur final : public vrs::linear_solver {
       for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
         const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
         double d = 0.0;
-        for (int t = middle; t < last; ++t) d += v_[t] * xf[kept[index_[t]]];
-        for (int t = first; t < middle; ++t) u[index_[t]] -= v_[t] * d;
+        for (int t = middle; t < last; ++t) d += values_[source_[t]] * xf[kept[index_[t]]];
+        for (int t = first; t < middle; ++t) u[index_[t]] -= values_[source_[t]] * d;
       }
       const double *L = block_factor_.data() + block_factor_offset_[g];
       forward_solve(L, bs, u);
@@ -575,7 +609,10 @@ class jacobian_schur final : public vrs::linear_solver {
   int largest_block_ = 0, largest_neighbours_ = 0;
   std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, row_kept_;
   std::vector<uint16_t> index_;
-  std::vector<double> v_;  // J's values of the last try, in the plan's order
+  std::vector<int> block_order_;
+  const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
+  size_t values_count_ = 0;
+  std::vector<double> kept_values_, row_values_, last_damping_;
   std::vector<double> block_factor_, S_, Z_, M_, e_, t_, rhs_, reduced_rhs_;
 };
 
