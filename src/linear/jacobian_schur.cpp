@@ -50,6 +50,9 @@ const int largest_dense_order = 6000;
 // A block's share of S is summed apart when it has at most this many kept
 // columns (a dense array of their square).
 const int largest_local_share = 512;
+// How far ahead in the plan J's values are asked for (a few rows: each
+// kept value of a row lies in a column, and a cache line, of its own).
+const int prefetch_distance = 48;
 // A given block larger than this is left to the assembled route.
 const int largest_given_block = 1000;
 
@@ -233,6 +236,7 @@ class jacobian_schur final : public vrs::linear_solver {
   // The plan of the elimination for J's pattern; see make_jacobian_schur_solver.
   jacobian_schur(const vrs::jacobian_view &J, int order, vrs::elimination_set set)
       : set_(std::move(set)), order_(order) {
+    number_blocks_by_kept_columns(J);
     place_unknowns();
     plan_entries(J);
     char text[220];
@@ -301,7 +305,7 @@ class jacobian_schur final : public vrs::linear_solver {
       S_[j + nk * j] = damped[kept_[j]] - undamped[kept_[j]];
       reduced_rhs_[j] = rhs_[kept_[j]];
     }
-    for (int g : block_order_) {
+    for (int g = 0; g < set_.nblocks; ++g) {
       const bool positive = block_size(g) == 3 ? eliminate_block<3>(g, damped, undamped)
                                                : eliminate_block<0>(g, damped, undamped);
       if (!positive) return false;
@@ -324,6 +328,29 @@ class jacobian_schur final : public vrs::linear_solver {
 
   int block_size(int g) const { return block_start_[g + 1] - block_start_[g]; }
   int neighbour_count(int g) const { return static_cast<int>(neighbour_start_[g + 1] - neighbour_start_[g]); }
+
+  // Blocks are numbered, and so laid out and eliminated, in the order of
+  // the first kept column they touch: points seen by the same cameras come
+  // one after the other, and their shares go to the same parts of S, which
+  // then stay in the cache.
+  void number_blocks_by_kept_columns(const vrs::jacobian_view &J) {
+    const int nblocks = set_.nblocks;
+    std::vector<int> row_block(static_cast<size_t>(row_count(J)), 0);
+    for_each_entry(J, order_, [&](int r, int j, int) {
+      if (set_.group[j] > 0) row_block[r] = set_.group[j];
+    });
+    std::vector<int> first_kept(static_cast<size_t>(nblocks) + 1, order_);
+    for_each_entry(J, order_, [&](int r, int j, int) {
+      const int g = row_block[r];
+      if (g > 0 && set_.group[j] == 0 && j < first_kept[g]) first_kept[g] = j;
+    });
+    std::vector<int> by_first(static_cast<size_t>(nblocks));
+    std::iota(by_first.begin(), by_first.end(), 1);
+    std::stable_sort(by_first.begin(), by_first.end(), [&](int a, int b) { return first_kept[a] < first_kept[b]; });
+    std::vector<int> number(static_cast<size_t>(nblocks) + 1, 0);
+    for (int k = 0; k < nblocks; ++k) number[by_first[k]] = k + 1;
+    for (int &g : set_.group) g = number[g];
+  }
 
   void place_unknowns() {
     kept_index_.assign(static_cast<size_t>(order_), -1);
@@ -446,17 +473,6 @@ class jacobian_schur final : public vrs::linear_solver {
     t_.assign(static_cast<size_t>(largest_block_), 0.0);
     row_kept_.assign(static_cast<size_t>(longest_row), 0);
     row_values_.assign(static_cast<size_t>(longest_row), 0.0);
-    // Blocks with the same kept columns one after the other (points seen by
-    // the same cameras): their shares go to the same parts of S, which then
-    // stay in the cache.
-    block_order_.resize(static_cast<size_t>(nblocks));
-    std::iota(block_order_.begin(), block_order_.end(), 0);
-    std::sort(block_order_.begin(), block_order_.end(), [&](int a, int b) {
-      return std::lexicographical_compare(neighbours_.begin() + neighbour_start_[a],
-                                          neighbours_.begin() + neighbour_start_[a + 1],
-                                          neighbours_.begin() + neighbour_start_[b],
-                                          neighbours_.begin() + neighbour_start_[b + 1]);
-    });
   }
 
   // F^T F of one row into S: the pairs of its kept entries, whose kept
@@ -501,6 +517,9 @@ class jacobian_schur final : public vrs::linear_solver {
       const uint16_t *place = index_.data() + middle;
       const int count = last - middle;
       for (int u = 0; u < count; ++u) f[u] = values_[source_[middle + u]];
+      // the values of the rows to come lie scattered in J: they are asked for early
+      const int ahead = std::min(last + prefetch_distance, entry_start_.back());
+      for (int t = last; t < ahead; ++t) __builtin_prefetch(values_ + source_[t]);
       for (int u = 0; u < count; ++u) {
         double *z = Z + static_cast<size_t>(b) * place[u];
         for (int a = 0; a < b; ++a) z[a] += e[a] * f[u];
@@ -609,7 +628,6 @@ class jacobian_schur final : public vrs::linear_solver {
   int largest_block_ = 0, largest_neighbours_ = 0;
   std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, row_kept_;
   std::vector<uint16_t> index_;
-  std::vector<int> block_order_;
   const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
   size_t values_count_ = 0;
   std::vector<double> kept_values_, row_values_, last_damping_;
