@@ -339,14 +339,18 @@ class jacobian_schur final : public vrs::linear_solver {
     for_each_entry(J, order_, [&](int r, int j, int) {
       if (set_.group[j] > 0) row_block[r] = set_.group[j];
     });
-    std::vector<int> first_kept(static_cast<size_t>(nblocks) + 1, order_);
+    std::vector<int> first_kept(static_cast<size_t>(nblocks) + 1, order_), last_kept(first_kept.size(), -1);
     for_each_entry(J, order_, [&](int r, int j, int) {
       const int g = row_block[r];
-      if (g > 0 && set_.group[j] == 0 && j < first_kept[g]) first_kept[g] = j;
+      if (g == 0 || set_.group[j] > 0) return;
+      first_kept[g] = std::min(first_kept[g], j);
+      last_kept[g] = std::max(last_kept[g], j);
     });
     std::vector<int> by_first(static_cast<size_t>(nblocks));
     std::iota(by_first.begin(), by_first.end(), 1);
-    std::stable_sort(by_first.begin(), by_first.end(), [&](int a, int b) { return first_kept[a] < first_kept[b]; });
+    std::stable_sort(by_first.begin(), by_first.end(), [&](int a, int b) {
+      return first_kept[a] != first_kept[b] ? first_kept[a] < first_kept[b] : last_kept[a] < last_kept[b];
+    });
     std::vector<int> number(static_cast<size_t>(nblocks) + 1, 0);
     for (int k = 0; k < nblocks; ++k) number[by_first[k]] = k + 1;
     for (int &g : set_.group) g = number[g];
@@ -475,6 +479,13 @@ class jacobian_schur final : public vrs::linear_solver {
     row_values_.assign(static_cast<size_t>(longest_row), 0.0);
   }
 
+  // The values of the plan's entries [first, last) shifted by the distance
+  // ahead: they lie scattered in J, and are asked for before they are read.
+  void fetch_ahead(int first, int last) const {
+    const int end = std::min(last + prefetch_distance, entry_start_.back());
+    for (int t = first + prefetch_distance; t < end; ++t) __builtin_prefetch(values_ + source_[t]);
+  }
+
   // F^T F of one row into S: the pairs of its kept entries, whose kept
   // indices are kept[index] (or the index itself in a row of no block).
   void add_kept_products(int first, int last, const int *kept) {
@@ -517,9 +528,7 @@ class jacobian_schur final : public vrs::linear_solver {
       const uint16_t *place = index_.data() + middle;
       const int count = last - middle;
       for (int u = 0; u < count; ++u) f[u] = values_[source_[middle + u]];
-      // the values of the rows to come lie scattered in J: they are asked for early
-      const int ahead = std::min(last + prefetch_distance, entry_start_.back());
-      for (int t = last; t < ahead; ++t) __builtin_prefetch(values_ + source_[t]);
+      fetch_ahead(first, last);
       for (int u = 0; u < count; ++u) {
         double *z = Z + static_cast<size_t>(b) * place[u];
         for (int a = 0; a < b; ++a) z[a] += e[a] * f[u];
@@ -607,6 +616,7 @@ class jacobian_schur final : public vrs::linear_solver {
       for (int a = 0; a < bs; ++a) u[a] = b[member[a]];
       for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
         const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+        fetch_ahead(first, last);
         double d = 0.0;
         for (int t = middle; t < last; ++t) d += values_[source_[t]] * xf[kept[index_[t]]];
         for (int t = first; t < middle; ++t) u[index_[t]] -= values_[source_[t]] * d;
