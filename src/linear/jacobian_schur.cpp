@@ -20,8 +20,9 @@
 // J's values and, for each, its place within the block or among the
 // block's kept columns), so that every try reads the values in that order
 // from whichever storage the fit holds. The factors of the last try (the
-// blocks' Cholesky factors and S's) are kept with J's values, which
-// suffice for later solves with the same matrix.
+// blocks' Cholesky factors and S's) serve later solves together with J's
+// values, which are copied, and the factors made anew from them, when the
+// fit hands the solver on.
 #define USE_FC_LEN_T
 #include <R_ext/Lapack.h>
 
@@ -254,6 +255,8 @@ class jacobian_schur final : public vrs::linear_solver {
     return sum;
   }
 
+  // A fit takes this solver's steps through J only (it is made once J has
+  // been seen); there is no assembled matrix to analyse or factor.
   vrs::stored_triangle analyse(const vrs_ccsm *, bool) override { return vrs::stored_triangle::lower; }
   bool factor_and_solve(const vrs_ccsm *, const double *, double *) override { return false; }
 
