@@ -1,6 +1,10 @@
 // The automatic choice of a fit's linear solver, made once from the
 // pattern of J^T J before any factorization, then kept for the fit: every
-// call goes to the solver chosen.
+// call goes to the solver chosen. A fit without bounds asks first whether
+// its steps are to come from J itself: block elimination formed from J's
+// blocks where they qualify as below (and the reduced system is small
+// enough to be dense), or conjugate gradients through J for a few dense
+// rows; J^T J is then never formed.
 //
 // Block elimination first, because finding an elimination set costs one
 // pass over the pattern; then CHOLMOD's symbolic analysis, which the

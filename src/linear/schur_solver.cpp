@@ -49,10 +49,10 @@ const int dense_reduced_order = 400;
 // 0.06 s against CHOLMOD's 0.13 s at order 450, and 0.53 s against 0.79 s
 // at order 1,350.
 const double dense_reduced_share = 0.25;
+const int largest_dense_order = 6000;
 // Blocks found in J are eliminated through J only when the kept unknowns
 // are at most this share of all.
 const double jacobian_largest_kept_share = 0.5;
-const int largest_dense_order = 6000;
 
 // Cholesky factor of the b x b block D (column-major, lower triangle
 // read) in place; false when D is not numerically positive definite.

@@ -1,9 +1,9 @@
 // Steps from J itself, for a linear solver that takes them so (an
 // iterative one working with products by J and J^T, or block elimination
-// formed from J's blocks): J^T J is never
-// formed. The fit keeps in its place the diagonal of J^T J (the squared
-// column norms of J), onto which the damping rules add their damping as
-// they would onto J^T J's diagonal, and J^T e.
+// formed from J's blocks): J^T J is never formed. The fit keeps in its
+// place the diagonal of J^T J (the squared column norms of J), onto which
+// the damping rules add their damping as they would onto J^T J's
+// diagonal, and J^T e.
 #include <cmath>
 #include <cstring>
 
