@@ -470,7 +470,7 @@ report_notes <- function(problem, notes) {
                     finite_difference_kind(problem$control)))
   }
   if (bitwAnd(notes, solver_code[["note_jacobian_steps"]]) != 0L) {
-    message("vorsel: conjugate gradients through products with J and J^T (J^T J was not formed)")
+    message("vorsel: the steps were taken from J itself (J^T J was not formed)")
   }
   if (bitwAnd(notes, solver_code[["note_damped_steps"]]) != 0L) {
     message("vorsel: Levenberg-Marquardt steps, not the trust region's: the conjugate-gradient steps are approximate")

@@ -1,6 +1,10 @@
 // The automatic choice of a fit's linear solver, made once from the
 // pattern of J^T J before any factorization, then kept for the fit: every
-// call goes to the solver chosen.
+// call goes to the solver chosen. A fit without bounds asks first whether
+// its steps are to come from J itself: block elimination formed from J's
+// blocks where they qualify as below (and the reduced system is small
+// enough to be dense), or conjugate gradients through J for a few dense
+// rows; J^T J is then never formed.
 //
 // Block elimination first, because finding an elimination set costs one
 // pass over the pattern; then CHOLMOD's symbolic analysis, which the
@@ -92,7 +96,19 @@ class auto_solver final : public vrs::linear_solver {
 
   bool approximate_steps() const override { return chosen_ && chosen_->approximate_steps(); }
 
-  bool takes_jacobian(int order, double jacobian_entries, double normal_products) override {
+  bool takes_jacobian(const vrs::jacobian_view &J, int order, double jacobian_entries,
+                      double normal_products) override {
+    if (blocks_ != nullptr || order >= least_weighed_order) {
+      vrs::jacobian_elimination found;
+      std::unique_ptr<vrs::linear_solver> schur =
+          vrs::make_jacobian_schur_solver(J, order, blocks_, schur_largest_kept_share, &found);
+      if (schur && (blocks_ != nullptr || (found.eliminated >= schur_least_eliminated &&
+                                           found.couplings >= schur_least_mean_coupling * found.eliminated))) {
+        chosen_ = std::move(schur);
+        description_ = "solver \"auto\" picked " + chosen_->description();
+        return true;
+      }
+    }
     if (blocks_ != nullptr || order < least_weighed_order ||
         jacobian_entries > jacobian_steps_most_entries_per_unknown * order ||
         normal_products <= jacobian_steps_least_products_ratio * jacobian_entries)
@@ -103,7 +119,7 @@ class auto_solver final : public vrs::linear_solver {
     std::snprintf(why, sizeof why, "J^T J would take %.3g products against %.3g entries of J", normal_products,
                   jacobian_entries);
     describe("conjugate gradients through J", why);
-    return chosen_->takes_jacobian(order, jacobian_entries, normal_products);
+    return chosen_->takes_jacobian(J, order, jacobian_entries, normal_products);
   }
 
   bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,

@@ -84,7 +84,7 @@ class pcg_solver final : public vrs::linear_solver {
 
   bool approximate_steps() const override { return forcing_ > 0.0; }
 
-  bool takes_jacobian(int order, double jacobian_entries, double normal_products) override {
+  bool takes_jacobian(const vrs::jacobian_view &, int order, double jacobian_entries, double normal_products) override {
     through_jacobian_ = operator_choice_ == VRS_PCG_JACOBIAN ||
                         (operator_choice_ == VRS_PCG_AUTO &&
                          normal_products > jacobian_products_ratio * jacobian_entries);

@@ -15,6 +15,8 @@
 // block) is found once in analyse; each try forms its values. A small or
 // dense S is factored by LAPACK's dense Cholesky, a large sparse one by
 // CHOLMOD through the Cholesky solver of the fit, with its analysis kept.
+// Without bounds, and when S is small enough to be dense, the elimination
+// is formed from J instead (jacobian_schur.cpp), without J^T J.
 // The block factors and the coupling blocks A_EC of the last try are kept,
 // so that the last factorization serves later solves (standard errors,
 // intervals) through the same elimination.
@@ -48,6 +50,9 @@ const int dense_reduced_order = 400;
 // at order 1,350.
 const double dense_reduced_share = 0.25;
 const int largest_dense_order = 6000;
+// Blocks found in J are eliminated through J only when the kept unknowns
+// are at most this share of all.
+const double jacobian_largest_kept_share = 0.5;
 
 // Cholesky factor of the b x b block D (column-major, lower triangle
 // read) in place; false when D is not numerically positive definite.
@@ -112,6 +117,29 @@ class schur_solver final : public vrs::linear_solver {
     return vrs::stored_triangle::lower;
   }
 
+  // Without bounds the elimination is formed from J when its reduced
+  // system is small enough to be dense and, for blocks found rather than
+  // given, when they hold most of the unknowns (a few blocks beside a
+  // large kept system save nothing); the fit then never forms J^T J.
+  bool takes_jacobian(const vrs::jacobian_view &J, int order, double, double) override {
+    if (have_set_) return false;
+    vrs::jacobian_elimination found;
+    through_jacobian_ = vrs::make_jacobian_schur_solver(J, order, blocks_, jacobian_largest_kept_share, &found);
+    if (!through_jacobian_) return false;
+    order_ = order;
+    description_ = through_jacobian_->description();
+    return true;
+  }
+
+  bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
+                           const double *b, double *x) override {
+    return through_jacobian_->solve_with_jacobian(J, damped, undamped, b, x);
+  }
+
+  void keep_borrowed() override {
+    if (through_jacobian_) through_jacobian_->keep_borrowed();
+  }
+
   bool factor_and_solve(const vrs_ccsm *A, const double *b, double *x) override {
     if (plain_) return plain_->factor_and_solve(A, b, x);
     factored_ = false;
@@ -131,11 +159,16 @@ class schur_solver final : public vrs::linear_solver {
   }
 
   bool has_factor() const override {
+    if (through_jacobian_) return through_jacobian_->has_factor();
     if (plain_) return plain_->has_factor();
     return factored_ && (dense_ || nkept_ == 0 || reduced_->has_factor());
   }
 
   void solve_factored(const double *B, int ncol, double *X) override {
+    if (through_jacobian_) {
+      through_jacobian_->solve_factored(B, ncol, X);
+      return;
+    }
     if (plain_) {
       plain_->solve_factored(B, ncol, X);
       return;
@@ -539,6 +572,7 @@ class schur_solver final : public vrs::linear_solver {
   std::string description_;
   std::unique_ptr<vrs::linear_solver> plain_;    // no elimination: the Cholesky solver
   std::unique_ptr<vrs::linear_solver> reduced_;  // CHOLMOD for a sparse S
+  std::unique_ptr<vrs::linear_solver> through_jacobian_;  // the elimination formed from J
   std::vector<int> kept_, kept_index_, block_start_, members_, neighbours_;
   std::vector<int64_t> neighbour_start_, block_offset_, coupling_offset_;
   std::vector<int> block_position_;

@@ -73,14 +73,15 @@ class linear_solver {
   // its reduction from J times the step, not from the damped equations.
   virtual bool approximate_steps() const { return false; }
 
-  // Asked once, by a fit without bounds, after the first J and before
+  // Asked once, by a fit without bounds, with the first J and before
   // analyse: whether each step is to come from J and the damped diagonal
   // (solve_with_jacobian) instead of the assembled J^T J, which the fit
   // then never forms. jacobian_entries: J's entries in the free columns;
   // normal_products: the sum over J's rows of k (k + 1) / 2 for k such
   // entries, the products of one assembly of J^T J's lower triangle and a
   // bound on its entries.
-  virtual bool takes_jacobian(int order, double jacobian_entries, double normal_products) {
+  virtual bool takes_jacobian(const jacobian_view &J, int order, double jacobian_entries, double normal_products) {
+    (void)J;
     (void)order;
     (void)jacobian_entries;
     (void)normal_products;
@@ -159,6 +160,24 @@ std::unique_ptr<linear_solver> make_pcg_solver();
 std::unique_ptr<linear_solver> make_schur_solver(const int *blocks);
 // The same with the elimination set already found.
 std::unique_ptr<linear_solver> make_schur_solver(elimination_set set);
+
+// What the elimination through J found: unknowns eliminated and kept, and
+// the entries of J^T J that couple an eliminated unknown with a kept one.
+struct jacobian_elimination {
+  int eliminated;
+  int kept;
+  double couplings;
+};
+
+// Block elimination that takes its steps from J (solve_with_jacobian),
+// never forming J^T J, for J's pattern over order free unknowns: the
+// blocks are groups of columns with the same rows that share no row with
+// one another, or the caller's blocks (an error names two that share a
+// row). Null, with the summary filled, when nothing is eliminated, when
+// the reduced system is too large to be factored densely, or when found
+// blocks keep more than largest_kept_share of the unknowns.
+std::unique_ptr<linear_solver> make_jacobian_schur_solver(const jacobian_view &J, int order, const int *blocks,
+                                                          double largest_kept_share, jacobian_elimination *summary);
 
 // Cholesky, block elimination or conjugate gradients, picked in analyse
 // from the pattern.

@@ -1,8 +1,9 @@
 // Steps from J itself, for a linear solver that takes them so (an
-// iterative one working with products by J and J^T): J^T J is never
-// formed. The fit keeps in its place the diagonal of J^T J (the squared
-// column norms of J), onto which the damping rules add their damping as
-// they would onto J^T J's diagonal, and J^T e.
+// iterative one working with products by J and J^T, or block elimination
+// formed from J's blocks): J^T J is never formed. The fit keeps in its
+// place the diagonal of J^T J (the squared column norms of J), onto which
+// the damping rules add their damping as they would onto J^T J's
+// diagonal, and J^T e.
 #include <cmath>
 #include <cstring>
 
@@ -39,7 +40,7 @@ bool vrs::choose_jacobian_steps(fit_state &f) {
     entries += k;
     products += k * (k + 1.0) / 2.0;
   }
-  if (!f.st.solver->takes_jacobian(f.nfree, entries, products)) return false;
+  if (!f.st.solver->takes_jacobian(view_of_jacobian(f), f.nfree, entries, products)) return false;
   f.st.column_sq.reset(vrs::obtain<double>(f.nfree, __func__));
   f.st.jacobian_diagonal.reset(vrs::obtain<double>(f.nfree, __func__));
   return true;

@@ -55,9 +55,55 @@ bundle_problem <- function(ncam = 5, npts = 40, views = 3, seed = 4) {
        blocks = split(names(start)[-seq_len(first_pt)], rep(seq_len(npts), each = 2)))
 }
 
+# Groups of unequal size, one seen by a single observation, and a few
+# observations that depend on the shared rate alone (rows of J that touch
+# no block): y = a_g exp(-k x), and y = exp(-k x) for the ungrouped ones.
+# collinear: every group's amplitude split in two parameters that enter as
+# their sum, so that each block of J^T J is singular.
+offsets_problem <- function(sizes = c(1, 3, 4, 2, 5, 3), free = 4, collinear = FALSE, seed = 6) {
+  g <- rep(seq_along(sizes), sizes)
+  ng <- length(sizes)
+  withr::with_seed(seed, {
+    x <- stats::runif(length(g) + free, 0, 2)
+    amp <- stats::runif(ng, 1, 3)
+    y <- c(amp[g], rep(1, free)) * exp(-0.8 * x) + stats::rnorm(length(x), sd = 0.01)
+  })
+  grouped <- seq_along(g)
+  n_amp <- if (collinear) 2 * ng else ng
+  par <- c(stats::setNames(rep(1.5, n_amp), paste0("a", seq_len(n_amp))), k = 0.5)
+  amplitude <- function(p) if (collinear) p[g] + p[ng + g] else p[g]
+  list(par = par, y = y,
+       fn = function(p) c(amplitude(p), rep(1, free)) * exp(-p[["k"]] * x),
+       jac = function(p) {
+         e <- exp(-p[["k"]] * x)
+         amp_cols <- if (collinear) c(g, ng + g) else g
+         amp_rows <- if (collinear) c(grouped, grouped) else grouped
+         Matrix::sparseMatrix(i = c(amp_rows, seq_along(x)), j = c(amp_cols, rep(n_amp + 1, length(x))),
+                              x = c(e[amp_rows], -c(amplitude(p), rep(1, free)) * x * e),
+                              dims = c(length(x), length(par)))
+       })
+}
+
+# One given block, a, that shares observations with many kept unknowns
+# (more than a block's share of S is summed apart for): y = a x_i + c_i and
+# y = c_i, linear.
+wide_problem <- function(k = 600, seed = 7) {
+  withr::with_seed(seed, {
+    x <- stats::runif(k, 1, 2)
+    c0 <- stats::rnorm(k)
+    y <- c(2 * x + c0, c0) + stats::rnorm(2 * k, sd = 0.01)
+  })
+  A <- rbind(cbind(x, Matrix::Diagonal(k)), cbind(0, Matrix::Diagonal(k)))
+  A <- methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix")
+  list(par = c(a = 1, stats::setNames(rep(0, k), paste0("c", seq_len(k)))), y = y,
+       fn = function(p) as.vector(A %*% p), jac = function(p) A)
+}
+
 # Tight stopping rules, so that two solvers' fits end within rounding of
 # the same minimum rather than at different iterations' points.
-tight <- function(solver) vorsel_control(solver = solver, eps_gain = 0, eps1 = 1e-15, eps2 = 1e-15, maxiter = 500)
+tight <- function(solver, trace = FALSE) {
+  vorsel_control(solver = solver, eps_gain = 0, eps1 = 1e-15, eps2 = 1e-15, maxiter = 500, trace = trace)
+}
 
 expect_same_fit <- function(fit, reference) {
   se <- summary(reference)$coefficients[, "Std. Error"]
@@ -71,31 +117,80 @@ expect_same_fit <- function(fit, reference) {
 test_that("block elimination gives the Cholesky solver's estimates and standard errors", {
   gp <- grouped_problem()
   bp <- bundle_problem()
+  op <- offsets_problem()
   lower_a <- c(a3 = 2.7)  # above its unconstrained estimate (2.52): the bound is active
+  # through: whether the elimination is formed from J (without bounds) or
+  # from the assembled J^T J
   cases <- list(
-    "grouped, blocks found" = list(p = gp, args = list()),
-    "grouped, blocks given" = list(p = gp, args = list(blocks = gp$blocks)),
-    "grouped, bound active" = list(p = gp, args = list(lower = lower_a), start = c(a3 = 2.8)),
-    "grouped, fixed parameters" = list(p = gp, args = list(fixed = c("k", "a2", "b5"))),
-    "grouped, weights" = list(p = gp, args = list(weights = rep(c(1, 4), length.out = length(gp$y)))),
-    "bundle, blocks found" = list(p = bp, args = list(fixed = bp$fixed)),
-    "bundle, blocks given" = list(p = bp, args = list(fixed = bp$fixed, blocks = bp$blocks))
+    "grouped, blocks found" = list(p = gp, args = list(), through = TRUE),
+    "grouped, blocks given" = list(p = gp, args = list(blocks = gp$blocks), through = TRUE),
+    "grouped, bound active" = list(p = gp, args = list(lower = lower_a), start = c(a3 = 2.8), through = FALSE),
+    "grouped, fixed parameters" = list(p = gp, args = list(fixed = c("k", "a2", "b5")), through = TRUE),
+    "grouped, weights" = list(p = gp, args = list(weights = rep(c(1, 4), length.out = length(gp$y))), through = TRUE),
+    "bundle, blocks found" = list(p = bp, args = list(fixed = bp$fixed), through = TRUE),
+    "bundle, blocks given" = list(p = bp, args = list(fixed = bp$fixed, blocks = bp$blocks), through = TRUE),
+    "bundle, weights" = list(p = bp, args = list(fixed = bp$fixed, weights = rep(1:3, length.out = length(bp$y))),
+                             through = TRUE),
+    # a block of one unknown seen by one observation; observations of no block
+    "offsets, blocks found" = list(p = op, args = list(), through = TRUE),
+    "offsets, blocks given" = list(p = op, args = list(blocks = as.list(paste0("a", 1:6))), through = TRUE),
+    "one block beside 600 kept unknowns" = list(p = wide_problem(), args = list(blocks = list("a")), through = TRUE)
   )
   for (name in names(cases)) {
     case <- cases[[name]]
     par <- case$p$par
     par[names(case$start)] <- case$start
-    fit_with <- function(solver, blocks = NULL) {
+    fit_with <- function(solver, trace = FALSE) {
       args <- case$args
       if (solver == "cholesky") args$blocks <- NULL
-      do.call(vorsel, c(list(par, case$p$fn, case$p$jac, obs = case$p$y, control = tight(solver)), args))
+      do.call(vorsel, c(list(par, case$p$fn, case$p$jac, obs = case$p$y, control = tight(solver, trace)), args))
     }
     reference <- fit_with("cholesky")
-    fit <- fit_with("schur")
+    out <- capture.output(fit <- fit_with("schur", trace = TRUE), type = "output")
     expect_true(fit$converged, label = name)
     expect_same_fit(fit, reference)
+    expect_identical(any(grepl("block elimination: .*, formed from J\\)", out)), case$through, label = name)
     if (!is.null(case$start)) expect_equal(coef(fit)[["a3"]], 2.7, label = name)
   }
+})
+
+test_that("block elimination through J takes J in rows or columns, with held unknowns, as Cholesky does", {
+  # a linear bundle adjustment through the drivers' C interface, with two
+  # observations of the cameras alone (rows of no block): the first camera
+  # held (the leading unknowns), the points found as blocks
+  bp <- bundle_problem(ncam = 4, npts = 30)
+  A <- rbind(bp$jac(bp$par), Matrix::sparseMatrix(i = 1:2, j = c(5, 9), x = c(1, 2), dims = c(2, length(bp$par))))
+  x <- c(bp$y, 0.1, -0.2)
+  jacobian_steps <- vorsel:::solver_code[["note_jacobian_steps"]]
+  for (crs in 0:1) {
+    fit <- function(solver, itmax = 100L) {
+      solver_fit("fit", "linear", bp$par, A = A, x = x, crs = crs, nconvars = 3L, itmax = itmax,
+                 options = list(quiet = 1L, solver = solver, eps3 = 0))
+    }
+    # one damped step, the same system solved two ways; then the minimum
+    expect_equal(fit(3L, 1L)$p, fit(1L, 1L)$p, tolerance = 1e-12, label = paste("crs", crs))
+    cholesky <- fit(1L)
+    schur <- fit(3L)
+    expect_equal(schur$p, cholesky$p, tolerance = 1e-8, label = paste("crs", crs))
+    expect_identical(schur$p[1:3], unname(bp$par[1:3]))
+    expect_true(bitwAnd(schur$notes, jacobian_steps) != 0, label = paste("crs", crs))
+    expect_true(bitwAnd(cholesky$notes, jacobian_steps) == 0)
+  }
+})
+
+test_that("singular blocks through J: the fit damps them and ends where Cholesky's does", {
+  # each group's amplitude in two parameters that enter as their sum: every
+  # undamped block of two is singular, so the trust region's first
+  # (undamped Gauss-Newton) step fails in the block and is damped instead
+  op <- offsets_problem(collinear = TRUE)
+  fit_with <- function(solver, trace = FALSE) {
+    vorsel(op$par, op$fn, op$jac, obs = op$y, control = vorsel_control(solver = solver, trace = trace))
+  }
+  out <- capture.output(fit <- fit_with("schur", TRUE), type = "output")
+  expect_true(any(grepl("block elimination: 12 of 13 unknowns in 6 blocks, .*, formed from J\\)", out)))
+  reference <- fit_with("cholesky")
+  expect_equal(fit$ss_final, reference$ss_final, tolerance = 1e-8)
+  expect_equal(fitted(fit), fitted(reference), tolerance = 1e-6)
 })
 
 test_that("block elimination finds the points of a bundle adjustment and says so under trace", {

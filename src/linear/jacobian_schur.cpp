@@ -1,0 +1,668 @@
+// Block elimination formed straight from J, without J^T J.
+//
+// Split J's free columns into E (eliminated) and F (kept). When every row
+// of J touches at most one block of E (the blocks share no observation),
+// E^T E is block diagonal and the damped normal equations reduce to
+//   S x_F = b_F - sum_p G_p^T C_p^-1 b_p,
+//   S = F^T F + D_F - sum_p G_p^T C_p^-1 G_p,
+// with, for block p and its rows R_p, C_p = E_p^T E_p + D_p (a small dense
+// matrix) and G_p = E_p^T F over the kept columns that R_p touches. Each
+// term comes from the rows of one block, so a try reads J's entries once
+// to form S and once more to back-substitute x_p = C_p^-1 (b_p - G_p x_F);
+// S is factored densely by LAPACK. The one-time set-up is a few passes
+// over J's entries: no pattern of J^T J, no lists of its products, no
+// symbolic analysis. This is how bundle adjustment is solved where J^T J
+// has far more entries than J (every point couples all cameras that see
+// it), and why the route is taken only where S is small enough to be
+// dense (a few thousand kept unknowns).
+//
+// The set-up orders J's entries by block and row once (their positions in
+// J's values and, for each, its place within the block or among the
+// block's kept columns), so that every try reads the values in that order
+// from whichever storage the fit holds. The factors of the last try (the
+// blocks' Cholesky factors and S's) serve later solves together with J's
+// values, which are copied, and the factors made anew from them, when the
+// fit hands the solver on.
+#define USE_FC_LEN_T
+#include <R_ext/Lapack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+
+#include "linear/vrs_linear.h"
+#include "vrs_host.h"
+
+#ifndef FCONE
+#define FCONE
+#endif
+
+namespace {
+
+// Groups of columns with the same rows are eliminated only up to this
+// size, as for the groups found in J^T J (elimination_set.cpp).
+const int largest_found_block = 64;
+// The reduced system is dense: up to this order its array (8 n^2 bytes)
+// stays at 288 MB; beyond, the fit forms J^T J and its Schur complement
+// is factored sparsely.
+const int largest_dense_order = 6000;
+// A block's share of S is summed apart when it has at most this many kept
+// columns (a dense array of their square).
+const int largest_local_share = 512;
+// How far ahead in the plan J's values are asked for (a few rows: each
+// kept value of a row lies in a column, and a cache line, of its own).
+const int prefetch_distance = 48;
+// A given block larger than this is left to the assembled route.
+const int largest_given_block = 1000;
+
+// Cholesky factor of the b x b block D (column-major, lower triangle
+// read) in place; false when D is not numerically positive definite.
+bool block_cholesky(double *D, int b) {
+  for (int j = 0; j < b; ++j) {
+    double d = D[j + b * j];
+    for (int k = 0; k < j; ++k) d -= D[j + b * k] * D[j + b * k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double root = std::sqrt(d);
+    D[j + b * j] = root;
+    for (int i = j + 1; i < b; ++i) {
+      double s = D[i + b * j];
+      for (int k = 0; k < j; ++k) s -= D[i + b * k] * D[j + b * k];
+      D[i + b * j] = s / root;
+    }
+  }
+  return true;
+}
+
+// v = L^-1 v for the factor of block_cholesky.
+void forward_solve(const double *L, int b, double *v) {
+  for (int i = 0; i < b; ++i) {
+    double s = v[i];
+    for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+}
+
+// v = L^-T v.
+void backward_solve(const double *L, int b, double *v) {
+  for (int i = b - 1; i >= 0; --i) {
+    double s = v[i];
+    for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+}
+
+uint64_t list_hash(const int *first, const int *last) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const int *p = first; p != last; ++p) {
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// f(r, j, q) for every entry of J in a free column: row r, free column j,
+// position q in J's values, in J's storage order. Either order visits the
+// entries of a row by ascending column.
+template <class F>
+void for_each_entry(const vrs::jacobian_view &J, int order, F f) {
+  if (J.crs != nullptr) {
+    const vrs_crsm &A = *J.crs;
+    for (int r = 0; r < A.nr; ++r)
+      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+        if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
+    return;
+  }
+  const vrs_ccsm &A = *J.ccs;
+  for (int j = 0; j < order; ++j)
+    for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) f(A.rowidx[q], j, q);
+}
+
+int row_count(const vrs::jacobian_view &J) { return J.ccs != nullptr ? J.ccs->nr : J.crs->nr; }
+
+// The rows of each free column: J's own arrays in compressed columns, a
+// transposition in compressed rows.
+struct column_rows {
+  const int *start = nullptr, *row = nullptr;
+  std::vector<int> own_start, own_row;
+};
+
+column_rows rows_of_columns(const vrs::jacobian_view &J, int order) {
+  column_rows C;
+  if (J.ccs != nullptr) {
+    C.start = J.ccs->colptr + J.first;
+    C.row = J.ccs->rowidx;
+    return C;
+  }
+  C.own_start.assign(static_cast<size_t>(order) + 1, 0);
+  for_each_entry(J, order, [&](int, int j, int) { ++C.own_start[j + 1]; });
+  for (int j = 0; j < order; ++j) C.own_start[j + 1] += C.own_start[j];
+  C.own_row.resize(static_cast<size_t>(C.own_start[order]));
+  std::vector<int> next(C.own_start.begin(), C.own_start.end() - 1);
+  for_each_entry(J, order, [&](int r, int j, int) { C.own_row[next[j]++] = r; });
+  C.start = C.own_start.data();
+  C.row = C.own_row.data();
+  return C;
+}
+
+// The caller's blocks (a number per free unknown, 0 kept), renumbered
+// 1.. in the order of their numbers; two blocks in one row are an error.
+vrs::elimination_set given_set(const vrs::jacobian_view &J, int order, const int *blocks) {
+  vrs::elimination_set set;
+  set.given = true;
+  set.group.assign(static_cast<size_t>(order), 0);
+  std::vector<int> numbers;
+  for (int i = 0; i < order; ++i)
+    if (blocks[i] > 0) numbers.push_back(blocks[i]);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (int i = 0; i < order; ++i)
+    if (blocks[i] > 0) {
+      set.group[i] = static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), blocks[i]) - numbers.begin()) + 1;
+      ++set.eliminated;
+    }
+  set.nblocks = static_cast<int>(numbers.size());
+  std::vector<int> row_member(static_cast<size_t>(row_count(J)), -1);  // an eliminated unknown of the row
+  for_each_entry(J, order, [&](int r, int j, int) {
+    if (set.group[j] == 0) return;
+    const int seen = row_member[r];
+    if (seen >= 0 && set.group[seen] != set.group[j])
+      vrs::error("the blocks %d and %d to eliminate are coupled: an observation depends on unknowns of both",
+                 std::min(blocks[seen], blocks[j]), std::max(blocks[seen], blocks[j]));
+    row_member[r] = j;
+  });
+  return set;
+}
+
+// Columns with the same rows form a group (the coordinates of a point,
+// the parameters of a camera or of a group); groups are taken greedily,
+// those whose rows hold the fewest entries of J first (those that share
+// entries of J^T J with the fewest unknowns), each taking its rows away
+// from the groups after it, so that no two taken groups share a row.
+vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
+  const column_rows C = rows_of_columns(J, order);
+  std::vector<int> row_entries(static_cast<size_t>(row_count(J)), 0);
+  for_each_entry(J, order, [&](int r, int, int) { ++row_entries[r]; });
+  std::vector<uint64_t> hash(static_cast<size_t>(order));
+  const int *rows = C.row;
+  for (int j = 0; j < order; ++j) hash[j] = list_hash(rows + C.start[j], rows + C.start[j + 1]);
+  auto count = [&](int j) { return C.start[j + 1] - C.start[j]; };
+  std::vector<int> by_list(static_cast<size_t>(order));
+  std::iota(by_list.begin(), by_list.end(), 0);
+  std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
+    if (count(a) != count(b)) return count(a) < count(b);
+    if (hash[a] != hash[b]) return hash[a] < hash[b];
+    return a < b;
+  });
+  // runs of equal row lists (a collision of hashes only splits a run)
+  std::vector<int> run_start;
+  for (int k = 0; k < order; ++k) {
+    const int j = by_list[k];
+    const bool same = k > 0 && count(j) == count(by_list[k - 1]) && hash[j] == hash[by_list[k - 1]] &&
+                      std::equal(rows + C.start[j], rows + C.start[j + 1], rows + C.start[by_list[k - 1]]);
+    if (!same) run_start.push_back(k);
+  }
+  run_start.push_back(order);
+  const int nruns = static_cast<int>(run_start.size()) - 1;
+  std::vector<double> weight(static_cast<size_t>(nruns), 0.0);
+  for (int g = 0; g < nruns; ++g) {
+    const int j = by_list[run_start[g]];
+    for (int t = C.start[j]; t < C.start[j + 1]; ++t) weight[g] += row_entries[rows[t]];
+  }
+  std::vector<int> by_weight(static_cast<size_t>(nruns));
+  std::iota(by_weight.begin(), by_weight.end(), 0);
+  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) { return weight[a] < weight[b]; });
+  vrs::elimination_set set;
+  set.group.assign(static_cast<size_t>(order), 0);
+  std::vector<char> row_taken(row_entries.size(), 0);
+  for (int g : by_weight) {
+    const int size = run_start[g + 1] - run_start[g];
+    const int j = by_list[run_start[g]];
+    // a column without entries is left to the fit's own error
+    if (size > largest_found_block || count(j) == 0) continue;
+    bool free_rows = true;
+    for (int t = C.start[j]; t < C.start[j + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
+    if (!free_rows) continue;
+    ++set.nblocks;
+    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
+    for (int t = C.start[j]; t < C.start[j + 1]; ++t) row_taken[rows[t]] = 1;
+    set.eliminated += size;
+  }
+  return set;
+}
+
+class jacobian_schur final : public vrs::linear_solver {
+ public:
+  // The plan of the elimination for J's pattern; see make_jacobian_schur_solver.
+  jacobian_schur(const vrs::jacobian_view &J, int order, vrs::elimination_set set)
+      : set_(std::move(set)), order_(order) {
+    number_blocks_by_kept_columns(J);
+    place_unknowns();
+    plan_entries(J);
+    char text[220];
+    std::snprintf(text, sizeof text,
+                  "block elimination: %d of %d unknowns in %d blocks%s, reduced system of order %d (%s, formed from J)",
+                  set_.eliminated, order_, set_.nblocks, set_.given ? " given" : "", nkept_,
+                  nkept_ == 0 ? "none" : "dense LAPACK Cholesky");
+    description_ = text;
+  }
+
+  // Entries of J^T J that couple an eliminated unknown with a kept one.
+  double couplings() const {
+    double sum = 0.0;
+    for (int g = 0; g < set_.nblocks; ++g) sum += static_cast<double>(block_size(g)) * neighbour_count(g);
+    return sum;
+  }
+
+  // A fit takes this solver's steps through J only (it is made once J has
+  // been seen); there is no assembled matrix to analyse or factor.
+  vrs::stored_triangle analyse(const vrs_ccsm *, bool) override { return vrs::stored_triangle::lower; }
+  bool factor_and_solve(const vrs_ccsm *, const double *, double *) override { return false; }
+
+  bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
+                           const double *b, double *x) override {
+    values_ = J.ccs != nullptr ? J.ccs->val : J.crs->val;
+    values_count_ = J.ccs != nullptr ? static_cast<size_t>(J.ccs->colptr[J.ccs->nc])
+                                     : static_cast<size_t>(J.crs->rowptr[J.crs->nr]);
+    for (int j = 0; j < order_; ++j) last_damping_[j] = damped[j] - undamped[j];
+    return factor_and_solve_values(damped, undamped, b, x);
+  }
+
+  bool has_factor() const override { return factored_; }
+
+  void solve_factored(const double *B, int ncol, double *X) override {
+    const size_t n = static_cast<size_t>(order_);
+    for (int k = 0; k < ncol; ++k) {
+      const double *b = B + n * k;
+      std::copy(b, b + order_, rhs_.begin());
+      reduce(rhs_.data(), reduced_rhs_.data());
+      if (nkept_ > 0) solve_reduced(reduced_rhs_.data());
+      back_substitute(rhs_.data(), reduced_rhs_.data(), X + n * k);
+    }
+  }
+
+  // The factors refer to J's values by position, and the fit's J goes
+  // away; it may also have moved on since the last try (a fit that stops
+  // on its gradient at a new point). So the values are copied and the
+  // factors made anew from them with the last try's damping.
+  void keep_borrowed() override {
+    if (!factored_) return;
+    kept_values_.assign(values_, values_ + values_count_);
+    values_ = kept_values_.data();
+    std::vector<double> zero(static_cast<size_t>(order_), 0.0), x(static_cast<size_t>(order_));
+    factor_and_solve_values(last_damping_.data(), zero.data(), zero.data(), x.data());
+  }
+
+  int order() const override { return order_; }
+  std::string description() const override { return description_; }
+
+ private:
+  // The step for the damping damped - undamped with J's values in values_.
+  bool factor_and_solve_values(const double *damped, const double *undamped, const double *b, double *x) {
+    factored_ = false;
+    std::copy(b, b + order_, rhs_.begin());
+    std::fill(S_.begin(), S_.end(), 0.0);
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (int j = 0; j < nkept_; ++j) {
+      S_[j + nk * j] = damped[kept_[j]] - undamped[kept_[j]];
+      reduced_rhs_[j] = rhs_[kept_[j]];
+    }
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const bool positive = block_size(g) == 3 ? eliminate_block<3>(g, damped, undamped)
+                                               : eliminate_block<0>(g, damped, undamped);
+      if (!positive) return false;
+    }
+    const int nblocks = set_.nblocks;
+    for (int i = block_rows_[nblocks]; i < block_rows_[nblocks + 1]; ++i)
+      add_kept_products(entry_start_[i], entry_start_[i + 1], nullptr);
+    for (double v : S_)
+      if (!std::isfinite(v)) return false;
+    if (nkept_ > 0) {
+      int n = nkept_, info = 0;
+      F77_CALL(dpotrf)("L", &n, S_.data(), &n, &info FCONE);
+      if (info != 0) return false;
+      solve_reduced(reduced_rhs_.data());
+    }
+    back_substitute(rhs_.data(), reduced_rhs_.data(), x);
+    factored_ = true;
+    return true;
+  }
+
+  int block_size(int g) const { return block_start_[g + 1] - block_start_[g]; }
+  int neighbour_count(int g) const { return static_cast<int>(neighbour_start_[g + 1] - neighbour_start_[g]); }
+
+  // Blocks are numbered, and so laid out and eliminated, in the order of
+  // the first kept column they touch: points seen by the same cameras come
+  // one after the other, and their shares go to the same parts of S, which
+  // then stay in the cache.
+  void number_blocks_by_kept_columns(const vrs::jacobian_view &J) {
+    const int nblocks = set_.nblocks;
+    std::vector<int> row_block(static_cast<size_t>(row_count(J)), 0);
+    for_each_entry(J, order_, [&](int r, int j, int) {
+      if (set_.group[j] > 0) row_block[r] = set_.group[j];
+    });
+    std::vector<int> first_kept(static_cast<size_t>(nblocks) + 1, order_), last_kept(first_kept.size(), -1);
+    for_each_entry(J, order_, [&](int r, int j, int) {
+      const int g = row_block[r];
+      if (g == 0 || set_.group[j] > 0) return;
+      first_kept[g] = std::min(first_kept[g], j);
+      last_kept[g] = std::max(last_kept[g], j);
+    });
+    std::vector<int> by_first(static_cast<size_t>(nblocks));
+    std::iota(by_first.begin(), by_first.end(), 1);
+    std::stable_sort(by_first.begin(), by_first.end(), [&](int a, int b) {
+      return first_kept[a] != first_kept[b] ? first_kept[a] < first_kept[b] : last_kept[a] < last_kept[b];
+    });
+    std::vector<int> number(static_cast<size_t>(nblocks) + 1, 0);
+    for (int k = 0; k < nblocks; ++k) number[by_first[k]] = k + 1;
+    for (int &g : set_.group) g = number[g];
+  }
+
+  void place_unknowns() {
+    kept_index_.assign(static_cast<size_t>(order_), -1);
+    place_.assign(static_cast<size_t>(order_), 0);
+    block_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
+    for (int i = 0; i < order_; ++i) {
+      if (set_.group[i] == 0) {
+        kept_index_[i] = static_cast<int>(kept_.size());
+        kept_.push_back(i);
+      } else {
+        ++block_start_[set_.group[i]];
+      }
+    }
+    nkept_ = static_cast<int>(kept_.size());
+    for (int g = 0; g < set_.nblocks; ++g) block_start_[g + 1] += block_start_[g];
+    members_.resize(static_cast<size_t>(block_start_[set_.nblocks]));
+    std::vector<int> next(block_start_.begin(), block_start_.end() - 1);
+    for (int i = 0; i < order_; ++i)
+      if (set_.group[i] > 0) {
+        const int g = set_.group[i] - 1;
+        place_[i] = next[g] - block_start_[g];
+        members_[next[g]++] = i;
+      }
+  }
+
+  // The rows of each block, then the rows of no block; within a row its
+  // eliminated entries (with their place in the block) before its kept
+  // ones (with their place among the block's kept columns, or their kept
+  // index in a row of no block). Places fit in 16 bits: blocks are small
+  // and the kept unknowns at most largest_dense_order. Built in two
+  // passes over J in its own order (every array touched for the first
+  // time costs its pages, so there are as few as the tries need).
+  void plan_entries(const vrs::jacobian_view &J) {
+    const int n = row_count(J), nblocks = set_.nblocks;
+    // per row: its block (0 none), then its place among the plan's rows;
+    // its eliminated and its kept entries
+    std::vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
+        kept_entries(static_cast<size_t>(n), 0);
+    for_each_entry(J, order_, [&](int r, int j, int) {
+      if (set_.group[j] > 0) {
+        row_block[r] = set_.group[j];
+        ++eliminated[r];
+      } else {
+        ++kept_entries[r];
+      }
+    });
+    block_rows_.assign(static_cast<size_t>(nblocks) + 2, 0);  // the last run: rows of no block
+    for (int r = 0; r < n; ++r)
+      if (eliminated[r] + kept_entries[r] > 0) ++block_rows_[(row_block[r] > 0 ? row_block[r] - 1 : nblocks) + 1];
+    for (int g = 0; g <= nblocks; ++g) block_rows_[g + 1] += block_rows_[g];
+    const int used_rows = block_rows_[nblocks + 1];
+    entry_start_.assign(static_cast<size_t>(used_rows) + 1, 0);
+    eliminated_in_row_.assign(static_cast<size_t>(used_rows), 0);
+    {
+      // row_block becomes each row's place in the plan (-1: no entries)
+      std::vector<int> next(block_rows_.begin(), block_rows_.end() - 1);
+      for (int r = 0; r < n; ++r) {
+        if (eliminated[r] + kept_entries[r] == 0) {
+          row_block[r] = -1;
+          continue;
+        }
+        const int i = next[row_block[r] > 0 ? row_block[r] - 1 : nblocks]++;
+        row_block[r] = i;
+        eliminated_in_row_[i] = eliminated[r];
+        entry_start_[i + 1] = eliminated[r] + kept_entries[r];
+      }
+    }
+    for (int i = 0; i < used_rows; ++i) entry_start_[i + 1] += entry_start_[i];
+    const size_t entries = static_cast<size_t>(entry_start_[used_rows]);
+    source_.resize(entries);
+    index_.resize(entries);
+    // the next free place of each row's eliminated and kept entries
+    for (int r = 0; r < n; ++r)
+      if (row_block[r] >= 0) {
+        eliminated[r] = entry_start_[row_block[r]];
+        kept_entries[r] = eliminated[r] + eliminated_in_row_[row_block[r]];
+      }
+    for_each_entry(J, order_, [&](int r, int j, int q) {
+      const int t = set_.group[j] > 0 ? eliminated[r]++ : kept_entries[r]++;
+      source_[t] = q;
+      index_[t] = static_cast<uint16_t>(set_.group[j] > 0 ? place_[j] : kept_index_[j]);
+    });
+    // each block's kept columns, ascending, and its entries' places among them
+    neighbour_start_.assign(static_cast<size_t>(nblocks) + 1, 0);
+    neighbours_.clear();
+    std::vector<int> mark(static_cast<size_t>(nkept_), -1), slot(static_cast<size_t>(nkept_), 0);
+    int longest_row = 0;
+    for (int g = 0; g < nblocks; ++g) {
+      const size_t first = neighbours_.size();
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i)
+        for (int t = entry_start_[i] + eliminated_in_row_[i]; t < entry_start_[i + 1]; ++t)
+          if (mark[index_[t]] != g) {
+            mark[index_[t]] = g;
+            neighbours_.push_back(index_[t]);
+          }
+      std::sort(neighbours_.begin() + static_cast<std::ptrdiff_t>(first), neighbours_.end());
+      neighbour_start_[g + 1] = static_cast<int64_t>(neighbours_.size());
+      for (int64_t q = neighbour_start_[g]; q < neighbour_start_[g + 1]; ++q)
+        slot[neighbours_[q]] = static_cast<int>(q - neighbour_start_[g]);
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i)
+        for (int t = entry_start_[i] + eliminated_in_row_[i]; t < entry_start_[i + 1]; ++t)
+          index_[t] = static_cast<uint16_t>(slot[index_[t]]);
+      largest_block_ = std::max(largest_block_, block_size(g));
+      largest_neighbours_ = std::max(largest_neighbours_, neighbour_count(g));
+    }
+    for (int i = 0; i < used_rows; ++i) longest_row = std::max(longest_row, entry_start_[i + 1] - entry_start_[i]);
+    const size_t nk = static_cast<size_t>(nkept_);
+    S_.assign(nk * nk, 0.0);
+    reduced_rhs_.assign(nk, 0.0);
+    rhs_.assign(static_cast<size_t>(order_), 0.0);
+    last_damping_.assign(static_cast<size_t>(order_), 0.0);
+    block_factor_offset_.assign(static_cast<size_t>(nblocks) + 1, 0);
+    for (int g = 0; g < nblocks; ++g)
+      block_factor_offset_[g + 1] = block_factor_offset_[g] + static_cast<int64_t>(block_size(g)) * block_size(g);
+    block_factor_.assign(static_cast<size_t>(block_factor_offset_[nblocks]), 0.0);
+    Z_.assign(static_cast<size_t>(largest_block_) * largest_neighbours_, 0.0);
+    const size_t local = static_cast<size_t>(std::min(largest_neighbours_, largest_local_share));
+    M_.assign(local * local, 0.0);
+    e_.assign(static_cast<size_t>(largest_block_), 0.0);
+    t_.assign(static_cast<size_t>(largest_block_), 0.0);
+    row_kept_.assign(static_cast<size_t>(longest_row), 0);
+    row_values_.assign(static_cast<size_t>(longest_row), 0.0);
+  }
+
+  // The values of the plan's entries [first, last) shifted by the distance
+  // ahead: they lie scattered in J, and are asked for before they are read.
+  void fetch_ahead(int first, int last) const {
+    const int end = std::min(last + prefetch_distance, entry_start_.back());
+    for (int t = first + prefetch_distance; t < end; ++t) __builtin_prefetch(values_ + source_[t]);
+  }
+
+  // F^T F of one row into S: the pairs of its kept entries, whose kept
+  // indices are kept[index] (or the index itself in a row of no block).
+  void add_kept_products(int first, int last, const int *kept) {
+    int *k = row_kept_.data();
+    double *v = row_values_.data();
+    const int count = last - first;
+    for (int a = 0; a < count; ++a) {
+      k[a] = kept != nullptr ? kept[index_[first + a]] : index_[first + a];
+      v[a] = values_[source_[first + a]];
+    }
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (int a = 0; a < count; ++a)
+      for (int c = 0; c < count; ++c)
+        if (k[c] >= k[a]) S_[static_cast<size_t>(k[c]) + nk * k[a]] += v[a] * v[c];
+  }
+
+  // C_p, its factor, G_p's share of S and of the reduced right-hand side;
+  // B > 0: blocks of B unknowns (the points of bundle adjustment, whose
+  // sums are then unrolled). The block's share of S, F^T F over its rows
+  // less G_p^T C_p^-1 G_p, is summed in a dense matrix of its kept columns
+  // and added to S once: the rows of a point all add to the same few
+  // camera blocks of S, which is far larger than the cache.
+  template <int B>
+  bool eliminate_block(int g, const double *damped, const double *undamped) {
+    const int b = B > 0 ? B : block_size(g), k = neighbour_count(g);
+    const int *kept = neighbours_.data() + neighbour_start_[g];
+    const int *member = members_.data() + block_start_[g];
+    double *C = block_factor_.data() + block_factor_offset_[g], *Z = Z_.data(), *e = e_.data();
+    const bool local = k <= largest_local_share;
+    double *M = M_.data();  // zero between blocks
+    std::fill(C, C + b * b, 0.0);
+    std::fill(Z, Z + static_cast<size_t>(b) * k, 0.0);
+    for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+      const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+      std::fill(e, e + b, 0.0);
+      for (int t = first; t < middle; ++t) e[index_[t]] = values_[source_[t]];
+      for (int a = 0; a < b; ++a)
+        for (int c = a; c < b; ++c) C[c + b * a] += e[c] * e[a];
+      double *f = row_values_.data();
+      const uint16_t *place = index_.data() + middle;
+      const int count = last - middle;
+      for (int u = 0; u < count; ++u) f[u] = values_[source_[middle + u]];
+      fetch_ahead(first, last);
+      for (int u = 0; u < count; ++u) {
+        double *z = Z + static_cast<size_t>(b) * place[u];
+        for (int a = 0; a < b; ++a) z[a] += e[a] * f[u];
+      }
+      if (!local) {
+        add_kept_products(middle, last, kept);
+        continue;
+      }
+      // a row's kept columns come ascending: its pairs u >= w are M's lower triangle
+      for (int w = 0; w < count; ++w) {
+        double *column = M + static_cast<size_t>(k) * place[w];
+        for (int u = w; u < count; ++u) column[place[u]] += f[w] * f[u];
+      }
+    }
+    for (int a = 0; a < b; ++a) C[a + b * a] += damped[member[a]] - undamped[member[a]];
+    if (!block_cholesky(C, b)) return false;
+    // G^T C^-1 G = Z^T Z and G^T C^-1 b_p = Z^T t with Z = L^-1 G, t = L^-1 b_p
+    double *t = t_.data();
+    for (int a = 0; a < b; ++a) t[a] = rhs_[member[a]];
+    forward_solve(C, b, t);
+    double *inverse = e;  // the row is done with e
+    for (int a = 0; a < b; ++a) inverse[a] = 1.0 / C[a + b * a];
+    for (int s = 0; s < k; ++s) {
+      double *z = Z + static_cast<size_t>(b) * s;
+      for (int a = 0; a < b; ++a) {
+        double sum = z[a];
+        for (int c = 0; c < a; ++c) sum -= C[a + b * c] * z[c];
+        z[a] = sum * inverse[a];
+      }
+    }
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (int s = 0; s < k; ++s) {
+      const double *zs = Z + static_cast<size_t>(b) * s;
+      double sum = 0.0;
+      for (int a = 0; a < b; ++a) sum += zs[a] * t[a];
+      reduced_rhs_[kept[s]] -= sum;
+      // kept is ascending, so (kept[u], kept[s]) for u >= s is in the lower triangle
+      double *column = S_.data() + nk * kept[s];
+      const double *own = M + static_cast<size_t>(k) * s;
+      for (int u = s; u < k; ++u) {
+        const double *zu = Z + static_cast<size_t>(b) * u;
+        double dot = 0.0;
+        for (int a = 0; a < b; ++a) dot += zu[a] * zs[a];
+        column[kept[u]] += (local ? own[u] : 0.0) - dot;
+      }
+      // the next block finds M zero: its lower triangle is all that rows write
+      if (local) std::fill(M + static_cast<size_t>(k) * s + s, M + static_cast<size_t>(k) * (s + 1), 0.0);
+    }
+    return true;
+  }
+
+  // r = b_F - sum_p G_p^T C_p^-1 b_p with the kept factors.
+  void reduce(const double *b, double *r) {
+    for (int j = 0; j < nkept_; ++j) r[j] = b[kept_[j]];
+    double *w = t_.data();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int bs = block_size(g);
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      const int *member = members_.data() + block_start_[g];
+      const double *L = block_factor_.data() + block_factor_offset_[g];
+      for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
+      forward_solve(L, bs, w);
+      backward_solve(L, bs, w);
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+        double d = 0.0;
+        for (int t = first; t < middle; ++t) d += values_[source_[t]] * w[index_[t]];
+        for (int t = middle; t < last; ++t) r[kept[index_[t]]] -= d * values_[source_[t]];
+      }
+    }
+  }
+
+  void solve_reduced(double *B) {
+    int n = nkept_, nrhs = 1, info = 0;
+    F77_CALL(dpotrs)("L", &n, &nrhs, S_.data(), &n, B, &n, &info FCONE);
+  }
+
+  // x_F = xf, x_p = C_p^-1 (b_p - G_p x_F).
+  void back_substitute(const double *b, const double *xf, double *x) {
+    double *u = t_.data();
+    for (int g = 0; g < set_.nblocks; ++g) {
+      const int bs = block_size(g);
+      const int *kept = neighbours_.data() + neighbour_start_[g];
+      const int *member = members_.data() + block_start_[g];
+      for (int a = 0; a < bs; ++a) u[a] = b[member[a]];
+      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+        fetch_ahead(first, last);
+        double d = 0.0;
+        for (int t = middle; t < last; ++t) d += values_[source_[t]] * xf[kept[index_[t]]];
+        for (int t = first; t < middle; ++t) u[index_[t]] -= values_[source_[t]] * d;
+      }
+      const double *L = block_factor_.data() + block_factor_offset_[g];
+      forward_solve(L, bs, u);
+      backward_solve(L, bs, u);
+      for (int a = 0; a < bs; ++a) x[member[a]] = u[a];
+    }
+    for (int j = 0; j < nkept_; ++j) x[kept_[j]] = xf[j];
+  }
+
+  vrs::elimination_set set_;
+  int order_ = 0, nkept_ = 0;
+  bool factored_ = false;
+  std::string description_;
+  std::vector<int> kept_, kept_index_, place_, block_start_, members_, neighbours_;
+  std::vector<int64_t> neighbour_start_, block_factor_offset_;
+  int largest_block_ = 0, largest_neighbours_ = 0;
+  std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, row_kept_;
+  std::vector<uint16_t> index_;
+  const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
+  size_t values_count_ = 0;
+  std::vector<double> kept_values_, row_values_, last_damping_;
+  std::vector<double> block_factor_, S_, Z_, M_, e_, t_, rhs_, reduced_rhs_;
+};
+
+}  // namespace
+
+std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobian_view &J, int order,
+                                                                    const int *blocks, double largest_kept_share,
+                                                                    jacobian_elimination *summary) {
+  elimination_set set = blocks != nullptr ? given_set(J, order, blocks) : found_set(J, order);
+  const int kept = order - set.eliminated;
+  *summary = {set.eliminated, kept, 0.0};
+  if (set.eliminated == 0 || kept > largest_dense_order || (!set.given && kept > largest_kept_share * order))
+    return nullptr;
+  // a block's dense factor has b^2 values: a given block of thousands is no block
+  std::vector<int> block_sizes(static_cast<size_t>(set.nblocks) + 1, 0);
+  for (int g : set.group) ++block_sizes[g];
+  for (int g = 1; g <= set.nblocks; ++g)
+    if (block_sizes[g] > largest_given_block) return nullptr;
+  std::unique_ptr<jacobian_schur> solver(new jacobian_schur(J, order, std::move(set)));
+  summary->couplings = solver->couplings();
+  return std::unique_ptr<vrs::linear_solver>(solver.release());
+}
