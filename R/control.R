@@ -68,8 +68,8 @@
 #'   several times per try. `"levenberg_marquardt"` starts the damping at
 #'   `tau` and raises it after a failed try, lowers it after a successful
 #'   one: one factorization per try. Fits with `lower` or `upper`, and fits
-#'   whose conjugate-gradient steps are approximate (see `pcg_forcing`), use
-#'   `"levenberg_marquardt"`, for which `tau` is meant.
+#'   whose steps come from conjugate gradients (`solver = "pcg"` or a choice
+#'   of `"auto"`), use `"levenberg_marquardt"`, for which `tau` is meant.
 #' @param geodesic `TRUE` adds half the geodesic acceleration (Transtrum and
 #'   Sethna) to each step, from one more model evaluation and a solve with
 #'   the step's factorization, unless it is longer than 0.75 times half the

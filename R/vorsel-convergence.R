@@ -28,9 +28,11 @@
 #' and raises it (by 2, 4, 8, ...) after a failed one, with one
 #' factorization per try. Fits with bounds, and with `damping = "identity"`
 #' unless `method` says otherwise, use `"levenberg_marquardt"`; so do fits
-#' whose conjugate-gradient steps are approximate (`solver = "pcg"` or a
-#' choice of `"auto"`, with `pcg_forcing > 0`), whose lengths a search for
-#' \eqn{\mu} cannot rely on (`trace = TRUE` says so).
+#' whose steps come from conjugate gradients (`solver = "pcg"` or a choice
+#' of `"auto"`): approximate (`pcg_forcing > 0`), their lengths are no
+#' ground for a search for \eqn{\mu}; solved in full, a search that starts
+#' from the undamped system costs many times the iterations
+#' (`trace = TRUE` says so).
 #' `geodesic = TRUE` adds half the geodesic acceleration to each step (one
 #' more model evaluation per try).
 #'

@@ -473,7 +473,7 @@ report_notes <- function(problem, notes) {
     message("vorsel: the steps were taken from J itself (J^T J was not formed)")
   }
   if (bitwAnd(notes, solver_code[["note_damped_steps"]]) != 0L) {
-    message("vorsel: Levenberg-Marquardt steps, not the trust region's: the conjugate-gradient steps are approximate")
+    message("vorsel: Levenberg-Marquardt steps, not the trust region's: the steps come from conjugate gradients")
   }
 }
 

@@ -33,9 +33,11 @@ starts \eqn{\mu} at \code{tau}, lowers it after a successful step (by up to 3)
 and raises it (by 2, 4, 8, ...) after a failed one, with one
 factorization per try. Fits with bounds, and with \code{damping = "identity"}
 unless \code{method} says otherwise, use \code{"levenberg_marquardt"}; so do fits
-whose conjugate-gradient steps are approximate (\code{solver = "pcg"} or a
-choice of \code{"auto"}, with \code{pcg_forcing > 0}), whose lengths a search for
-\eqn{\mu} cannot rely on (\code{trace = TRUE} says so).
+whose steps come from conjugate gradients (\code{solver = "pcg"} or a choice
+of \code{"auto"}): approximate (\code{pcg_forcing > 0}), their lengths are no
+ground for a search for \eqn{\mu}; solved in full, a search that starts
+from the undamped system costs many times the iterations
+(\code{trace = TRUE} says so).
 \code{geodesic = TRUE} adds half the geodesic acceleration to each step (one
 more model evaluation per try).
 }

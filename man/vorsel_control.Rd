@@ -164,8 +164,8 @@ first of all when the model predicts it well); it may factorize
 several times per try. \code{"levenberg_marquardt"} starts the damping at
 \code{tau} and raises it after a failed try, lowers it after a successful
 one: one factorization per try. Fits with \code{lower} or \code{upper}, and fits
-whose conjugate-gradient steps are approximate (see \code{pcg_forcing}), use
-\code{"levenberg_marquardt"}, for which \code{tau} is meant.}
+whose steps come from conjugate gradients (\code{solver = "pcg"} or a choice
+of \code{"auto"}), use \code{"levenberg_marquardt"}, for which \code{tau} is meant.}
 
 \item{geodesic}{\code{TRUE} adds half the geodesic acceleration (Transtrum and
 Sethna) to each step, from one more model evaluation and a solve with

@@ -149,7 +149,7 @@ enum vrs_reason {
                                    the scaled damping's D, meets a trust region that grows and
                                    shrinks with the agreement of the actual and the predicted
                                    reductions (More's rule; one factorization per trial mu);
-                                   a solver whose steps are approximate takes VRS_STEP_DAMPED */
+                                   conjugate-gradient steps take VRS_STEP_DAMPED */
 #define VRS_FD_FORWARD 0       /* (f(p + h) - f(p)) / h */
 #define VRS_FD_CENTRAL 1       /* (f(p + h) - f(p - h)) / 2h */
 #define VRS_FD_STEP_FLOOR 0    /* h = max(fd_delta, 1e-4 |p|), the drivers' step */
@@ -161,7 +161,7 @@ enum vrs_reason {
 #define VRS_NOTE_JACOBIAN_STEPS 4     /* VRS_SOLVER_PCG took its steps through products with J
                                          and J^T: J^T J was never formed */
 #define VRS_NOTE_DAMPED_STEPS 8       /* VRS_STEP_TRUST_REGION gave way to VRS_STEP_DAMPED: the linear
-                                         solver's steps were approximate */
+                                         solver's steps came from conjugate gradients */
 
 /* eps_gain of vrs_fit_options: the predicted reduction stops no fit. */
 #define VRS_GAIN_UNCHECKED 0.0

@@ -96,6 +96,8 @@ class auto_solver final : public vrs::linear_solver {
 
   bool approximate_steps() const override { return chosen_ && chosen_->approximate_steps(); }
 
+  bool iterates() const override { return chosen_ && chosen_->iterates(); }
+
   bool takes_jacobian(const vrs::jacobian_view &J, int order, double jacobian_entries,
                       double normal_products) override {
     if (blocks_ != nullptr || order >= least_weighed_order) {

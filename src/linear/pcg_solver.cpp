@@ -84,6 +84,8 @@ class pcg_solver final : public vrs::linear_solver {
 
   bool approximate_steps() const override { return forcing_ > 0.0; }
 
+  bool iterates() const override { return true; }
+
   bool takes_jacobian(const vrs::jacobian_view &, int order, double jacobian_entries, double normal_products) override {
     through_jacobian_ = operator_choice_ == VRS_PCG_JACOBIAN ||
                         (operator_choice_ == VRS_PCG_AUTO &&

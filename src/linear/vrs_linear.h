@@ -73,6 +73,11 @@ class linear_solver {
   // its reduction from J times the step, not from the damped equations.
   virtual bool approximate_steps() const { return false; }
 
+  // Whether each solve iterates (conjugate gradients) rather than
+  // factoring: its cost grows with the system's condition, so that a
+  // search for the damping that starts from the undamped system pays most.
+  virtual bool iterates() const { return false; }
+
   // Asked once, by a fit without bounds, with the first J and before
   // analyse: whether each step is to come from J and the damped diagonal
   // (solve_with_jacobian) instead of the assembled J^T J, which the fit

@@ -213,7 +213,7 @@ void run_fit(const vrs::problem &pr, const vrs::fit_settings &s, vrs_fit_summary
                                         : vrs::iterate(f, pr.p, pr.itmax, s);
   vrs::summarise(f, why, pr.itmax, s, pr.jac_mode != VRS_JAC_ANALYTIC ? f.st.fd.base.nfev : 0, summary);
   if (f.jacobian_steps) summary->notes |= VRS_NOTE_JACOBIAN_STEPS;
-  if (f.damped_for_approximate_steps) summary->notes |= VRS_NOTE_DAMPED_STEPS;
+  if (f.damped_for_iterative_steps) summary->notes |= VRS_NOTE_DAMPED_STEPS;
   hand_over(f, pr, out);
 }
 

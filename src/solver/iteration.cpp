@@ -214,15 +214,17 @@ double gradient_scale(const vrs::fit_state &f) {
 // value, which a solver that stops its iterations early gets wrong: on a
 // problem with one dense row solved by conjugate gradients its trials
 // missed the region by far, and the fit took ten times the solves and
-// stopped short of the minimum. Such steps take the damped rule, decided
-// once the solver has seen the first pattern (the automatic choice picks
-// its solver there).
-void use_damped_rule_for_approximate_steps(vrs::fit_state &f) {
-  if (!f.st.solver->approximate_steps()) return;
+// stopped short of the minimum. Solved in full, the same steps cost a
+// hundred times the damped rule's time there: the search starts from the
+// undamped system, the worst conditioned. Conjugate-gradient steps take
+// the damped rule, decided once the solver has seen the first pattern
+// (the automatic choice picks its solver there).
+void use_damped_rule_for_iterative_steps(vrs::fit_state &f) {
+  if (!f.st.solver->iterates()) return;
   std::unique_ptr<vrs::damping_rule> damped = f.st.damping->release_damped();
   if (damped == nullptr) return;
   f.st.damping = std::move(damped);
-  f.damped_for_approximate_steps = true;
+  f.damped_for_iterative_steps = true;
 }
 
 }  // namespace
@@ -258,7 +260,7 @@ vrs::stop vrs::iterate(fit_state &f, double *p, int itmax, const fit_settings &o
       return {VRS_SMALL_GRADIENT, k};
     }
     if (k == 0) locate_diagonal(f);
-    if (k == 0) use_damped_rule_for_approximate_steps(f);
+    if (k == 0) use_damped_rule_for_iterative_steps(f);
     st.damping->at_point(diagonal(f));
     if (k == 0) st.damping->mu = st.damping->initial(diagonal(f), o.tau);
     if (f.bounded) save_normal_equations(f);

@@ -360,8 +360,8 @@ struct fit_state {
   bool bounded = false;      // the box and its work arrays in st exist
   bool differences = false;  // J from finite differences over st.fd
   bool jacobian_steps = false;  // the solver takes J and the diagonal, J^T J is not formed
-  // The trust region gave way to its damped rule: the solver's steps are approximate.
-  bool damped_for_approximate_steps = false;
+  // The trust region gave way to its damped rule: the solver's steps come from conjugate gradients.
+  bool damped_for_iterative_steps = false;
   // The gradient rule holds at this iteration's point, and eps_gain asks
   // the steps solved there whether the sum of squares is near its minimum.
   bool small_gradient = false;

@@ -106,10 +106,10 @@ test_that("the penalty problem from a far start ends at its minimum, not where t
   expect_lt(fit$counts[["solve"]], 3.5 * fit$iterations)
 })
 
-test_that("approximate conjugate-gradient steps take the damped rule, and say so", {
+test_that("conjugate-gradient steps take the damped rule, and say so", {
   P <- penalty_problem(60)
-  fit_with <- function(...) {
-    vorsel(P$start, P$fn, P$jac, obs = P$obs, control = vorsel_control(maxiter = 1000, solver = "pcg", ...))
+  fit_with <- function(..., solver = "pcg") {
+    vorsel(P$start, P$fn, P$jac, obs = P$obs, control = vorsel_control(maxiter = 1000, solver = solver, ...))
   }
   expect_message(capture.output(default <- fit_with(trace = TRUE)), "Levenberg-Marquardt steps, not the trust region's")
   damped <- fit_with(method = "levenberg_marquardt")
@@ -117,7 +117,8 @@ test_that("approximate conjugate-gradient steps take the damped rule, and say so
   expect_identical(coef(default), coef(damped))
   expect_identical(default$counts, damped$counts)
   expect_lte(abs(default$ss_final - penalty_minimum(60)), 1e-8 * penalty_minimum(60))
-  # steps solved in full keep the trust region
-  exact <- capture_messages(capture.output(fit_with(trace = TRUE, pcg_forcing = 0)))
-  expect_false(any(grepl("Levenberg-Marquardt steps", exact)))
+  # so do steps solved in full, and a factorization keeps the trust region
+  expect_message(capture.output(fit_with(trace = TRUE, pcg_forcing = 0)), "Levenberg-Marquardt steps, not the trust region's")
+  factored <- capture_messages(capture.output(fit_with(trace = TRUE, solver = "cholesky")))
+  expect_false(any(grepl("Levenberg-Marquardt steps", factored)))
 })
