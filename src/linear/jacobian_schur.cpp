@@ -309,7 +309,7 @@ class jacobian_schur final : public vrs::linear_solver {
       reduced_rhs_[j] = rhs_[kept_[j]];
     }
     for (int g = 0; g < set_.nblocks; ++g) {
-      const bool positive = block_size(g) == 3 ? eliminate_block<3>(g, damped, undamped)
+      const bool positive = block_size(g) == 3 ? eliminate_triple(g, damped, undamped)
                                                : eliminate_block<0>(g, damped, undamped);
       if (!positive) return false;
     }
@@ -478,7 +478,7 @@ class jacobian_schur final : public vrs::linear_solver {
     M_.assign(local * local, 0.0);
     e_.assign(static_cast<size_t>(largest_block_), 0.0);
     t_.assign(static_cast<size_t>(largest_block_), 0.0);
-    row_kept_.assign(static_cast<size_t>(longest_row), 0);
+    row_kept_.assign(static_cast<size_t>(std::max(longest_row, largest_neighbours_ + 1)), 0);
     row_values_.assign(static_cast<size_t>(longest_row), 0.0);
   }
 
@@ -580,6 +580,114 @@ class jacobian_schur final : public vrs::linear_solver {
       // the next block finds M zero: its lower triangle is all that rows write
       if (local) std::fill(M + static_cast<size_t>(k) * s + s, M + static_cast<size_t>(k) * (s + 1), 0.0);
     }
+    return true;
+  }
+
+  // eliminate_block for blocks of 3 unknowns (the points of bundle
+  // adjustment), where nearly all of a try's time goes. Z = L^-1 G is held
+  // as three rows over the block's kept columns, so that each sum below
+  // runs along contiguous memory; its kept columns come in runs of
+  // consecutive kept indices (a camera's parameters), so Z^T Z enters each
+  // column of S as a few contiguous segments; and a row's F^T F goes
+  // straight into S: its kept entries lie in one run, a small block of S
+  // that the block's other rows and its Z^T Z are about to touch anyway.
+  bool eliminate_triple(int g, const double *damped, const double *undamped) {
+    const int k = neighbour_count(g);
+    const int *kept = neighbours_.data() + neighbour_start_[g];
+    const int *member = members_.data() + block_start_[g];
+    double *C = block_factor_.data() + block_factor_offset_[g];
+    double *__restrict Z0 = Z_.data();
+    double *__restrict Z1 = Z0 + k;
+    double *__restrict Z2 = Z1 + k;
+    std::fill(Z0, Z0 + 3 * static_cast<size_t>(k), 0.0);
+    const bool local = k <= largest_local_share;
+    double *M = M_.data();  // zero between blocks
+    double c00 = 0.0, c10 = 0.0, c20 = 0.0, c11 = 0.0, c21 = 0.0, c22 = 0.0;
+    const size_t nk = static_cast<size_t>(nkept_);
+    double *S = S_.data();
+    double *f = row_values_.data();
+    int *column_of = row_kept_.data();
+    for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+      const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+      double e[3] = {0.0, 0.0, 0.0};
+      for (int t = first; t < middle; ++t) e[index_[t]] = values_[source_[t]];
+      c00 += e[0] * e[0];
+      c10 += e[1] * e[0];
+      c20 += e[2] * e[0];
+      c11 += e[1] * e[1];
+      c21 += e[2] * e[1];
+      c22 += e[2] * e[2];
+      const uint16_t *place = index_.data() + middle;
+      const int count = last - middle;
+      for (int u = 0; u < count; ++u) {
+        f[u] = values_[source_[middle + u]];
+        column_of[u] = kept[place[u]];
+      }
+      fetch_ahead(first, last);
+      for (int u = 0; u < count; ++u) {
+        const int p = place[u];
+        Z0[p] += e[0] * f[u];
+        Z1[p] += e[1] * f[u];
+        Z2[p] += e[2] * f[u];
+      }
+      if (!local) {
+        for (int w = 0; w < count; ++w) {
+          double *column = S + nk * column_of[w];
+          const double fw = f[w];
+          for (int u = w; u < count; ++u) column[column_of[u]] += fw * f[u];
+        }
+        continue;
+      }
+      // a row's kept columns come ascending: its pairs u >= w are M's lower triangle
+      for (int w = 0; w < count; ++w) {
+        double *column = M + static_cast<size_t>(k) * place[w];
+        const double fw = f[w];
+        for (int u = w; u < count; ++u) column[place[u]] += fw * f[u];
+      }
+    }
+    C[0] = c00 + (damped[member[0]] - undamped[member[0]]);
+    C[1] = c10;
+    C[2] = c20;
+    C[4] = c11 + (damped[member[1]] - undamped[member[1]]);
+    C[5] = c21;
+    C[8] = c22 + (damped[member[2]] - undamped[member[2]]);
+    if (!block_cholesky(C, 3)) return false;
+    double t[3] = {rhs_[member[0]], rhs_[member[1]], rhs_[member[2]]};
+    forward_solve(C, 3, t);
+    const double inverse0 = 1.0 / C[0], inverse1 = 1.0 / C[4], inverse2 = 1.0 / C[8];
+    const double l10 = C[1], l20 = C[2], l21 = C[5];
+    for (int s = 0; s < k; ++s) Z0[s] *= inverse0;
+    for (int s = 0; s < k; ++s) Z1[s] = (Z1[s] - l10 * Z0[s]) * inverse1;
+    for (int s = 0; s < k; ++s) Z2[s] = (Z2[s] - l20 * Z0[s] - l21 * Z1[s]) * inverse2;
+    for (int s = 0; s < k; ++s) reduced_rhs_[kept[s]] -= Z0[s] * t[0] + Z1[s] * t[1] + Z2[s] * t[2];
+    // runs of consecutive kept indices among the block's kept columns
+    int *run = column_of;  // the rows are done with it
+    int nruns = 0;
+    for (int s = 0; s < k; ++s)
+      if (s == 0 || kept[s] != kept[s - 1] + 1) run[nruns++] = s;
+    run[nruns] = k;
+    for (int r = 0, s = 0; r < nruns; ++r)
+      for (; s < run[r + 1]; ++s) {
+        const double a0 = Z0[s], a1 = Z1[s], a2 = Z2[s];
+        double *column = S + nk * kept[s];
+        double *own = M + static_cast<size_t>(k) * s;
+        for (int q = r; q < nruns; ++q) {
+          const int u0 = q == r ? s : run[q], u1 = run[q + 1];
+          // d[v] is S(kept[u0 + v], kept[s]) along the run
+          double *__restrict d = column + kept[u0];
+          const double *y0 = Z0 + u0, *y1 = Z1 + u0, *y2 = Z2 + u0;
+          const int length = u1 - u0;
+          if (local) {
+            double *__restrict m = own + u0;
+            for (int v = 0; v < length; ++v) {
+              d[v] += m[v] - (y0[v] * a0 + y1[v] * a1 + y2[v] * a2);
+              m[v] = 0.0;
+            }
+          } else {
+            for (int v = 0; v < length; ++v) d[v] -= y0[v] * a0 + y1[v] * a1 + y2[v] * a2;
+          }
+        }
+      }
     return true;
   }
 
