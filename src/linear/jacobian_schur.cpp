@@ -30,7 +30,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <numeric>
+#include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "linear/vrs_linear.h"
 #include "vrs_host.h"
@@ -92,6 +98,52 @@ void backward_solve(const double *L, int b, double *v) {
     v[i] = s / L[i + b * i];
   }
 }
+
+// The plan's arrays hold a few values per entry of J: at 100,000 points
+// tens of megabytes, written once in the set-up, where faulting in their
+// pages one by one cost as much as the writes themselves. Large arrays
+// are therefore asked for in huge pages where the system offers them on
+// request.
+const size_t huge_page = size_t(1) << 21;
+
+template <class T>
+struct plan_allocator {
+  using value_type = T;
+  plan_allocator() = default;
+  template <class U>
+  plan_allocator(const plan_allocator<U> &) {}
+  T *allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    void *p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= 2 * huge_page) {
+      if (posix_memalign(&p, huge_page, bytes) != 0) throw std::bad_alloc();
+      madvise(p, bytes, MADV_HUGEPAGE);
+      return static_cast<T *>(p);
+    }
+#endif
+    p = std::malloc(bytes);
+    if (p == nullptr && bytes > 0) throw std::bad_alloc();
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, size_t) { std::free(p); }
+  // resize(n) leaves new values unset: the plan writes each before reading it
+  template <class U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const plan_allocator<T> &, const plan_allocator<U> &) { return true; }
+template <class T, class U>
+bool operator!=(const plan_allocator<T> &, const plan_allocator<U> &) { return false; }
+
+template <class T>
+using plan_vector = std::vector<T, plan_allocator<T>>;
 
 uint64_t list_hash(const int *first, const int *last) {
   uint64_t h = 1469598103934665603ULL;
@@ -394,7 +446,7 @@ class jacobian_schur final : public vrs::linear_solver {
     const int n = row_count(J), nblocks = set_.nblocks;
     // per row: its block (0 none), then its place among the plan's rows;
     // its eliminated and its kept entries
-    std::vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
+    plan_vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
         kept_entries(static_cast<size_t>(n), 0);
     for_each_entry(J, order_, [&](int r, int j, int) {
       if (set_.group[j] > 0) {
@@ -426,6 +478,8 @@ class jacobian_schur final : public vrs::linear_solver {
       }
     }
     for (int i = 0; i < used_rows; ++i) entry_start_[i + 1] += entry_start_[i];
+    size_t eliminated_entries = 0;
+    for (int i = 0; i < used_rows; ++i) eliminated_entries += static_cast<size_t>(eliminated_in_row_[i]);
     const size_t entries = static_cast<size_t>(entry_start_[used_rows]);
     source_.resize(entries);
     index_.resize(entries);
@@ -443,6 +497,8 @@ class jacobian_schur final : public vrs::linear_solver {
     // each block's kept columns, ascending, and its entries' places among them
     neighbour_start_.assign(static_cast<size_t>(nblocks) + 1, 0);
     neighbours_.clear();
+    // at most a block's kept entries: reserved pages that stay untouched cost nothing
+    neighbours_.reserve(static_cast<size_t>(entry_start_[block_rows_[nblocks]]) - eliminated_entries);
     std::vector<int> mark(static_cast<size_t>(nkept_), -1), slot(static_cast<size_t>(nkept_), 0);
     int longest_row = 0;
     for (int g = 0; g < nblocks; ++g) {
@@ -744,11 +800,13 @@ class jacobian_schur final : public vrs::linear_solver {
   int order_ = 0, nkept_ = 0;
   bool factored_ = false;
   std::string description_;
-  std::vector<int> kept_, kept_index_, place_, block_start_, members_, neighbours_;
+  std::vector<int> kept_, kept_index_, place_, block_start_, members_;
+  plan_vector<int> neighbours_;
   std::vector<int64_t> neighbour_start_, block_factor_offset_;
   int largest_block_ = 0, largest_neighbours_ = 0;
-  std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, row_kept_;
-  std::vector<uint16_t> index_;
+  std::vector<int> block_rows_, row_kept_;
+  plan_vector<int> entry_start_, eliminated_in_row_, source_;
+  plan_vector<uint16_t> index_;
   const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
   size_t values_count_ = 0;
   std::vector<double> kept_values_, row_values_, last_damping_;
