@@ -362,7 +362,7 @@ class jacobian_schur final : public vrs::linear_solver {
     }
     for (int g = 0; g < set_.nblocks; ++g) {
       const bool positive = block_size(g) == 3 ? eliminate_triple(g, damped, undamped)
-                                               : eliminate_block<0>(g, damped, undamped);
+                                               : eliminate_block(g, damped, undamped);
       if (!positive) return false;
     }
     const int nblocks = set_.nblocks;
@@ -561,15 +561,13 @@ class jacobian_schur final : public vrs::linear_solver {
         if (k[c] >= k[a]) S_[static_cast<size_t>(k[c]) + nk * k[a]] += v[a] * v[c];
   }
 
-  // C_p, its factor, G_p's share of S and of the reduced right-hand side;
-  // B > 0: blocks of B unknowns (the points of bundle adjustment, whose
-  // sums are then unrolled). The block's share of S, F^T F over its rows
+  // C_p, its factor, G_p's share of S and of the reduced right-hand side
+  // for a block of any size. The block's share of S, F^T F over its rows
   // less G_p^T C_p^-1 G_p, is summed in a dense matrix of its kept columns
   // and added to S once: the rows of a point all add to the same few
   // camera blocks of S, which is far larger than the cache.
-  template <int B>
   bool eliminate_block(int g, const double *damped, const double *undamped) {
-    const int b = B > 0 ? B : block_size(g), k = neighbour_count(g);
+    const int b = block_size(g), k = neighbour_count(g);
     const int *kept = neighbours_.data() + neighbour_start_[g];
     const int *member = members_.data() + block_start_[g];
     double *C = block_factor_.data() + block_factor_offset_[g], *Z = Z_.data(), *e = e_.data();
