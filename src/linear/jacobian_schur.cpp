@@ -656,6 +656,7 @@ class jacobian_schur final : public vrs::linear_solver {
     std::fill(Z0, Z0 + 3 * static_cast<size_t>(k), 0.0);
     const bool local = k <= largest_local_share;
     double *M = M_.data();  // zero between blocks
+    bool rows_span_runs = false;
     double c00 = 0.0, c10 = 0.0, c20 = 0.0, c11 = 0.0, c21 = 0.0, c22 = 0.0;
     const size_t nk = static_cast<size_t>(nkept_);
     double *S = S_.data();
@@ -678,6 +679,9 @@ class jacobian_schur final : public vrs::linear_solver {
         column_of[u] = kept[place[u]];
       }
       fetch_ahead(first, last);
+      // a row's kept entries with consecutive indices lie in one run: its F^T F
+      // stays in M's blocks on the diagonal of runs
+      rows_span_runs = rows_span_runs || (count > 0 && column_of[count - 1] - column_of[0] != count - 1);
       for (int u = 0; u < count; ++u) {
         const int p = place[u];
         Z0[p] += e[0] * f[u];
@@ -731,7 +735,7 @@ class jacobian_schur final : public vrs::linear_solver {
           double *__restrict d = column + kept[u0];
           const double *y0 = Z0 + u0, *y1 = Z1 + u0, *y2 = Z2 + u0;
           const int length = u1 - u0;
-          if (local) {
+          if (local && (q == r || rows_span_runs)) {
             double *__restrict m = own + u0;
             for (int v = 0; v < length; ++v) {
               d[v] += m[v] - (y0[v] * a0 + y1[v] * a1 + y2[v] * a2);
