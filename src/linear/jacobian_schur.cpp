@@ -30,7 +30,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <numeric>
+#include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "linear/vrs_linear.h"
 #include "vrs_host.h"
@@ -92,6 +98,52 @@ void backward_solve(const double *L, int b, double *v) {
     v[i] = s / L[i + b * i];
   }
 }
+
+// The plan's arrays hold a few values per entry of J: at 100,000 points
+// tens of megabytes, written once in the set-up, where faulting in their
+// pages one by one cost as much as the writes themselves. Large arrays
+// are therefore asked for in huge pages where the system offers them on
+// request.
+const size_t huge_page = size_t(1) << 21;
+
+template <class T>
+struct plan_allocator {
+  using value_type = T;
+  plan_allocator() = default;
+  template <class U>
+  plan_allocator(const plan_allocator<U> &) {}
+  T *allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    void *p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= 2 * huge_page) {
+      if (posix_memalign(&p, huge_page, bytes) != 0) throw std::bad_alloc();
+      madvise(p, bytes, MADV_HUGEPAGE);
+      return static_cast<T *>(p);
+    }
+#endif
+    p = std::malloc(bytes);
+    if (p == nullptr && bytes > 0) throw std::bad_alloc();
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, size_t) { std::free(p); }
+  // resize(n) leaves new values unset: the plan writes each before reading it
+  template <class U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const plan_allocator<T> &, const plan_allocator<U> &) { return true; }
+template <class T, class U>
+bool operator!=(const plan_allocator<T> &, const plan_allocator<U> &) { return false; }
+
+template <class T>
+using plan_vector = std::vector<T, plan_allocator<T>>;
 
 uint64_t list_hash(const int *first, const int *last) {
   uint64_t h = 1469598103934665603ULL;
@@ -309,8 +361,8 @@ class jacobian_schur final : public vrs::linear_solver {
       reduced_rhs_[j] = rhs_[kept_[j]];
     }
     for (int g = 0; g < set_.nblocks; ++g) {
-      const bool positive = block_size(g) == 3 ? eliminate_block<3>(g, damped, undamped)
-                                               : eliminate_block<0>(g, damped, undamped);
+      const bool positive = block_size(g) == 3 ? eliminate_triple(g, damped, undamped)
+                                               : eliminate_block(g, damped, undamped);
       if (!positive) return false;
     }
     const int nblocks = set_.nblocks;
@@ -394,7 +446,7 @@ class jacobian_schur final : public vrs::linear_solver {
     const int n = row_count(J), nblocks = set_.nblocks;
     // per row: its block (0 none), then its place among the plan's rows;
     // its eliminated and its kept entries
-    std::vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
+    plan_vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
         kept_entries(static_cast<size_t>(n), 0);
     for_each_entry(J, order_, [&](int r, int j, int) {
       if (set_.group[j] > 0) {
@@ -426,6 +478,8 @@ class jacobian_schur final : public vrs::linear_solver {
       }
     }
     for (int i = 0; i < used_rows; ++i) entry_start_[i + 1] += entry_start_[i];
+    size_t eliminated_entries = 0;
+    for (int i = 0; i < used_rows; ++i) eliminated_entries += static_cast<size_t>(eliminated_in_row_[i]);
     const size_t entries = static_cast<size_t>(entry_start_[used_rows]);
     source_.resize(entries);
     index_.resize(entries);
@@ -443,6 +497,8 @@ class jacobian_schur final : public vrs::linear_solver {
     // each block's kept columns, ascending, and its entries' places among them
     neighbour_start_.assign(static_cast<size_t>(nblocks) + 1, 0);
     neighbours_.clear();
+    // at most a block's kept entries: reserved pages that stay untouched cost nothing
+    neighbours_.reserve(static_cast<size_t>(entry_start_[block_rows_[nblocks]]) - eliminated_entries);
     std::vector<int> mark(static_cast<size_t>(nkept_), -1), slot(static_cast<size_t>(nkept_), 0);
     int longest_row = 0;
     for (int g = 0; g < nblocks; ++g) {
@@ -478,7 +534,7 @@ class jacobian_schur final : public vrs::linear_solver {
     M_.assign(local * local, 0.0);
     e_.assign(static_cast<size_t>(largest_block_), 0.0);
     t_.assign(static_cast<size_t>(largest_block_), 0.0);
-    row_kept_.assign(static_cast<size_t>(longest_row), 0);
+    row_kept_.assign(static_cast<size_t>(std::max(longest_row, largest_neighbours_ + 1)), 0);
     row_values_.assign(static_cast<size_t>(longest_row), 0.0);
   }
 
@@ -505,15 +561,13 @@ class jacobian_schur final : public vrs::linear_solver {
         if (k[c] >= k[a]) S_[static_cast<size_t>(k[c]) + nk * k[a]] += v[a] * v[c];
   }
 
-  // C_p, its factor, G_p's share of S and of the reduced right-hand side;
-  // B > 0: blocks of B unknowns (the points of bundle adjustment, whose
-  // sums are then unrolled). The block's share of S, F^T F over its rows
+  // C_p, its factor, G_p's share of S and of the reduced right-hand side
+  // for a block of any size. The block's share of S, F^T F over its rows
   // less G_p^T C_p^-1 G_p, is summed in a dense matrix of its kept columns
   // and added to S once: the rows of a point all add to the same few
   // camera blocks of S, which is far larger than the cache.
-  template <int B>
   bool eliminate_block(int g, const double *damped, const double *undamped) {
-    const int b = B > 0 ? B : block_size(g), k = neighbour_count(g);
+    const int b = block_size(g), k = neighbour_count(g);
     const int *kept = neighbours_.data() + neighbour_start_[g];
     const int *member = members_.data() + block_start_[g];
     double *C = block_factor_.data() + block_factor_offset_[g], *Z = Z_.data(), *e = e_.data();
@@ -583,6 +637,118 @@ class jacobian_schur final : public vrs::linear_solver {
     return true;
   }
 
+  // eliminate_block for blocks of 3 unknowns (the points of bundle
+  // adjustment), where nearly all of a try's time goes. Z = L^-1 G is held
+  // as three rows over the block's kept columns, so that each sum below
+  // runs along contiguous memory; its kept columns come in runs of
+  // consecutive kept indices (a camera's parameters), so Z^T Z enters each
+  // column of S as a few contiguous segments; and a row's F^T F goes
+  // straight into S: its kept entries lie in one run, a small block of S
+  // that the block's other rows and its Z^T Z are about to touch anyway.
+  bool eliminate_triple(int g, const double *damped, const double *undamped) {
+    const int k = neighbour_count(g);
+    const int *kept = neighbours_.data() + neighbour_start_[g];
+    const int *member = members_.data() + block_start_[g];
+    double *C = block_factor_.data() + block_factor_offset_[g];
+    double *__restrict Z0 = Z_.data();
+    double *__restrict Z1 = Z0 + k;
+    double *__restrict Z2 = Z1 + k;
+    std::fill(Z0, Z0 + 3 * static_cast<size_t>(k), 0.0);
+    const bool local = k <= largest_local_share;
+    double *M = M_.data();  // zero between blocks
+    bool rows_span_runs = false;
+    double c00 = 0.0, c10 = 0.0, c20 = 0.0, c11 = 0.0, c21 = 0.0, c22 = 0.0;
+    const size_t nk = static_cast<size_t>(nkept_);
+    double *S = S_.data();
+    double *f = row_values_.data();
+    int *column_of = row_kept_.data();
+    for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+      const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+      double e[3] = {0.0, 0.0, 0.0};
+      for (int t = first; t < middle; ++t) e[index_[t]] = values_[source_[t]];
+      c00 += e[0] * e[0];
+      c10 += e[1] * e[0];
+      c20 += e[2] * e[0];
+      c11 += e[1] * e[1];
+      c21 += e[2] * e[1];
+      c22 += e[2] * e[2];
+      const uint16_t *place = index_.data() + middle;
+      const int count = last - middle;
+      for (int u = 0; u < count; ++u) {
+        f[u] = values_[source_[middle + u]];
+        column_of[u] = kept[place[u]];
+      }
+      fetch_ahead(first, last);
+      // a row's kept entries with consecutive indices lie in one run: its F^T F
+      // stays in M's blocks on the diagonal of runs
+      rows_span_runs = rows_span_runs || (count > 0 && column_of[count - 1] - column_of[0] != count - 1);
+      for (int u = 0; u < count; ++u) {
+        const int p = place[u];
+        Z0[p] += e[0] * f[u];
+        Z1[p] += e[1] * f[u];
+        Z2[p] += e[2] * f[u];
+      }
+      if (!local) {
+        for (int w = 0; w < count; ++w) {
+          double *column = S + nk * column_of[w];
+          const double fw = f[w];
+          for (int u = w; u < count; ++u) column[column_of[u]] += fw * f[u];
+        }
+        continue;
+      }
+      // a row's kept columns come ascending: its pairs u >= w are M's lower triangle
+      for (int w = 0; w < count; ++w) {
+        double *column = M + static_cast<size_t>(k) * place[w];
+        const double fw = f[w];
+        for (int u = w; u < count; ++u) column[place[u]] += fw * f[u];
+      }
+    }
+    C[0] = c00 + (damped[member[0]] - undamped[member[0]]);
+    C[1] = c10;
+    C[2] = c20;
+    C[4] = c11 + (damped[member[1]] - undamped[member[1]]);
+    C[5] = c21;
+    C[8] = c22 + (damped[member[2]] - undamped[member[2]]);
+    if (!block_cholesky(C, 3)) return false;
+    double t[3] = {rhs_[member[0]], rhs_[member[1]], rhs_[member[2]]};
+    forward_solve(C, 3, t);
+    const double inverse0 = 1.0 / C[0], inverse1 = 1.0 / C[4], inverse2 = 1.0 / C[8];
+    const double l10 = C[1], l20 = C[2], l21 = C[5];
+    for (int s = 0; s < k; ++s) Z0[s] *= inverse0;
+    for (int s = 0; s < k; ++s) Z1[s] = (Z1[s] - l10 * Z0[s]) * inverse1;
+    for (int s = 0; s < k; ++s) Z2[s] = (Z2[s] - l20 * Z0[s] - l21 * Z1[s]) * inverse2;
+    for (int s = 0; s < k; ++s) reduced_rhs_[kept[s]] -= Z0[s] * t[0] + Z1[s] * t[1] + Z2[s] * t[2];
+    // runs of consecutive kept indices among the block's kept columns
+    int *run = column_of;  // the rows are done with it
+    int nruns = 0;
+    for (int s = 0; s < k; ++s)
+      if (s == 0 || kept[s] != kept[s - 1] + 1) run[nruns++] = s;
+    run[nruns] = k;
+    for (int r = 0, s = 0; r < nruns; ++r)
+      for (; s < run[r + 1]; ++s) {
+        const double a0 = Z0[s], a1 = Z1[s], a2 = Z2[s];
+        double *column = S + nk * kept[s];
+        double *own = M + static_cast<size_t>(k) * s;
+        for (int q = r; q < nruns; ++q) {
+          const int u0 = q == r ? s : run[q], u1 = run[q + 1];
+          // d[v] is S(kept[u0 + v], kept[s]) along the run
+          double *__restrict d = column + kept[u0];
+          const double *y0 = Z0 + u0, *y1 = Z1 + u0, *y2 = Z2 + u0;
+          const int length = u1 - u0;
+          if (local && (q == r || rows_span_runs)) {
+            double *__restrict m = own + u0;
+            for (int v = 0; v < length; ++v) {
+              d[v] += m[v] - (y0[v] * a0 + y1[v] * a1 + y2[v] * a2);
+              m[v] = 0.0;
+            }
+          } else {
+            for (int v = 0; v < length; ++v) d[v] -= y0[v] * a0 + y1[v] * a1 + y2[v] * a2;
+          }
+        }
+      }
+    return true;
+  }
+
   // r = b_F - sum_p G_p^T C_p^-1 b_p with the kept factors.
   void reduce(const double *b, double *r) {
     for (int j = 0; j < nkept_; ++j) r[j] = b[kept_[j]];
@@ -636,11 +802,13 @@ class jacobian_schur final : public vrs::linear_solver {
   int order_ = 0, nkept_ = 0;
   bool factored_ = false;
   std::string description_;
-  std::vector<int> kept_, kept_index_, place_, block_start_, members_, neighbours_;
+  std::vector<int> kept_, kept_index_, place_, block_start_, members_;
+  plan_vector<int> neighbours_;
   std::vector<int64_t> neighbour_start_, block_factor_offset_;
   int largest_block_ = 0, largest_neighbours_ = 0;
-  std::vector<int> block_rows_, entry_start_, eliminated_in_row_, source_, row_kept_;
-  std::vector<uint16_t> index_;
+  std::vector<int> block_rows_, row_kept_;
+  plan_vector<int> entry_start_, eliminated_in_row_, source_;
+  plan_vector<uint16_t> index_;
   const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
   size_t values_count_ = 0;
   std::vector<double> kept_values_, row_values_, last_damping_;

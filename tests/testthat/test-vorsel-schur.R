@@ -87,15 +87,16 @@ offsets_problem <- function(sizes = c(1, 3, 4, 2, 5, 3), free = 4, collinear = F
 # One given block, a, that shares observations with many kept unknowns
 # (more than a block's share of S is summed apart for): y = a x_i + c_i and
 # y = c_i, linear.
-wide_problem <- function(k = 600, seed = 7) {
+wide_problem <- function(k = 600, block = 1, seed = 7) {
   withr::with_seed(seed, {
-    x <- stats::runif(k, 1, 2)
+    x <- matrix(stats::runif(k * block, 1, 2), k, block)
     c0 <- stats::rnorm(k)
-    y <- c(2 * x + c0, c0) + stats::rnorm(2 * k, sd = 0.01)
+    y <- c(as.vector(x %*% rep(2, block)) + c0, c0) + stats::rnorm(2 * k, sd = 0.01)
   })
-  A <- rbind(cbind(x, Matrix::Diagonal(k)), cbind(0, Matrix::Diagonal(k)))
+  A <- rbind(cbind(x, Matrix::Diagonal(k)), cbind(matrix(0, k, block), Matrix::Diagonal(k)))
   A <- methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix")
-  list(par = c(a = 1, stats::setNames(rep(0, k), paste0("c", seq_len(k)))), y = y,
+  a <- if (block == 1) "a" else paste0("a", seq_len(block))
+  list(par = c(stats::setNames(rep(1, block), a), stats::setNames(rep(0, k), paste0("c", seq_len(k)))), y = y,
        fn = function(p) as.vector(A %*% p), jac = function(p) A)
 }
 
@@ -134,7 +135,9 @@ test_that("block elimination gives the Cholesky solver's estimates and standard 
     # a block of one unknown seen by one observation; observations of no block
     "offsets, blocks found" = list(p = op, args = list(), through = TRUE),
     "offsets, blocks given" = list(p = op, args = list(blocks = as.list(paste0("a", 1:6))), through = TRUE),
-    "one block beside 600 kept unknowns" = list(p = wide_problem(), args = list(blocks = list("a")), through = TRUE)
+    "one block beside 600 kept unknowns" = list(p = wide_problem(), args = list(blocks = list("a")), through = TRUE),
+    "a block of three beside 600 kept unknowns" = list(p = wide_problem(block = 3),
+                                                       args = list(blocks = list(c("a1", "a2", "a3"))), through = TRUE)
   )
   for (name in names(cases)) {
     case <- cases[[name]]
