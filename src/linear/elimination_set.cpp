@@ -10,12 +10,6 @@
 
 namespace {
 
-// Groups found from the pattern are eliminated only up to this size: a
-// block costs b^3 / 3 operations to factor and b^2 values to keep, and a
-// larger group of unknowns with the same neighbours (a dense problem) is
-// better left to the factorization of the kept system.
-const int largest_found_block = 64;
-
 // The closed neighbourhoods of the unknowns in the pattern of the lower
 // triangle of a symmetric matrix: each unknown's neighbours and itself,
 // ascending.
@@ -58,32 +52,10 @@ neighbourhoods closed_neighbourhoods(const vrs_ccsm *lower) {
   return nb;
 }
 
-uint64_t list_hash(const int *first, const int *last) {
-  uint64_t h = 1469598103934665603ULL;
-  for (const int *p = first; p != last; ++p) {
-    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-// The caller's blocks, renumbered 1.. in the order of their numbers.
+// The caller's blocks; two that share an entry of J^T J are an error.
 vrs::elimination_set given_set(const vrs_ccsm *lower, const int *blocks) {
   const int n = lower->nc;
-  vrs::elimination_set set;
-  set.given = true;
-  set.group.assign(static_cast<size_t>(n), 0);
-  std::vector<int> numbers;
-  for (int i = 0; i < n; ++i)
-    if (blocks[i] > 0) numbers.push_back(blocks[i]);
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  for (int i = 0; i < n; ++i)
-    if (blocks[i] > 0) {
-      set.group[i] = static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), blocks[i]) - numbers.begin()) + 1;
-      ++set.eliminated;
-    }
-  set.nblocks = static_cast<int>(numbers.size());
+  vrs::elimination_set set = vrs::numbered_blocks(blocks, n);
   for (int c = 0; c < n; ++c)
     for (int q = lower->colptr[c]; q < lower->colptr[c + 1]; ++q) {
       const int r = lower->rowidx[q];
@@ -103,7 +75,7 @@ vrs::elimination_set found_set(const vrs_ccsm *lower) {
   const int n = lower->nc;
   const neighbourhoods nb = closed_neighbourhoods(lower);
   std::vector<uint64_t> hash(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) hash[i] = list_hash(nb.begin(i), nb.end(i));
+  for (int i = 0; i < n; ++i) hash[i] = vrs::index_list_hash(nb.begin(i), nb.end(i));
   std::vector<int> by_list(static_cast<size_t>(n));
   std::iota(by_list.begin(), by_list.end(), 0);
   std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
@@ -130,7 +102,7 @@ vrs::elimination_set found_set(const vrs_ccsm *lower) {
   std::vector<char> state(static_cast<size_t>(n), untouched);
   for (int r = 0; r < nruns; ++r) {
     const int size = run_start[r + 1] - run_start[r];
-    if (size > largest_found_block) continue;
+    if (size > vrs::largest_found_block) continue;
     const int first = by_list[run_start[r]];
     bool free_of_taken = true;
     for (const int *p = nb.begin(first); p != nb.end(first) && free_of_taken; ++p) free_of_taken = state[*p] != taken;
@@ -148,6 +120,33 @@ vrs::elimination_set found_set(const vrs_ccsm *lower) {
 }
 
 }  // namespace
+
+vrs::elimination_set vrs::numbered_blocks(const int *blocks, int order) {
+  elimination_set set;
+  set.given = true;
+  set.group.assign(static_cast<size_t>(order), 0);
+  std::vector<int> numbers;
+  for (int i = 0; i < order; ++i)
+    if (blocks[i] > 0) numbers.push_back(blocks[i]);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (int i = 0; i < order; ++i)
+    if (blocks[i] > 0) {
+      set.group[i] = static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), blocks[i]) - numbers.begin()) + 1;
+      ++set.eliminated;
+    }
+  set.nblocks = static_cast<int>(numbers.size());
+  return set;
+}
+
+uint64_t vrs::index_list_hash(const int *first, const int *last) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const int *p = first; p != last; ++p) {
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
 
 vrs::elimination_set vrs::find_elimination_set(const vrs_ccsm *lower, const int *blocks) {
   return blocks != nullptr ? given_set(lower, blocks) : found_set(lower);

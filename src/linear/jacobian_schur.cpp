@@ -47,13 +47,6 @@
 
 namespace {
 
-// Groups of columns with the same rows are eliminated only up to this
-// size, as for the groups found in J^T J (elimination_set.cpp).
-const int largest_found_block = 64;
-// The reduced system is dense: up to this order its array (8 n^2 bytes)
-// stays at 288 MB; beyond, the fit forms J^T J and its Schur complement
-// is factored sparsely.
-const int largest_dense_order = 6000;
 // A block's share of S is summed apart when it has at most this many kept
 // columns (a dense array of their square).
 const int largest_local_share = 512;
@@ -62,42 +55,6 @@ const int largest_local_share = 512;
 const int prefetch_distance = 48;
 // A given block larger than this is left to the assembled route.
 const int largest_given_block = 1000;
-
-// Cholesky factor of the b x b block D (column-major, lower triangle
-// read) in place; false when D is not numerically positive definite.
-bool block_cholesky(double *D, int b) {
-  for (int j = 0; j < b; ++j) {
-    double d = D[j + b * j];
-    for (int k = 0; k < j; ++k) d -= D[j + b * k] * D[j + b * k];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-    const double root = std::sqrt(d);
-    D[j + b * j] = root;
-    for (int i = j + 1; i < b; ++i) {
-      double s = D[i + b * j];
-      for (int k = 0; k < j; ++k) s -= D[i + b * k] * D[j + b * k];
-      D[i + b * j] = s / root;
-    }
-  }
-  return true;
-}
-
-// v = L^-1 v for the factor of block_cholesky.
-void forward_solve(const double *L, int b, double *v) {
-  for (int i = 0; i < b; ++i) {
-    double s = v[i];
-    for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
-    v[i] = s / L[i + b * i];
-  }
-}
-
-// v = L^-T v.
-void backward_solve(const double *L, int b, double *v) {
-  for (int i = b - 1; i >= 0; --i) {
-    double s = v[i];
-    for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
-    v[i] = s / L[i + b * i];
-  }
-}
 
 // The plan's arrays hold a few values per entry of J: at 100,000 points
 // tens of megabytes, written once in the set-up, where faulting in their
@@ -145,15 +102,6 @@ bool operator!=(const plan_allocator<T> &, const plan_allocator<U> &) { return f
 template <class T>
 using plan_vector = std::vector<T, plan_allocator<T>>;
 
-uint64_t list_hash(const int *first, const int *last) {
-  uint64_t h = 1469598103934665603ULL;
-  for (const int *p = first; p != last; ++p) {
-    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 // f(r, j, q) for every entry of J in a free column: row r, free column j,
 // position q in J's values, in J's storage order. Either order visits the
 // entries of a row by ascending column.
@@ -198,23 +146,10 @@ column_rows rows_of_columns(const vrs::jacobian_view &J, int order) {
   return C;
 }
 
-// The caller's blocks (a number per free unknown, 0 kept), renumbered
-// 1.. in the order of their numbers; two blocks in one row are an error.
+// The caller's blocks (a number per free unknown, 0 kept); two blocks in
+// one row are an error.
 vrs::elimination_set given_set(const vrs::jacobian_view &J, int order, const int *blocks) {
-  vrs::elimination_set set;
-  set.given = true;
-  set.group.assign(static_cast<size_t>(order), 0);
-  std::vector<int> numbers;
-  for (int i = 0; i < order; ++i)
-    if (blocks[i] > 0) numbers.push_back(blocks[i]);
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  for (int i = 0; i < order; ++i)
-    if (blocks[i] > 0) {
-      set.group[i] = static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), blocks[i]) - numbers.begin()) + 1;
-      ++set.eliminated;
-    }
-  set.nblocks = static_cast<int>(numbers.size());
+  vrs::elimination_set set = vrs::numbered_blocks(blocks, order);
   std::vector<int> row_member(static_cast<size_t>(row_count(J)), -1);  // an eliminated unknown of the row
   for_each_entry(J, order, [&](int r, int j, int) {
     if (set.group[j] == 0) return;
@@ -238,7 +173,7 @@ vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
   for_each_entry(J, order, [&](int r, int, int) { ++row_entries[r]; });
   std::vector<uint64_t> hash(static_cast<size_t>(order));
   const int *rows = C.row;
-  for (int j = 0; j < order; ++j) hash[j] = list_hash(rows + C.start[j], rows + C.start[j + 1]);
+  for (int j = 0; j < order; ++j) hash[j] = vrs::index_list_hash(rows + C.start[j], rows + C.start[j + 1]);
   auto count = [&](int j) { return C.start[j + 1] - C.start[j]; };
   std::vector<int> by_list(static_cast<size_t>(order));
   std::iota(by_list.begin(), by_list.end(), 0);
@@ -272,7 +207,7 @@ vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
     const int size = run_start[g + 1] - run_start[g];
     const int j = by_list[run_start[g]];
     // a column without entries is left to the fit's own error
-    if (size > largest_found_block || count(j) == 0) continue;
+    if (size > vrs::largest_found_block || count(j) == 0) continue;
     bool free_rows = true;
     for (int t = C.start[j]; t < C.start[j + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
     if (!free_rows) continue;
@@ -439,7 +374,7 @@ class jacobian_schur final : public vrs::linear_solver {
   // eliminated entries (with their place in the block) before its kept
   // ones (with their place among the block's kept columns, or their kept
   // index in a row of no block). Places fit in 16 bits: blocks are small
-  // and the kept unknowns at most largest_dense_order. Built in two
+  // and the kept unknowns at most vrs::largest_dense_reduced_order. Built in two
   // passes over J in its own order (every array touched for the first
   // time costs its pages, so there are as few as the tries need).
   void plan_entries(const vrs::jacobian_view &J) {
@@ -601,11 +536,11 @@ class jacobian_schur final : public vrs::linear_solver {
       }
     }
     for (int a = 0; a < b; ++a) C[a + b * a] += damped[member[a]] - undamped[member[a]];
-    if (!block_cholesky(C, b)) return false;
+    if (!vrs::block_cholesky(C, b)) return false;
     // G^T C^-1 G = Z^T Z and G^T C^-1 b_p = Z^T t with Z = L^-1 G, t = L^-1 b_p
     double *t = t_.data();
     for (int a = 0; a < b; ++a) t[a] = rhs_[member[a]];
-    forward_solve(C, b, t);
+    vrs::block_forward_solve(C, b, t);
     double *inverse = e;  // the row is done with e
     for (int a = 0; a < b; ++a) inverse[a] = 1.0 / C[a + b * a];
     for (int s = 0; s < k; ++s) {
@@ -709,9 +644,9 @@ class jacobian_schur final : public vrs::linear_solver {
     C[4] = c11 + (damped[member[1]] - undamped[member[1]]);
     C[5] = c21;
     C[8] = c22 + (damped[member[2]] - undamped[member[2]]);
-    if (!block_cholesky(C, 3)) return false;
+    if (!vrs::block_cholesky(C, 3)) return false;
     double t[3] = {rhs_[member[0]], rhs_[member[1]], rhs_[member[2]]};
-    forward_solve(C, 3, t);
+    vrs::block_forward_solve(C, 3, t);
     const double inverse0 = 1.0 / C[0], inverse1 = 1.0 / C[4], inverse2 = 1.0 / C[8];
     const double l10 = C[1], l20 = C[2], l21 = C[5];
     for (int s = 0; s < k; ++s) Z0[s] *= inverse0;
@@ -759,8 +694,8 @@ class jacobian_schur final : public vrs::linear_solver {
       const int *member = members_.data() + block_start_[g];
       const double *L = block_factor_.data() + block_factor_offset_[g];
       for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
-      forward_solve(L, bs, w);
-      backward_solve(L, bs, w);
+      vrs::block_forward_solve(L, bs, w);
+      vrs::block_backward_solve(L, bs, w);
       for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
         const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
         double d = 0.0;
@@ -791,8 +726,8 @@ class jacobian_schur final : public vrs::linear_solver {
         for (int t = first; t < middle; ++t) u[index_[t]] -= values_[source_[t]] * d;
       }
       const double *L = block_factor_.data() + block_factor_offset_[g];
-      forward_solve(L, bs, u);
-      backward_solve(L, bs, u);
+      vrs::block_forward_solve(L, bs, u);
+      vrs::block_backward_solve(L, bs, u);
       for (int a = 0; a < bs; ++a) x[member[a]] = u[a];
     }
     for (int j = 0; j < nkept_; ++j) x[kept_[j]] = xf[j];
@@ -823,7 +758,7 @@ std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobi
   elimination_set set = blocks != nullptr ? given_set(J, order, blocks) : found_set(J, order);
   const int kept = order - set.eliminated;
   *summary = {set.eliminated, kept, 0.0};
-  if (set.eliminated == 0 || kept > largest_dense_order || (!set.given && kept > largest_kept_share * order))
+  if (set.eliminated == 0 || kept > vrs::largest_dense_reduced_order || (!set.given && kept > largest_kept_share * order))
     return nullptr;
   // a block's dense factor has b^2 values: a given block of thousands is no block
   std::vector<int> block_sizes(static_cast<size_t>(set.nblocks) + 1, 0);

@@ -49,47 +49,9 @@ const int dense_reduced_order = 400;
 // 0.06 s against CHOLMOD's 0.13 s at order 450, and 0.53 s against 0.79 s
 // at order 1,350.
 const double dense_reduced_share = 0.25;
-const int largest_dense_order = 6000;
 // Blocks found in J are eliminated through J only when the kept unknowns
 // are at most this share of all.
 const double jacobian_largest_kept_share = 0.5;
-
-// Cholesky factor of the b x b block D (column-major, lower triangle
-// read) in place; false when D is not numerically positive definite.
-bool block_cholesky(double *D, int b) {
-  for (int j = 0; j < b; ++j) {
-    double d = D[j + b * j];
-    for (int k = 0; k < j; ++k) d -= D[j + b * k] * D[j + b * k];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-    const double root = std::sqrt(d);
-    D[j + b * j] = root;
-    for (int i = j + 1; i < b; ++i) {
-      double s = D[i + b * j];
-      for (int k = 0; k < j; ++k) s -= D[i + b * k] * D[j + b * k];
-      D[i + b * j] = s / root;
-    }
-  }
-  return true;
-}
-
-// v = L^-1 v for the factor of block_cholesky.
-void forward_solve(const double *L, int b, double *v) {
-  for (int i = 0; i < b; ++i) {
-    double s = v[i];
-    for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
-    v[i] = s / L[i + b * i];
-  }
-}
-
-// v = (L L^T)^-1 v for the factor of block_cholesky.
-void block_solve(const double *L, int b, double *v) {
-  forward_solve(L, b, v);
-  for (int i = b - 1; i >= 0; --i) {
-    double s = v[i];
-    for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
-    v[i] = s / L[i + b * i];
-  }
-}
 
 class schur_solver final : public vrs::linear_solver {
  public:
@@ -312,7 +274,7 @@ class schur_solver final : public vrs::linear_solver {
     }
     const double triangle = 0.5 * static_cast<double>(nc) * (nc + 1.0);
     dense_ = nc > 0 && (nc <= dense_reduced_order ||
-                        (nc <= largest_dense_order && static_cast<double>(rows.size()) >= dense_reduced_share * triangle));
+                        (nc <= vrs::largest_dense_reduced_order && static_cast<double>(rows.size()) >= dense_reduced_share * triangle));
     S_colptr_.swap(colptr);
     S_rowidx_.swap(rows);
     if (dense_) {
@@ -467,13 +429,13 @@ class schur_solver final : public vrs::linear_solver {
       double *L = block_factor_.data() + block_offset_[g];
       const int *dpos = block_position_.data() + block_offset_[g];
       for (int q = 0; q < b * b; ++q) L[q] = dpos[q] >= 0 ? A->val[dpos[q]] : 0.0;
-      if (!block_cholesky(L, b)) return false;
+      if (!vrs::block_cholesky(L, b)) return false;
       // W^T D^-1 W = Z^T Z with Z = L^-1 W: one triangular solve per
       // column, and a product of Z with itself
       const double *W = coupling_.data() + coupling_offset_[g];
       double *Z = scratch_.data();
       std::copy(W, W + b * k, Z);
-      for (int j = 0; j < k; ++j) forward_solve(L, b, Z + b * j);
+      for (int j = 0; j < k; ++j) vrs::block_forward_solve(L, b, Z + b * j);
       const int *kept = neighbours_.data() + neighbour_start_[g];
       // the points of bundle adjustment: blocks of three, their sums unrolled
       if (b == 3)
@@ -514,7 +476,8 @@ class schur_solver final : public vrs::linear_solver {
       const int bs = block_size(g), k = neighbour_count(g);
       const int *member = members_.data() + block_start_[g];
       for (int a = 0; a < bs; ++a) t[a] = b[member[a]];
-      block_solve(block_factor_.data() + block_offset_[g], bs, t);
+      vrs::block_forward_solve(block_factor_.data() + block_offset_[g], bs, t);
+      vrs::block_backward_solve(block_factor_.data() + block_offset_[g], bs, t);
       const double *W = coupling_.data() + coupling_offset_[g];
       const int *kept = neighbours_.data() + neighbour_start_[g];
       for (int i = 0; i < k; ++i) {
@@ -538,7 +501,8 @@ class schur_solver final : public vrs::linear_solver {
         for (int i = 0; i < k; ++i) s -= W[a + bs * i] * xc[kept[i]];
         u[a] = s;
       }
-      block_solve(block_factor_.data() + block_offset_[g], bs, u);
+      vrs::block_forward_solve(block_factor_.data() + block_offset_[g], bs, u);
+      vrs::block_backward_solve(block_factor_.data() + block_offset_[g], bs, u);
       for (int a = 0; a < bs; ++a) x[member[a]] = u[a];
     }
     for (int j = 0; j < nkept_; ++j) x[kept_[j]] = xc[j];

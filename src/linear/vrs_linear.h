@@ -10,6 +10,8 @@
 #ifndef VRS_LINEAR_H
 #define VRS_LINEAR_H
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +136,60 @@ struct elimination_set {
   int eliminated = 0;      // unknowns in the blocks
   bool given = false;      // the caller's blocks rather than the pattern's
 };
+
+// Groups of unknowns found from a pattern are eliminated only up to this
+// size: a block costs b^3 / 3 operations to factor and b^2 values to keep,
+// and a larger group of unknowns with the same neighbours (a dense
+// problem) is better left to the factorization of the kept system.
+constexpr int largest_found_block = 64;
+// A reduced system is factored densely up to this order, where its array
+// (8 n^2 bytes) reaches 288 MB.
+constexpr int largest_dense_reduced_order = 6000;
+
+// The caller's blocks (a number per unknown of order, 0 for the kept ones,
+// equal numbers for one block) renumbered 1.. in the order of their
+// numbers; whether two blocks are coupled is for the caller to check.
+elimination_set numbered_blocks(const int *blocks, int order);
+
+// A hash of the integers in [first, last), for grouping equal lists.
+uint64_t index_list_hash(const int *first, const int *last);
+
+// Cholesky factor of the b x b block D (column-major, lower triangle
+// read) in place; false when D is not numerically positive definite.
+// Inline, with the two solves, for the loops over many small blocks.
+inline bool block_cholesky(double *D, int b) {
+  for (int j = 0; j < b; ++j) {
+    double d = D[j + b * j];
+    for (int k = 0; k < j; ++k) d -= D[j + b * k] * D[j + b * k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double root = std::sqrt(d);
+    D[j + b * j] = root;
+    for (int i = j + 1; i < b; ++i) {
+      double s = D[i + b * j];
+      for (int k = 0; k < j; ++k) s -= D[i + b * k] * D[j + b * k];
+      D[i + b * j] = s / root;
+    }
+  }
+  return true;
+}
+
+// v = L^-1 v for the factor of block_cholesky.
+inline void block_forward_solve(const double *L, int b, double *v) {
+  for (int i = 0; i < b; ++i) {
+    double s = v[i];
+    for (int k = 0; k < i; ++k) s -= L[i + b * k] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+}
+
+// v = L^-T v.
+inline void block_backward_solve(const double *L, int b, double *v) {
+  for (int i = b - 1; i >= 0; --i) {
+    double s = v[i];
+    for (int k = i + 1; k < b; ++k) s -= L[k + b * i] * v[k];
+    v[i] = s / L[i + b * i];
+  }
+}
 
 // The elimination set of the pattern of lower (the lower triangle of
 // J^T J): from blocks when it is not null (a number per unknown, 0 for the
