@@ -139,6 +139,32 @@ vrs::elimination_set vrs::numbered_blocks(const int *blocks, int order) {
   return set;
 }
 
+vrs::block_layout vrs::lay_out_blocks(const elimination_set &set) {
+  const int order = static_cast<int>(set.group.size());
+  block_layout layout;
+  layout.kept_index.assign(static_cast<size_t>(order), -1);
+  layout.place.assign(static_cast<size_t>(order), 0);
+  layout.block_start.assign(static_cast<size_t>(set.nblocks) + 1, 0);
+  for (int i = 0; i < order; ++i) {
+    if (set.group[i] == 0) {
+      layout.kept_index[i] = static_cast<int>(layout.kept.size());
+      layout.kept.push_back(i);
+    } else {
+      ++layout.block_start[set.group[i]];
+    }
+  }
+  for (int g = 0; g < set.nblocks; ++g) layout.block_start[g + 1] += layout.block_start[g];
+  layout.members.resize(static_cast<size_t>(layout.block_start[set.nblocks]));
+  std::vector<int> next(layout.block_start.begin(), layout.block_start.end() - 1);
+  for (int i = 0; i < order; ++i)
+    if (set.group[i] > 0) {
+      const int g = set.group[i] - 1;
+      layout.place[i] = next[g] - layout.block_start[g];
+      layout.members[next[g]++] = i;
+    }
+  return layout;
+}
+
 uint64_t vrs::index_list_hash(const int *first, const int *last) {
   uint64_t h = 1469598103934665603ULL;
   for (const int *p = first; p != last; ++p) {

@@ -347,27 +347,13 @@ class jacobian_schur final : public vrs::linear_solver {
   }
 
   void place_unknowns() {
-    kept_index_.assign(static_cast<size_t>(order_), -1);
-    place_.assign(static_cast<size_t>(order_), 0);
-    block_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
-    for (int i = 0; i < order_; ++i) {
-      if (set_.group[i] == 0) {
-        kept_index_[i] = static_cast<int>(kept_.size());
-        kept_.push_back(i);
-      } else {
-        ++block_start_[set_.group[i]];
-      }
-    }
+    vrs::block_layout layout = vrs::lay_out_blocks(set_);
+    kept_ = std::move(layout.kept);
+    kept_index_ = std::move(layout.kept_index);
+    place_ = std::move(layout.place);
+    block_start_ = std::move(layout.block_start);
+    members_ = std::move(layout.members);
     nkept_ = static_cast<int>(kept_.size());
-    for (int g = 0; g < set_.nblocks; ++g) block_start_[g + 1] += block_start_[g];
-    members_.resize(static_cast<size_t>(block_start_[set_.nblocks]));
-    std::vector<int> next(block_start_.begin(), block_start_.end() - 1);
-    for (int i = 0; i < order_; ++i)
-      if (set_.group[i] > 0) {
-        const int g = set_.group[i] - 1;
-        place_[i] = next[g] - block_start_[g];
-        members_[next[g]++] = i;
-      }
   }
 
   // The rows of each block, then the rows of no block; within a row its

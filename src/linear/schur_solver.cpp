@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "linear/vrs_linear.h"
 #include "vrs_host.h"
@@ -158,23 +159,12 @@ class schur_solver final : public vrs::linear_solver {
  private:
   // The kept unknowns in their order, and the members of each block.
   void place_unknowns(const vrs_ccsm *lower) {
-    kept_index_.assign(static_cast<size_t>(order_), -1);
-    kept_.clear();
-    block_start_.assign(static_cast<size_t>(set_.nblocks) + 1, 0);
-    for (int i = 0; i < order_; ++i) {
-      if (set_.group[i] == 0) {
-        kept_index_[i] = static_cast<int>(kept_.size());
-        kept_.push_back(i);
-      } else {
-        ++block_start_[set_.group[i]];
-      }
-    }
+    vrs::block_layout layout = vrs::lay_out_blocks(set_);
+    kept_ = std::move(layout.kept);
+    kept_index_ = std::move(layout.kept_index);
+    block_start_ = std::move(layout.block_start);
+    members_ = std::move(layout.members);
     nkept_ = static_cast<int>(kept_.size());
-    for (int g = 0; g < set_.nblocks; ++g) block_start_[g + 1] += block_start_[g];
-    members_.resize(static_cast<size_t>(block_start_[set_.nblocks]));
-    std::vector<int> next(block_start_.begin(), block_start_.end() - 1);
-    for (int i = 0; i < order_; ++i)
-      if (set_.group[i] > 0) members_[next[set_.group[i] - 1]++] = i;
     // The kept neighbours of each block (indices into the kept unknowns,
     // ascending), from the block's columns and rows of the triangle: every
     // coupling entry, counted per block and laid out flat, then each

@@ -151,6 +151,16 @@ constexpr int largest_dense_reduced_order = 6000;
 // numbers; whether two blocks are coupled is for the caller to check.
 elimination_set numbered_blocks(const int *blocks, int order);
 
+// Where the unknowns of an elimination set go: the kept ones in their
+// order (kept; kept_index per unknown, -1 for an eliminated one), and the
+// members of block g (from 0), ascending, at members[block_start[g]] up
+// to members[block_start[g + 1]]; place: each eliminated unknown's
+// position within its block.
+struct block_layout {
+  std::vector<int> kept, kept_index, block_start, members, place;
+};
+block_layout lay_out_blocks(const elimination_set &set);
+
 // A hash of the integers in [first, last), for grouping equal lists.
 uint64_t index_list_hash(const int *first, const int *last);
 
