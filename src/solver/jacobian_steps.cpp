@@ -89,12 +89,7 @@ void vrs::locate_jacobian_diagonal(fit_state &f) {
     for (int j = 0; j < f.nfree; ++j) present[j] = J.colptr[f.nconvars + j] < J.colptr[f.nconvars + j + 1];
   }
   for (int j = 0; j < f.nfree; ++j) {
-    if (!present[j])
-      vrs::error_of_class(
-          "vorsel_empty_column", f.nconvars + j,
-          "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
-          "empty?\n",
-          f.nconvars + j);
+    if (!present[j]) empty_column_error(f, j);
     f.st.diag[f.nconvars + j] = j;
   }
 }

@@ -119,14 +119,16 @@ void vrs::locate_diagonal(fit_state &f) {
   vrs_ccsm *JtJ = &f.st.JtJ.rec;
   for (int j = 0; j < f.nfree; ++j) {
     const int pos = vrs::find_entry(vrs::view(*JtJ), j, j);
-    if (pos < 0)
-      vrs::error_of_class(
-          "vorsel_empty_column", f.nconvars + j,
-          "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
-          "empty?\n",
-          f.nconvars + j);
+    if (pos < 0) empty_column_error(f, j);
     f.st.diag[f.nconvars + j] = pos;
   }
+}
+
+void vrs::empty_column_error(const fit_state &f, int free_index) {
+  vrs::error_of_class("vorsel_empty_column", f.nconvars + free_index,
+                      "vrs_core(): Hessian's column %d is empty, the corresponding Jacobian column is also "
+                      "empty?\n",
+                      f.nconvars + free_index);
 }
 
 vrs::diagonal_view vrs::diagonal(fit_state &f) {

@@ -391,6 +391,9 @@ void check_jacobian_pattern(const compressed_view &J, int room, const char *majo
 void eval_jacobian(fit_state &f, double *p);
 void form_normal_equations(fit_state &f, bool first);
 void locate_diagonal(fit_state &f);
+// The error of a free unknown (0-based among the free ones) whose column of
+// J, and so of J^T J, has no entry.
+[[noreturn]] void empty_column_error(const fit_state &f, int free_index);
 diagonal_view diagonal(fit_state &f);
 bool solve_system(fit_state &f, const double *rhs, double *step);
 double squared_norm(const double *v, int m);
