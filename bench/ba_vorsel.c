@@ -30,6 +30,7 @@
 #include "vorsel.h"
 #include "settings.h"
 #include "ba_model.h"
+#include "cholmod_timers.h"
 
 typedef struct ba_problem {
   int ncam, npts, nobs, m, n, nnz;
@@ -46,13 +47,6 @@ typedef struct ba_problem {
   double *call_kind, *call_start, *call_end;
 } ba_problem;
 
-static double wall_seconds(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
-}
-
 static void log_call(ba_problem *B, int kind, double start, double end)
 {
   if (B->ncalls >= B->max_evals) return;
@@ -62,50 +56,10 @@ static void log_call(ba_problem *B, int kind, double start, double end)
   B->ncalls++;
 }
 
-/* Wall time and calls inside CHOLMOD. */
-static double t_cholmod = 0.0, t_factorize = 0.0;
-static int n_factorize = 0;
-static void *(*cholmod_analyze_orig)(const void *, void *);
-static int (*cholmod_factorize_orig)(const void *, void *, void *);
-static void *(*cholmod_solve_orig)(int, const void *, const void *, void *);
-
-static void *timed_analyze(const void *A, void *common)
-{
-  double t = wall_seconds();
-  void *L = cholmod_analyze_orig(A, common);
-  t_cholmod += wall_seconds() - t;
-  return L;
-}
-
-static int timed_factorize(const void *A, void *L, void *common)
-{
-  double t = wall_seconds();
-  int ok = cholmod_factorize_orig(A, L, common);
-  double dt = wall_seconds() - t;
-  t_cholmod += dt;
-  t_factorize += dt;
-  n_factorize++;
-  return ok;
-}
-
-static void *timed_solve(int sys, const void *L, const void *Bm, void *common)
-{
-  double t = wall_seconds();
-  void *X = cholmod_solve_orig(sys, L, Bm, common);
-  t_cholmod += wall_seconds() - t;
-  return X;
-}
 
 SEXP ba_vorsel_time_cholmod(void)
 {
-  if (cholmod_analyze_orig != NULL) return R_NilValue;
-  cholmod_analyze_orig = (void *(*)(const void *, void *))R_GetCCallable("Matrix", "cholmod_analyze");
-  cholmod_factorize_orig = (int (*)(const void *, void *, void *))R_GetCCallable("Matrix", "cholmod_factorize");
-  cholmod_solve_orig =
-      (void *(*)(int, const void *, const void *, void *))R_GetCCallable("Matrix", "cholmod_solve");
-  R_RegisterCCallable("Matrix", "cholmod_analyze", (DL_FUNC)timed_analyze);
-  R_RegisterCCallable("Matrix", "cholmod_factorize", (DL_FUNC)timed_factorize);
-  R_RegisterCCallable("Matrix", "cholmod_solve", (DL_FUNC)timed_solve);
+  install_cholmod_timers(1);
   return R_NilValue;
 }
 

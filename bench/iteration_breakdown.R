@@ -35,7 +35,7 @@ loadNamespace("vorsel")
 compile_shim <- function() {
   dir <- tempfile("iteration_breakdown")
   dir.create(dir)
-  file.copy(file.path(bench_dir, c("iteration_breakdown.c", "problems.h", "settings.h")), dir)
+  file.copy(file.path(bench_dir, c("iteration_breakdown.c", "cholmod_timers.h", "problems.h", "settings.h")), dir)
   writeLines(paste0("PKG_CPPFLAGS = -I'", system.file("include", package = "vorsel"), "'"),
              file.path(dir, "Makevars"))
   out <- withr::with_dir(dir, system2(file.path(R.home("bin"), "R"),

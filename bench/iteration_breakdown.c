@@ -25,57 +25,15 @@
 #include "problems.h"
 #include "settings.h"
 #include "vorsel.h"
-
-static double wall_seconds(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
-}
-
-/* Wall time inside CHOLMOD's analysis, factorizations and solves. */
-static double t_cholmod = 0.0;
-static void *(*cholmod_analyze_orig)(const void *, void *);
-static int (*cholmod_factorize_orig)(const void *, void *, void *);
-static void *(*cholmod_solve_orig)(int, const void *, const void *, void *);
-
-static void *timed_analyze(const void *A, void *common)
-{
-  double t0 = wall_seconds();
-  void *L = cholmod_analyze_orig(A, common);
-  t_cholmod += wall_seconds() - t0;
-  return L;
-}
-
-static int timed_factorize(const void *A, void *L, void *common)
-{
-  double t0 = wall_seconds();
-  int ok = cholmod_factorize_orig(A, L, common);
-  t_cholmod += wall_seconds() - t0;
-  return ok;
-}
-
-static void *timed_solve(int sys, const void *L, const void *B, void *common)
-{
-  double t0 = wall_seconds();
-  void *X = cholmod_solve_orig(sys, L, B, common);
-  t_cholmod += wall_seconds() - t0;
-  return X;
-}
+#include "cholmod_timers.h"
 
 SEXP ib_time_cholmod(void)
 {
-  if (cholmod_analyze_orig != NULL) return R_NilValue;
-  cholmod_analyze_orig = (void *(*)(const void *, void *))R_GetCCallable("Matrix", "cholmod_analyze");
-  cholmod_factorize_orig =
-      (int (*)(const void *, void *, void *))R_GetCCallable("Matrix", "cholmod_factorize");
-  cholmod_solve_orig =
-      (void *(*)(int, const void *, const void *, void *))R_GetCCallable("Matrix", "cholmod_solve");
-  R_RegisterCCallable("Matrix", "cholmod_analyze", (DL_FUNC)timed_analyze);
-  R_RegisterCCallable("Matrix", "cholmod_factorize", (DL_FUNC)timed_factorize);
-  R_RegisterCCallable("Matrix", "cholmod_solve", (DL_FUNC)timed_solve);
+  install_cholmod_timers(1);
   return R_NilValue;
 }
+
+
 
 /* The problem, the Jacobian in both storages (pattern fixed; values of the
  * latest evaluation), the time spent in the callbacks and the error vector

@@ -31,7 +31,7 @@ huber_code <- 1L # VRS_LOSS_HUBER
 
 dir <- tempfile("robust_cost")
 dir.create(dir)
-invisible(file.copy(file.path(bench_dir, "robust_cost.c"), dir))
+invisible(file.copy(file.path(bench_dir, c("robust_cost.c", "cholmod_timers.h")), dir))
 writeLines(paste0("PKG_CPPFLAGS = -I'", system.file("include", package = "vorsel"), "'"), file.path(dir, "Makevars"))
 out <- withr::with_dir(dir, system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "robust_cost.c"),
                                     stdout = TRUE, stderr = TRUE))

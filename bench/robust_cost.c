@@ -27,43 +27,12 @@
 #include <R_ext/Rdynload.h>
 
 #include "vorsel.h"
+#include "cholmod_timers.h"
 
-static double wall_seconds(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
-}
-
-static double t_cholmod = 0.0;
-static int (*cholmod_factorize_orig)(const void *, void *, void *);
-static void *(*cholmod_solve_orig)(int, const void *, const void *, void *);
-
-static int timed_factorize(const void *A, void *L, void *common)
-{
-  double t0 = wall_seconds();
-  int ok = cholmod_factorize_orig(A, L, common);
-  t_cholmod += wall_seconds() - t0;
-  return ok;
-}
-
-static void *timed_solve(int sys, const void *L, const void *B, void *common)
-{
-  double t0 = wall_seconds();
-  void *X = cholmod_solve_orig(sys, L, B, common);
-  t_cholmod += wall_seconds() - t0;
-  return X;
-}
-
+/* CHOLMOD's factorizations and solves, not its analysis. */
 SEXP rc_time_cholmod(void)
 {
-  if (cholmod_factorize_orig != NULL) return R_NilValue;
-  cholmod_factorize_orig =
-      (int (*)(const void *, void *, void *))R_GetCCallable("Matrix", "cholmod_factorize");
-  cholmod_solve_orig =
-      (void *(*)(int, const void *, const void *, void *))R_GetCCallable("Matrix", "cholmod_solve");
-  R_RegisterCCallable("Matrix", "cholmod_factorize", (DL_FUNC)timed_factorize);
-  R_RegisterCCallable("Matrix", "cholmod_solve", (DL_FUNC)timed_solve);
+  install_cholmod_timers(0);
   return R_NilValue;
 }
 
