@@ -166,11 +166,8 @@ vrs::block_layout vrs::lay_out_blocks(const elimination_set &set) {
 }
 
 uint64_t vrs::index_list_hash(const int *first, const int *last) {
-  uint64_t h = 1469598103934665603ULL;
-  for (const int *p = first; p != last; ++p) {
-    h ^= static_cast<uint64_t>(static_cast<uint32_t>(*p));
-    h *= 1099511628211ULL;
-  }
+  uint64_t h = index_hash_start;
+  for (const int *p = first; p != last; ++p) h = index_hash_step(h, *p);
   return h;
 }
 

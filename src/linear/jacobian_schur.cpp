@@ -188,7 +188,108 @@ vrs::elimination_set given_set(const vrs::jacobian_view &J, int order, const int
 // those whose rows hold the fewest entries of J first (those that share
 // entries of J^T J with the fewest unknowns), each taking its rows away
 // from the groups after it, so that no two taken groups share a row.
+// found_set for J in compressed rows, without its transposition (the
+// greater part of the set-up's time and memory): one pass over the rows
+// gives each column's count, the hash of its rows and its weight; a
+// second confirms that the columns of each run of equal hashes have the
+// same rows (each row that holds one holds them all, and their counts are
+// equal); a third lists the rows of one column of each run that may be
+// taken. The set is the one found_set makes from the transposition. False
+// when a collision of hashes joined columns with different rows.
+bool found_set_by_rows(const vrs::jacobian_view &J, int order, vrs::elimination_set *out) {
+  const vrs_crsm &A = *J.crs;
+  const size_t n = static_cast<size_t>(order);
+  std::vector<int> count(n, 0);
+  std::vector<uint64_t> hash(n, vrs::index_hash_start);
+  std::vector<double> column_weight(n, 0.0);
+  auto free_entries = [&](int r, auto f) {
+    for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+      if (A.colidx[q] >= J.first) f(A.colidx[q] - J.first);
+  };
+  for (int r = 0; r < A.nr; ++r) {
+    int entries = 0;
+    free_entries(r, [&](int) { ++entries; });
+    free_entries(r, [&](int j) {
+      ++count[j];
+      hash[j] = vrs::index_hash_step(hash[j], r);
+      column_weight[j] += entries;
+    });
+  }
+  std::vector<int> by_list(n);
+  std::iota(by_list.begin(), by_list.end(), 0);
+  std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
+    if (count[a] != count[b]) return count[a] < count[b];
+    if (hash[a] != hash[b]) return hash[a] < hash[b];
+    return a < b;
+  });
+  std::vector<int> run_start, run_of(n);
+  for (int k = 0; k < order; ++k) {
+    const int j = by_list[k], i = k > 0 ? by_list[k - 1] : 0;
+    if (k == 0 || count[j] != count[i] || hash[j] != hash[i]) run_start.push_back(k);
+    run_of[j] = static_cast<int>(run_start.size()) - 1;
+  }
+  run_start.push_back(order);
+  const int nruns = static_cast<int>(run_start.size()) - 1;
+  auto run_size = [&](int g) { return run_start[g + 1] - run_start[g]; };
+  {
+    std::vector<int> last_row(static_cast<size_t>(nruns), -1), seen(static_cast<size_t>(nruns), 0);
+    for (int r = 0; r < A.nr; ++r) {
+      free_entries(r, [&](int j) {
+        const int g = run_of[j];
+        if (last_row[g] != r) {
+          last_row[g] = r;
+          seen[g] = 0;
+        }
+        ++seen[g];
+      });
+      bool whole = true;
+      free_entries(r, [&](int j) { whole = whole && seen[run_of[j]] == run_size(run_of[j]); });
+      if (!whole) return false;
+    }
+  }
+  // the rows of each run that may be taken: a column without entries is
+  // left to the fit's own error
+  auto candidate = [&](int g) {
+    return run_size(g) <= vrs::largest_found_block && count[by_list[run_start[g]]] > 0;
+  };
+  std::vector<int64_t> rows_start(static_cast<size_t>(nruns) + 1, 0);
+  for (int g = 0; g < nruns; ++g) rows_start[g + 1] = rows_start[g] + (candidate(g) ? count[by_list[run_start[g]]] : 0);
+  std::vector<int> rows(static_cast<size_t>(rows_start[nruns]));
+  {
+    std::vector<int64_t> next(rows_start.begin(), rows_start.end() - 1);
+    for (int r = 0; r < A.nr; ++r)
+      free_entries(r, [&](int j) {
+        const int g = run_of[j];
+        if (j == by_list[run_start[g]] && candidate(g)) rows[next[g]++] = r;
+      });
+  }
+  std::vector<int> by_weight(static_cast<size_t>(nruns));
+  std::iota(by_weight.begin(), by_weight.end(), 0);
+  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) {
+    return column_weight[by_list[run_start[a]]] < column_weight[by_list[run_start[b]]];
+  });
+  vrs::elimination_set set;
+  set.group.assign(n, 0);
+  std::vector<char> row_taken(static_cast<size_t>(A.nr), 0);
+  for (int g : by_weight) {
+    if (!candidate(g)) continue;
+    bool free_rows = true;
+    for (int64_t t = rows_start[g]; t < rows_start[g + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
+    if (!free_rows) continue;
+    ++set.nblocks;
+    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
+    for (int64_t t = rows_start[g]; t < rows_start[g + 1]; ++t) row_taken[rows[t]] = 1;
+    set.eliminated += run_size(g);
+  }
+  *out = std::move(set);
+  return true;
+}
+
 vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
+  if (J.crs != nullptr) {
+    vrs::elimination_set set;
+    if (found_set_by_rows(J, order, &set)) return set;
+  }
   const column_rows C = rows_of_columns(J, order);
   std::vector<int> row_entries(static_cast<size_t>(row_count(J)), 0);
   for_each_entry(J, order, [&](int r, int, int) { ++row_entries[r]; });

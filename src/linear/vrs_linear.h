@@ -168,6 +168,12 @@ block_layout lay_out_blocks(const elimination_set &set);
 
 // A hash of the integers in [first, last), for grouping equal lists.
 uint64_t index_list_hash(const int *first, const int *last);
+// The same built one index at a time (FNV-1a): h = index_hash_start, then
+// h = index_hash_step(h, i) for each i of the list in order.
+constexpr uint64_t index_hash_start = 1469598103934665603ULL;
+inline uint64_t index_hash_step(uint64_t h, int i) {
+  return (h ^ static_cast<uint64_t>(static_cast<uint32_t>(i))) * 1099511628211ULL;
+}
 
 // Cholesky factor of the b x b block D (column-major, lower triangle
 // read) in place; false when D is not numerically positive definite.

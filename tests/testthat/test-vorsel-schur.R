@@ -165,6 +165,7 @@ test_that("block elimination through J takes J in rows or columns, with held unk
   A <- rbind(bp$jac(bp$par), Matrix::sparseMatrix(i = 1:2, j = c(5, 9), x = c(1, 2), dims = c(2, length(bp$par))))
   x <- c(bp$y, 0.1, -0.2)
   jacobian_steps <- vorsel:::solver_code[["note_jacobian_steps"]]
+  by_form <- list()
   for (crs in 0:1) {
     fit <- function(solver, itmax = 100L) {
       solver_fit("fit", "linear", bp$par, A = A, x = x, crs = crs, nconvars = 3L, itmax = itmax,
@@ -178,7 +179,10 @@ test_that("block elimination through J takes J in rows or columns, with held unk
     expect_identical(schur$p[1:3], unname(bp$par[1:3]))
     expect_true(bitwAnd(schur$notes, jacobian_steps) != 0, label = paste("crs", crs))
     expect_true(bitwAnd(cholesky$notes, jacobian_steps) == 0)
+    by_form[[crs + 1]] <- schur$p
   }
+  # rows or columns, the blocks are found alike and eliminated in one order
+  expect_identical(by_form[[2]], by_form[[1]])
 })
 
 test_that("singular blocks through J: the fit damps them and ends where Cholesky's does", {
