@@ -139,6 +139,14 @@
 #'   far from the solution take few iterations (the step's predicted
 #'   reduction then comes from \eqn{J} times it); `0` solves every step to a
 #'   relative residual of 1e-10. Standard errors are always solved to 1e-10.
+#' @param threads The threads the linear solver may use (default 1): block
+#'   elimination formed from \eqn{J} (`"schur"`, or `"auto"` where it takes
+#'   it) forms its reduced system and back-substitutes with them, at the cost
+#'   of one more copy of the reduced system per thread (fewer threads are
+#'   used where those copies would outgrow \eqn{J}'s values). The model and
+#'   its Jacobian are always evaluated in R's own thread. Steps may differ in
+#'   their last bits between thread counts; with one count a fit repeats
+#'   exactly.
 #' @section The names of nls.control():
 #' [vorsel()] also takes `control` as a list of \code{\link{nls.control}()}'s
 #' entries (or mixed with these): `maxiter` is the same, `tol` (the relative
@@ -167,7 +175,7 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
                            differences = c("central", "forward", "classic"), relative = TRUE,
                            eps_gain = 1e-4, solver = c("auto", "cholesky", "pcg", "schur"),
                            pcg = c("auto", "jacobian", "normal"), pcg_forcing = 0.1,
-                           method = NULL, geodesic = FALSE) {
+                           method = NULL, geodesic = FALSE, threads = 1L) {
   if (nargs() == 0L && !is.null(default_control)) return(default_control)
   damping <- choose_one(damping, "damping")
   if (is.null(method)) method <- if (damping == "scaled") "trust_region" else "levenberg_marquardt"
@@ -205,11 +213,15 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
   if (!is.logical(geodesic) || length(geodesic) != 1L || is.na(geodesic)) {
     stop("`geodesic` must be TRUE or FALSE", call. = FALSE)
   }
+  if (!is_number(threads) || threads < 1 || threads > max_threads || threads != round(threads)) {
+    stop("`threads` must be a single whole number between 1 and ", max_threads, call. = FALSE)
+  }
   structure(list(tau = as.double(tau), eps1 = as.double(eps1), eps2 = as.double(eps2),
                  eps3 = as.double(eps3), delta = as.double(delta), maxiter = as.integer(maxiter),
                  trace = trace, damping = damping, differences = differences, relative = relative,
                  eps_gain = as.double(eps_gain), solver = solver, pcg = pcg,
-                 pcg_forcing = as.double(pcg_forcing), method = method, geodesic = geodesic),
+                 pcg_forcing = as.double(pcg_forcing), method = method, geodesic = geodesic,
+                 threads = as.integer(threads)),
             class = "vorsel_control")
 }
 
@@ -237,6 +249,9 @@ choose_one <- function(value, name, choices = control_choices[[name]]) {
 # The choices of vorsel_control()'s character arguments, read once from its
 # defaults.
 control_choices <- lapply(formals(vorsel_control)[c("damping", "differences", "solver", "pcg")], eval)
+
+# More threads than this would only wait on one another and the memory.
+max_threads <- 1024L
 
 # The values of vorsel_control()'s `method`, whose default depends on the
 # damping.

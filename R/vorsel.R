@@ -440,7 +440,8 @@ solver_settings <- function(control) {
        fd_delta = abs(control$delta), reject_nonfinite = 1L, keep_factor = 1L,
        fail_nonfinite_start = 1L, eps_cosine = gradient_cosine, damping_follows = 1L,
        step = solver_code[[if (identical(control$method, "levenberg_marquardt")) "step_damped" else "step_trust_region"]],
-       geodesic = as.integer(isTRUE(control$geodesic)))
+       geodesic = as.integer(isTRUE(control$geodesic)),
+       threads = if (is.null(control$threads)) 1L else control$threads)
 }
 
 # vorsel_control()'s solvers and their codes' names.

@@ -21,7 +21,8 @@ vorsel_control(
   pcg = c("auto", "jacobian", "normal"),
   pcg_forcing = 0.1,
   method = NULL,
-  geodesic = FALSE
+  geodesic = FALSE,
+  threads = 1L
 )
 
 \method{print}{vorsel_control}(x, ...)
@@ -172,6 +173,15 @@ Sethna) to each step, from one more model evaluation and a solve with
 the step's factorization, unless it is longer than 0.75 times half the
 step: fewer iterations in curved valleys at about twice the model
 evaluations. \code{FALSE} (default): plain steps.}
+
+\item{threads}{The threads the linear solver may use (default 1): block
+elimination formed from \eqn{J} (\code{"schur"}, or \code{"auto"} where it takes
+it) forms its reduced system and back-substitutes with them, at the cost
+of one more copy of the reduced system per thread (fewer threads are
+used where those copies would outgrow \eqn{J}'s values). The model and
+its Jacobian are always evaluated in R's own thread. Steps may differ in
+their last bits between thread counts; with one count a fit repeats
+exactly.}
 
 \item{x}{A \code{"vorsel_control"} object.}
 

@@ -266,6 +266,12 @@ typedef struct vrs_fit_options {
                                    bounds (bounded fits take VRS_STEP_DAMPED); the damping's
                                    weights are those of the damping field. VRS_STEP_DAMPED
                                    (the drivers) */
+  int threads;                  /* >= 1: the threads a linear solver may use for its own work
+                                   (block elimination formed from J forms its reduced system
+                                   and back-substitutes with them); func and the Jacobian
+                                   function are always called from the caller's thread. A
+                                   step may differ in its last bits between thread counts.
+                                   1 (the default): the caller's thread alone */
 } vrs_fit_options;
 
 /* The verdict of a fit, kept apart from the stopping rule that ended it. */

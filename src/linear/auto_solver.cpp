@@ -94,6 +94,8 @@ class auto_solver final : public vrs::linear_solver {
 
   void configure(const vrs::iteration_settings &settings) override { settings_ = settings; }
 
+  void use_threads(int threads) override { threads_ = threads; }
+
   bool approximate_steps() const override { return chosen_ && chosen_->approximate_steps(); }
 
   bool iterates() const override { return chosen_ && chosen_->iterates(); }
@@ -103,7 +105,7 @@ class auto_solver final : public vrs::linear_solver {
     if (blocks_ != nullptr || order >= least_weighed_order) {
       vrs::jacobian_elimination found;
       std::unique_ptr<vrs::linear_solver> schur =
-          vrs::make_jacobian_schur_solver(J, order, blocks_, schur_largest_kept_share, &found);
+          vrs::make_jacobian_schur_solver(J, order, blocks_, schur_largest_kept_share, threads_, &found);
       if (schur && (blocks_ != nullptr || (found.eliminated >= schur_least_eliminated &&
                                            found.couplings >= schur_least_mean_coupling * found.eliminated))) {
         chosen_ = std::move(schur);
@@ -194,6 +196,7 @@ class auto_solver final : public vrs::linear_solver {
 
   const int *blocks_;
   vrs::iteration_settings settings_ = {VRS_PCG_AUTO, 0.0};
+  int threads_ = 1;
   std::unique_ptr<vrs::linear_solver> chosen_;
   std::string description_;
 };

@@ -55,6 +55,9 @@ const int largest_local_share = 512;
 const int prefetch_distance = 48;
 // A given block larger than this is left to the assembled route.
 const int largest_given_block = 1000;
+// Each thread that forms part of the reduced system takes at least this
+// many blocks: fewer are not worth its start and its copy of S.
+const int least_blocks_per_thread = 256;
 
 // The plan's arrays hold a few values per entry of J: at 100,000 points
 // tens of megabytes, written once in the set-up, where faulting in their
@@ -117,6 +120,24 @@ void for_each_entry(const vrs::jacobian_view &J, int order, F f) {
   const vrs_ccsm &A = *J.ccs;
   for (int j = 0; j < order; ++j)
     for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) f(A.rowidx[q], j, q);
+}
+
+// for_each_entry for an f that writes only what belongs to row r: with J
+// in compressed rows, runs of rows go to up to threads threads.
+template <class F>
+void for_each_entry_by_rows(const vrs::jacobian_view &J, int order, int threads, F f) {
+  if (J.crs == nullptr || threads <= 1) {
+    for_each_entry(J, order, f);
+    return;
+  }
+  const vrs_crsm &A = *J.crs;
+  vrs::run_in_parallel(threads, [&](int t) {
+    const int first = static_cast<int>(static_cast<int64_t>(A.nr) * t / threads);
+    const int last = static_cast<int>(static_cast<int64_t>(A.nr) * (t + 1) / threads);
+    for (int r = first; r < last; ++r)
+      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+        if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
+  });
 }
 
 int row_count(const vrs::jacobian_view &J) { return J.ccs != nullptr ? J.ccs->nr : J.crs->nr; }
@@ -219,19 +240,31 @@ vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
   return set;
 }
 
+// What one thread writes while it eliminates its blocks: its share of S
+// (the first thread's is S itself) and of the reduced right-hand side, and
+// room for one block at a time.
+struct workspace {
+  double *S = nullptr, *reduced_rhs = nullptr;
+  std::unique_ptr<double[]> own_S;
+  std::vector<double> own_rhs, Z, M, e, t, row_values;
+  std::vector<int> row_kept;
+};
+
 class jacobian_schur final : public vrs::linear_solver {
  public:
   // The plan of the elimination for J's pattern; see make_jacobian_schur_solver.
-  jacobian_schur(const vrs::jacobian_view &J, int order, vrs::elimination_set set)
-      : set_(std::move(set)), order_(order) {
+  jacobian_schur(const vrs::jacobian_view &J, int order, vrs::elimination_set set, int threads)
+      : set_(std::move(set)), order_(order), threads_(threads) {
     number_blocks_by_kept_columns(J);
     place_unknowns();
     plan_entries(J);
-    char text[220];
+    plan_threads();
+    char text[240], threads_used[40] = "";
+    if (work_.size() > 1) std::snprintf(threads_used, sizeof threads_used, ", %d threads", static_cast<int>(work_.size()));
     std::snprintf(text, sizeof text,
-                  "block elimination: %d of %d unknowns in %d blocks%s, reduced system of order %d (%s, formed from J)",
+                  "block elimination: %d of %d unknowns in %d blocks%s, reduced system of order %d (%s%s, formed from J)",
                   set_.eliminated, order_, set_.nblocks, set_.given ? " given" : "", nkept_,
-                  nkept_ == 0 ? "none" : "dense LAPACK Cholesky");
+                  nkept_ == 0 ? "none" : "dense LAPACK Cholesky", threads_used);
     description_ = text;
   }
 
@@ -286,34 +319,76 @@ class jacobian_schur final : public vrs::linear_solver {
 
  private:
   // The step for the damping damped - undamped with J's values in values_.
+  // Each thread sums the shares of its run of blocks into its own S and
+  // reduced right-hand side (the first into S_ itself), and these are
+  // added in thread order: a thread count gives the same step every time.
   bool factor_and_solve_values(const double *damped, const double *undamped, const double *b, double *x) {
     factored_ = false;
     std::copy(b, b + order_, rhs_.begin());
-    std::fill(S_.begin(), S_.end(), 0.0);
-    const size_t nk = static_cast<size_t>(nkept_);
-    for (int j = 0; j < nkept_; ++j) {
-      S_[j + nk * j] = damped[kept_[j]] - undamped[kept_[j]];
-      reduced_rhs_[j] = rhs_[kept_[j]];
-    }
-    for (int g = 0; g < set_.nblocks; ++g) {
-      const bool positive = block_size(g) == 3 ? eliminate_triple(g, damped, undamped)
-                                               : eliminate_block(g, damped, undamped);
-      if (!positive) return false;
-    }
+    const int nthreads = static_cast<int>(work_.size());
+    std::vector<char> positive(static_cast<size_t>(nthreads), 1);
+    vrs::run_in_parallel(nthreads, [&](int t) {
+      workspace &w = work_[t];
+      clear_lower_triangle(w.S);
+      std::fill(w.reduced_rhs, w.reduced_rhs + nkept_, 0.0);
+      if (t == 0) {
+        const size_t nk = static_cast<size_t>(nkept_);
+        for (int j = 0; j < nkept_; ++j) {
+          w.S[j + nk * j] = damped[kept_[j]] - undamped[kept_[j]];
+          w.reduced_rhs[j] = rhs_[kept_[j]];
+        }
+      }
+      for (int g = block_chunk_[t]; g < block_chunk_[t + 1]; ++g) {
+        const bool done = block_size(g) == 3 ? eliminate_triple(g, damped, undamped, w)
+                                             : eliminate_block(g, damped, undamped, w);
+        if (!done) {
+          positive[t] = 0;
+          return;
+        }
+      }
+    });
+    for (char p : positive)
+      if (!p) return false;
+    add_thread_shares();
     const int nblocks = set_.nblocks;
     for (int i = block_rows_[nblocks]; i < block_rows_[nblocks + 1]; ++i)
-      add_kept_products(entry_start_[i], entry_start_[i + 1], nullptr);
-    for (double v : S_)
-      if (!std::isfinite(v)) return false;
+      add_kept_products(entry_start_[i], entry_start_[i + 1], nullptr, work_[0]);
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (int j = 0; j < nkept_; ++j)
+      for (int i = j; i < nkept_; ++i)
+        if (!std::isfinite(S_[i + nk * j])) return false;
     if (nkept_ > 0) {
-      int n = nkept_, info = 0;
-      F77_CALL(dpotrf)("L", &n, S_.data(), &n, &info FCONE);
-      if (info != 0) return false;
+      if (!vrs::dense_cholesky(S_.data(), nkept_, threads_)) return false;
       solve_reduced(reduced_rhs_.data());
     }
     back_substitute(rhs_.data(), reduced_rhs_.data(), x);
     factored_ = true;
     return true;
+  }
+
+  // Zero of the lower triangle of an nkept x nkept array, the part a try writes.
+  void clear_lower_triangle(double *S) const {
+    const size_t nk = static_cast<size_t>(nkept_);
+    for (size_t j = 0; j < nk; ++j) std::fill(S + j + nk * j, S + nk * (j + 1), 0.0);
+  }
+
+  // S_ and reduced_rhs_ += the other threads' shares, the columns of S in
+  // runs of about equal area, one run a thread.
+  void add_thread_shares() {
+    const int nthreads = static_cast<int>(work_.size());
+    if (nthreads == 1) return;
+    const size_t nk = static_cast<size_t>(nkept_);
+    vrs::run_in_parallel(nthreads, [&](int t) {
+      for (int j = column_chunk_[t]; j < column_chunk_[t + 1]; ++j) {
+        double *column = S_.data() + nk * j;
+        for (int u = 1; u < nthreads; ++u) {
+          const double *share = work_[u].S + nk * j;
+          for (size_t i = static_cast<size_t>(j); i < nk; ++i) column[i] += share[i];
+        }
+      }
+    });
+    for (int u = 1; u < nthreads; ++u)
+      for (int j = 0; j < nkept_; ++j) reduced_rhs_[j] += work_[u].reduced_rhs[j];
   }
 
   int block_size(int g) const { return block_start_[g + 1] - block_start_[g]; }
@@ -326,7 +401,7 @@ class jacobian_schur final : public vrs::linear_solver {
   void number_blocks_by_kept_columns(const vrs::jacobian_view &J) {
     const int nblocks = set_.nblocks;
     std::vector<int> row_block(static_cast<size_t>(row_count(J)), 0);
-    for_each_entry(J, order_, [&](int r, int j, int) {
+    for_each_entry_by_rows(J, order_, threads_, [&](int r, int j, int) {
       if (set_.group[j] > 0) row_block[r] = set_.group[j];
     });
     std::vector<int> first_kept(static_cast<size_t>(nblocks) + 1, order_), last_kept(first_kept.size(), -1);
@@ -369,7 +444,7 @@ class jacobian_schur final : public vrs::linear_solver {
     // its eliminated and its kept entries
     plan_vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
         kept_entries(static_cast<size_t>(n), 0);
-    for_each_entry(J, order_, [&](int r, int j, int) {
+    for_each_entry_by_rows(J, order_, threads_, [&](int r, int j, int) {
       if (set_.group[j] > 0) {
         row_block[r] = set_.group[j];
         ++eliminated[r];
@@ -410,7 +485,7 @@ class jacobian_schur final : public vrs::linear_solver {
         eliminated[r] = entry_start_[row_block[r]];
         kept_entries[r] = eliminated[r] + eliminated_in_row_[row_block[r]];
       }
-    for_each_entry(J, order_, [&](int r, int j, int q) {
+    for_each_entry_by_rows(J, order_, threads_, [&](int r, int j, int q) {
       const int t = set_.group[j] > 0 ? eliminated[r]++ : kept_entries[r]++;
       source_[t] = q;
       index_[t] = static_cast<uint16_t>(set_.group[j] > 0 ? place_[j] : kept_index_[j]);
@@ -450,13 +525,53 @@ class jacobian_schur final : public vrs::linear_solver {
     for (int g = 0; g < nblocks; ++g)
       block_factor_offset_[g + 1] = block_factor_offset_[g] + static_cast<int64_t>(block_size(g)) * block_size(g);
     block_factor_.assign(static_cast<size_t>(block_factor_offset_[nblocks]), 0.0);
-    Z_.assign(static_cast<size_t>(largest_block_) * largest_neighbours_, 0.0);
-    const size_t local = static_cast<size_t>(std::min(largest_neighbours_, largest_local_share));
-    M_.assign(local * local, 0.0);
-    e_.assign(static_cast<size_t>(largest_block_), 0.0);
-    t_.assign(static_cast<size_t>(largest_block_), 0.0);
-    row_kept_.assign(static_cast<size_t>(std::max(longest_row, largest_neighbours_ + 1)), 0);
-    row_values_.assign(static_cast<size_t>(longest_row), 0.0);
+    longest_row_ = longest_row;
+  }
+
+  // Threads for the blocks: as many as asked for while each has enough
+  // blocks and their copies of S together stay within the size of J's
+  // values, runs of blocks of about equal entries of J.
+  void plan_threads() {
+    const int threads = threads_;
+    const int nblocks = set_.nblocks;
+    const double nk = nkept_, entries = static_cast<double>(entry_start_.back());
+    int count = std::max(1, std::min(threads, nblocks / least_blocks_per_thread));
+    if (nk > 0) count = std::max(1, std::min(count, 1 + static_cast<int>(entries / (nk * nk))));
+    work_.resize(static_cast<size_t>(count));
+    const size_t nkept = static_cast<size_t>(nkept_);
+    for (int t = 0; t < count; ++t) {
+      workspace &w = work_[t];
+      if (t == 0) {
+        w.S = S_.data();
+        w.reduced_rhs = reduced_rhs_.data();
+      } else {
+        // pages that a try never writes (S's upper triangle) are never touched
+        w.own_S.reset(new double[nkept * nkept]);
+        w.own_rhs.assign(nkept, 0.0);
+        w.S = w.own_S.get();
+        w.reduced_rhs = w.own_rhs.data();
+      }
+      w.Z.assign(static_cast<size_t>(largest_block_) * largest_neighbours_, 0.0);
+      const size_t local = static_cast<size_t>(std::min(largest_neighbours_, largest_local_share));
+      w.M.assign(local * local, 0.0);
+      w.e.assign(static_cast<size_t>(largest_block_), 0.0);
+      w.t.assign(static_cast<size_t>(largest_block_), 0.0);
+      w.row_kept.assign(static_cast<size_t>(std::max(longest_row_, largest_neighbours_ + 1)), 0);
+      w.row_values.assign(static_cast<size_t>(longest_row_), 0.0);
+    }
+    block_chunk_.assign(static_cast<size_t>(count) + 1, nblocks);
+    block_chunk_[0] = 0;
+    const double block_entries = entry_start_[block_rows_[nblocks]];
+    for (int g = 0, t = 1; g < nblocks && t < count; ++g)
+      if (entry_start_[block_rows_[g]] >= block_entries * t / count) block_chunk_[t++] = g;
+    column_chunk_.assign(static_cast<size_t>(count) + 1, nkept_);
+    column_chunk_[0] = 0;
+    const double area = 0.5 * nk * (nk + 1.0);
+    double before = 0.0;
+    for (int j = 0, t = 1; j < nkept_ && t < count; ++j) {
+      if (before >= area * t / count) column_chunk_[t++] = j;
+      before += nk - j;
+    }
   }
 
   // The values of the plan's entries [first, last) shifted by the distance
@@ -468,9 +583,9 @@ class jacobian_schur final : public vrs::linear_solver {
 
   // F^T F of one row into S: the pairs of its kept entries, whose kept
   // indices are kept[index] (or the index itself in a row of no block).
-  void add_kept_products(int first, int last, const int *kept) {
-    int *k = row_kept_.data();
-    double *v = row_values_.data();
+  void add_kept_products(int first, int last, const int *kept, workspace &w) {
+    int *k = w.row_kept.data();
+    double *v = w.row_values.data();
     const int count = last - first;
     for (int a = 0; a < count; ++a) {
       k[a] = kept != nullptr ? kept[index_[first + a]] : index_[first + a];
@@ -479,7 +594,7 @@ class jacobian_schur final : public vrs::linear_solver {
     const size_t nk = static_cast<size_t>(nkept_);
     for (int a = 0; a < count; ++a)
       for (int c = 0; c < count; ++c)
-        if (k[c] >= k[a]) S_[static_cast<size_t>(k[c]) + nk * k[a]] += v[a] * v[c];
+        if (k[c] >= k[a]) w.S[static_cast<size_t>(k[c]) + nk * k[a]] += v[a] * v[c];
   }
 
   // C_p, its factor, G_p's share of S and of the reduced right-hand side
@@ -487,13 +602,13 @@ class jacobian_schur final : public vrs::linear_solver {
   // less G_p^T C_p^-1 G_p, is summed in a dense matrix of its kept columns
   // and added to S once: the rows of a point all add to the same few
   // camera blocks of S, which is far larger than the cache.
-  bool eliminate_block(int g, const double *damped, const double *undamped) {
+  bool eliminate_block(int g, const double *damped, const double *undamped, workspace &w) {
     const int b = block_size(g), k = neighbour_count(g);
     const int *kept = neighbours_.data() + neighbour_start_[g];
     const int *member = members_.data() + block_start_[g];
-    double *C = block_factor_.data() + block_factor_offset_[g], *Z = Z_.data(), *e = e_.data();
+    double *C = block_factor_.data() + block_factor_offset_[g], *Z = w.Z.data(), *e = w.e.data();
     const bool local = k <= largest_local_share;
-    double *M = M_.data();  // zero between blocks
+    double *M = w.M.data();  // zero between blocks
     std::fill(C, C + b * b, 0.0);
     std::fill(Z, Z + static_cast<size_t>(b) * k, 0.0);
     for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
@@ -502,7 +617,7 @@ class jacobian_schur final : public vrs::linear_solver {
       for (int t = first; t < middle; ++t) e[index_[t]] = values_[source_[t]];
       for (int a = 0; a < b; ++a)
         for (int c = a; c < b; ++c) C[c + b * a] += e[c] * e[a];
-      double *f = row_values_.data();
+      double *f = w.row_values.data();
       const uint16_t *place = index_.data() + middle;
       const int count = last - middle;
       for (int u = 0; u < count; ++u) f[u] = values_[source_[middle + u]];
@@ -512,7 +627,7 @@ class jacobian_schur final : public vrs::linear_solver {
         for (int a = 0; a < b; ++a) z[a] += e[a] * f[u];
       }
       if (!local) {
-        add_kept_products(middle, last, kept);
+        add_kept_products(middle, last, kept, w);
         continue;
       }
       // a row's kept columns come ascending: its pairs u >= w are M's lower triangle
@@ -524,7 +639,7 @@ class jacobian_schur final : public vrs::linear_solver {
     for (int a = 0; a < b; ++a) C[a + b * a] += damped[member[a]] - undamped[member[a]];
     if (!vrs::block_cholesky(C, b)) return false;
     // G^T C^-1 G = Z^T Z and G^T C^-1 b_p = Z^T t with Z = L^-1 G, t = L^-1 b_p
-    double *t = t_.data();
+    double *t = w.t.data();
     for (int a = 0; a < b; ++a) t[a] = rhs_[member[a]];
     vrs::block_forward_solve(C, b, t);
     double *inverse = e;  // the row is done with e
@@ -542,9 +657,9 @@ class jacobian_schur final : public vrs::linear_solver {
       const double *zs = Z + static_cast<size_t>(b) * s;
       double sum = 0.0;
       for (int a = 0; a < b; ++a) sum += zs[a] * t[a];
-      reduced_rhs_[kept[s]] -= sum;
+      w.reduced_rhs[kept[s]] -= sum;
       // kept is ascending, so (kept[u], kept[s]) for u >= s is in the lower triangle
-      double *column = S_.data() + nk * kept[s];
+      double *column = w.S + nk * kept[s];
       const double *own = M + static_cast<size_t>(k) * s;
       for (int u = s; u < k; ++u) {
         const double *zu = Z + static_cast<size_t>(b) * u;
@@ -566,23 +681,23 @@ class jacobian_schur final : public vrs::linear_solver {
   // column of S as a few contiguous segments; and a row's F^T F goes
   // straight into S: its kept entries lie in one run, a small block of S
   // that the block's other rows and its Z^T Z are about to touch anyway.
-  bool eliminate_triple(int g, const double *damped, const double *undamped) {
+  bool eliminate_triple(int g, const double *damped, const double *undamped, workspace &w) {
     const int k = neighbour_count(g);
     const int *kept = neighbours_.data() + neighbour_start_[g];
     const int *member = members_.data() + block_start_[g];
     double *C = block_factor_.data() + block_factor_offset_[g];
-    double *__restrict Z0 = Z_.data();
+    double *__restrict Z0 = w.Z.data();
     double *__restrict Z1 = Z0 + k;
     double *__restrict Z2 = Z1 + k;
     std::fill(Z0, Z0 + 3 * static_cast<size_t>(k), 0.0);
     const bool local = k <= largest_local_share;
-    double *M = M_.data();  // zero between blocks
+    double *M = w.M.data();  // zero between blocks
     bool rows_span_runs = false;
     double c00 = 0.0, c10 = 0.0, c20 = 0.0, c11 = 0.0, c21 = 0.0, c22 = 0.0;
     const size_t nk = static_cast<size_t>(nkept_);
-    double *S = S_.data();
-    double *f = row_values_.data();
-    int *column_of = row_kept_.data();
+    double *S = w.S;
+    double *f = w.row_values.data();
+    int *column_of = w.row_kept.data();
     for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
       const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
       double e[3] = {0.0, 0.0, 0.0};
@@ -638,7 +753,7 @@ class jacobian_schur final : public vrs::linear_solver {
     for (int s = 0; s < k; ++s) Z0[s] *= inverse0;
     for (int s = 0; s < k; ++s) Z1[s] = (Z1[s] - l10 * Z0[s]) * inverse1;
     for (int s = 0; s < k; ++s) Z2[s] = (Z2[s] - l20 * Z0[s] - l21 * Z1[s]) * inverse2;
-    for (int s = 0; s < k; ++s) reduced_rhs_[kept[s]] -= Z0[s] * t[0] + Z1[s] * t[1] + Z2[s] * t[2];
+    for (int s = 0; s < k; ++s) w.reduced_rhs[kept[s]] -= Z0[s] * t[0] + Z1[s] * t[1] + Z2[s] * t[2];
     // runs of consecutive kept indices among the block's kept columns
     int *run = column_of;  // the rows are done with it
     int nruns = 0;
@@ -673,7 +788,7 @@ class jacobian_schur final : public vrs::linear_solver {
   // r = b_F - sum_p G_p^T C_p^-1 b_p with the kept factors.
   void reduce(const double *b, double *r) {
     for (int j = 0; j < nkept_; ++j) r[j] = b[kept_[j]];
-    double *w = t_.data();
+    double *w = work_[0].t.data();
     for (int g = 0; g < set_.nblocks; ++g) {
       const int bs = block_size(g);
       const int *kept = neighbours_.data() + neighbour_start_[g];
@@ -696,51 +811,59 @@ class jacobian_schur final : public vrs::linear_solver {
     F77_CALL(dpotrs)("L", &n, &nrhs, S_.data(), &n, B, &n, &info FCONE);
   }
 
-  // x_F = xf, x_p = C_p^-1 (b_p - G_p x_F).
+  // x_F = xf, x_p = C_p^-1 (b_p - G_p x_F), each thread its run of blocks.
   void back_substitute(const double *b, const double *xf, double *x) {
-    double *u = t_.data();
-    for (int g = 0; g < set_.nblocks; ++g) {
-      const int bs = block_size(g);
-      const int *kept = neighbours_.data() + neighbour_start_[g];
-      const int *member = members_.data() + block_start_[g];
-      for (int a = 0; a < bs; ++a) u[a] = b[member[a]];
-      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
-        fetch_ahead(first, last);
-        double d = 0.0;
-        for (int t = middle; t < last; ++t) d += values_[source_[t]] * xf[kept[index_[t]]];
-        for (int t = first; t < middle; ++t) u[index_[t]] -= values_[source_[t]] * d;
+    vrs::run_in_parallel(static_cast<int>(work_.size()), [&](int t) {
+      double *u = work_[t].t.data();
+      for (int g = block_chunk_[t]; g < block_chunk_[t + 1]; ++g) {
+        const int bs = block_size(g);
+        const int *kept = neighbours_.data() + neighbour_start_[g];
+        const int *member = members_.data() + block_start_[g];
+        for (int a = 0; a < bs; ++a) u[a] = b[member[a]];
+        for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+          const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+          fetch_ahead(first, last);
+          double d = 0.0;
+          for (int q = middle; q < last; ++q) d += values_[source_[q]] * xf[kept[index_[q]]];
+          for (int q = first; q < middle; ++q) u[index_[q]] -= values_[source_[q]] * d;
+        }
+        const double *L = block_factor_.data() + block_factor_offset_[g];
+        vrs::block_forward_solve(L, bs, u);
+        vrs::block_backward_solve(L, bs, u);
+        for (int a = 0; a < bs; ++a) x[member[a]] = u[a];
       }
-      const double *L = block_factor_.data() + block_factor_offset_[g];
-      vrs::block_forward_solve(L, bs, u);
-      vrs::block_backward_solve(L, bs, u);
-      for (int a = 0; a < bs; ++a) x[member[a]] = u[a];
-    }
+    });
     for (int j = 0; j < nkept_; ++j) x[kept_[j]] = xf[j];
   }
 
   vrs::elimination_set set_;
   int order_ = 0, nkept_ = 0;
+  int threads_ = 1;  // as many as the fit allows: the set-up and the factor of S take them all
   bool factored_ = false;
   std::string description_;
   std::vector<int> kept_, kept_index_, place_, block_start_, members_;
   plan_vector<int> neighbours_;
   std::vector<int64_t> neighbour_start_, block_factor_offset_;
   int largest_block_ = 0, largest_neighbours_ = 0;
-  std::vector<int> block_rows_, row_kept_;
+  std::vector<int> block_rows_;
   plan_vector<int> entry_start_, eliminated_in_row_, source_;
   plan_vector<uint16_t> index_;
   const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
   size_t values_count_ = 0;
-  std::vector<double> kept_values_, row_values_, last_damping_;
-  std::vector<double> block_factor_, S_, Z_, M_, e_, t_, rhs_, reduced_rhs_;
+  std::vector<double> kept_values_, last_damping_;
+  std::vector<double> block_factor_, S_, rhs_, reduced_rhs_;
+  int longest_row_ = 0;
+  // a thread's blocks are block_chunk_[t] to block_chunk_[t + 1], its
+  // columns of S to add column_chunk_[t] to column_chunk_[t + 1]
+  std::vector<workspace> work_;
+  std::vector<int> block_chunk_, column_chunk_;
 };
 
 }  // namespace
 
 std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobian_view &J, int order,
                                                                     const int *blocks, double largest_kept_share,
-                                                                    jacobian_elimination *summary) {
+                                                                    int threads, jacobian_elimination *summary) {
   elimination_set set = blocks != nullptr ? given_set(J, order, blocks) : found_set(J, order);
   const int kept = order - set.eliminated;
   *summary = {set.eliminated, kept, 0.0};
@@ -751,7 +874,7 @@ std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobi
   for (int g : set.group) ++block_sizes[g];
   for (int g = 1; g <= set.nblocks; ++g)
     if (block_sizes[g] > largest_given_block) return nullptr;
-  std::unique_ptr<jacobian_schur> solver(new jacobian_schur(J, order, std::move(set)));
+  std::unique_ptr<jacobian_schur> solver(new jacobian_schur(J, order, std::move(set), threads));
   summary->couplings = solver->couplings();
   return std::unique_ptr<vrs::linear_solver>(solver.release());
 }

@@ -84,10 +84,12 @@ class schur_solver final : public vrs::linear_solver {
   // system is small enough to be dense and, for blocks found rather than
   // given, when they hold most of the unknowns (a few blocks beside a
   // large kept system save nothing); the fit then never forms J^T J.
+  void use_threads(int threads) override { threads_ = threads; }
+
   bool takes_jacobian(const vrs::jacobian_view &J, int order, double, double) override {
     if (have_set_) return false;
     vrs::jacobian_elimination found;
-    through_jacobian_ = vrs::make_jacobian_schur_solver(J, order, blocks_, jacobian_largest_kept_share, &found);
+    through_jacobian_ = vrs::make_jacobian_schur_solver(J, order, blocks_, jacobian_largest_kept_share, threads_, &found);
     if (!through_jacobian_) return false;
     order_ = order;
     description_ = through_jacobian_->description();
@@ -527,6 +529,7 @@ class schur_solver final : public vrs::linear_solver {
   std::unique_ptr<vrs::linear_solver> plain_;    // no elimination: the Cholesky solver
   std::unique_ptr<vrs::linear_solver> reduced_;  // CHOLMOD for a sparse S
   std::unique_ptr<vrs::linear_solver> through_jacobian_;  // the elimination formed from J
+  int threads_ = 1;
   std::vector<int> kept_, kept_index_, block_start_, members_, neighbours_;
   std::vector<int64_t> neighbour_start_, block_offset_, coupling_offset_;
   std::vector<int> block_position_;

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ class linear_solver {
 
   // The fit's settings for iterative steps, before anything else.
   virtual void configure(const iteration_settings &settings) { (void)settings; }
+
+  // The threads (>= 1) the solver may use for its own work, before
+  // anything but configure; a solver without parallel work ignores it.
+  virtual void use_threads(int threads) { (void)threads; }
 
   // Whether a step may be an approximate solution: the fit then predicts
   // its reduction from J times the step, not from the damped equations.
@@ -247,12 +252,27 @@ struct jacobian_elimination {
 // row). Null, with the summary filled, when nothing is eliminated, when
 // the reduced system is too large to be factored densely, or when found
 // blocks keep more than largest_kept_share of the unknowns.
+// threads: as many as it may use for forming the reduced system and
+// back-substituting.
 std::unique_ptr<linear_solver> make_jacobian_schur_solver(const jacobian_view &J, int order, const int *blocks,
-                                                          double largest_kept_share, jacobian_elimination *summary);
+                                                          double largest_kept_share, int threads,
+                                                          jacobian_elimination *summary);
 
 // Cholesky, block elimination or conjugate gradients, picked in analyse
 // from the pattern.
 std::unique_ptr<linear_solver> make_auto_solver(const int *blocks);
+
+// Runs work(t) for t = 0 .. count - 1, each on a thread of its own where
+// the build has OpenMP, one after the other where it has not. work never
+// calls R. An exception from any call is rethrown, once all are done.
+void run_in_parallel(int count, const std::function<void(int)> &work);
+
+// The Cholesky factor L of the n x n matrix A (column-major, lower
+// triangle read and overwritten by L), as LAPACK's dpotrf; with more than
+// one thread, large matrices by tiles with up to threads threads (the
+// factor then differs from dpotrf's in its last bits, but not between
+// thread counts). False when A is not numerically positive definite.
+bool dense_cholesky(double *A, int n, int threads);
 
 // An external pointer, with a finalizer, that takes a fit's kept solver
 // by R_SetExternalPtrAddr; made before the fit so that nothing allocates

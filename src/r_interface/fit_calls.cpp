@@ -123,7 +123,7 @@ SEXP vorsel_fdjac_values(SEXP func, SEXP p, SEXP hx, SEXP colptr, SEXP rowidx, S
 
 // A fit with the settings of a vrs_fit_options record, given as a named
 // list of single numbers (tau, eps1, eps2, eps3, eps_gain, damping, fd_rule,
-// fd_step, fd_delta, reject_nonfinite, solver, pcg_operator, pcg_forcing, loss, loss_scale; the codes of vorsel.h) and
+// fd_step, fd_delta, reject_nonfinite, solver, pcg_operator, pcg_forcing, threads, loss, loss_scale; the codes of vorsel.h) and
 // numeric vectors lower and upper (the box), and for the user's loss loss_function; an entry left
 // out keeps its default.
 // The fit is quiet: the result list ends with the notes of the fit.
@@ -222,6 +222,7 @@ vrs_fit_options read_settings(SEXP settings, int m) {
   options.pcg_operator = setting_whole(settings, "pcg_operator", options.pcg_operator);
   options.pcg_forcing = setting(settings, "pcg_forcing", options.pcg_forcing);
   options.step = setting_whole(settings, "step", options.step);
+  options.threads = setting_whole(settings, "threads", options.threads);
   options.lower = setting_vector(settings, "lower", m);
   options.upper = setting_vector(settings, "upper", m);
   options.blocks = setting_integers(settings, "blocks", m);

@@ -134,6 +134,7 @@ int set_up_records(vrs::fit_state &f, const vrs::problem &pr, const vrs::fit_set
   if (s.drivers) check_driver_solver(s.solver);
   st.solver = vrs::make_linear_solver(s.solver, s.blocks != nullptr ? s.blocks + pr.nconvars : nullptr);
   st.solver->configure({s.pcg_operator, s.pcg_forcing});
+  st.solver->use_threads(s.threads);
   if (pr.jac_mode != VRS_JAC_DISCOVER && pr.JtJnnz > 0) {
     int64_t room = half_down(static_cast<int64_t>(pr.JtJnnz) - f.nfree) + f.nfree;
     vrs::ccsm_alloc(&st.JtJ.rec, f.nfree, f.nfree, static_cast<int>(room));

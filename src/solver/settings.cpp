@@ -66,6 +66,7 @@ vrs::fit_settings vrs::read_options(const double *opts) {
   o.pcg_forcing = 0.0;
   o.blocks = nullptr;
   o.step = VRS_STEP_DAMPED;
+  o.threads = 1;
   return o;
 }
 
@@ -105,6 +106,8 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
     std::snprintf(refusal, size, "unknown pcg_operator %d", fo->pcg_operator);
   else if (!(fo->pcg_forcing >= 0.0 && fo->pcg_forcing < 1.0))
     std::snprintf(refusal, size, "pcg_forcing must be >= 0 and < 1");
+  else if (fo->threads < 1)
+    std::snprintf(refusal, size, "threads must be >= 1");
   if (refusal[0] != '\0') fo = &defaults;
   fit_settings o = {};
   o.tau = std::fabs(fo->tau);
@@ -140,6 +143,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   o.pcg_forcing = fo->pcg_forcing;
   o.blocks = fo->blocks;
   o.step = fo->step;
+  o.threads = fo->threads;
   return o;
 }
 
@@ -173,6 +177,7 @@ void vrs::fit_options_default(vrs_fit_options *settings) {
   settings->pcg_forcing = 0.0;
   settings->blocks = nullptr;
   settings->step = VRS_STEP_DAMPED;
+  settings->threads = 1;
 }
 
 // The first four refusals, and their words, are those of the drivers'

@@ -217,6 +217,7 @@ struct fit_settings {
   double pcg_forcing;           // 0: iterative steps solved in full
   const int *blocks;            // m block numbers for block elimination, or null
   int step;                     // VRS_STEP_*: how mu is found for each step
+  int threads;                  // >= 1: the linear solver's threads
 };
 
 // The drivers' opts[] (null: the defaults).

@@ -365,3 +365,56 @@ test_that("geodesic acceleration solves with the kept block elimination as with 
   expect_equal(schur[[1]], cholesky[[1]], tolerance = 1e-7)
   expect_match(schur[[9]], "block elimination: 60 of 61 unknowns in 30 blocks")
 })
+
+test_that("threads form the reduced system and factor it to the one-thread fit's rounding, the same every time", {
+  # 4,000 points, 8,000 blocks, with two observations of cameras alone
+  # (rows of no block). 30 cameras: the blocks are shared by threads, each
+  # with its copy of S. 140 cameras: J is too small for a copy of S of 417
+  # kept unknowns per thread, so one thread forms S, and all factor it by
+  # tiles.
+  for (ncam in c(30, 140)) {
+    bp <- bundle_problem(ncam = ncam, npts = 4000, views = 5, seed = 11)
+    fn <- function(p) c(bp$fn(p), p[["s_2"]] - 1, p[["o1_3"]])
+    jac <- function(p) {
+      extra <- Matrix::sparseMatrix(i = 1:2, j = match(c("s_2", "o1_3"), names(p)), x = 1, dims = c(2, length(p)))
+      rbind(bp$jac(p), extra)
+    }
+    fit_with <- function(threads, trace = FALSE, maxiter = 100) {
+      vorsel(bp$par, fn, jac, obs = c(bp$y, 0, 0), fixed = bp$fixed,
+             control = vorsel_control(solver = "schur", threads = threads, trace = trace, maxiter = maxiter))
+    }
+    # the first step alone: the same system solved
+    first_step <- function(threads) suppressWarnings(coef(fit_with(threads, maxiter = 1)))
+    expect_equal(first_step(3), first_step(1), tolerance = 1e-12, label = ncam)
+    one <- fit_with(1)
+    out <- capture.output(three <- fit_with(3, trace = TRUE))
+    shared <- if (ncam == 30) ", 3 threads" else ""
+    expect_true(any(grepl(sprintf("reduced system of order %d \\(dense LAPACK Cholesky%s, formed from J\\)",
+                                  3 * ncam - 3, shared), out)), label = ncam)
+    expect_true(three$converged)
+    expect_equal(coef(three), coef(one), tolerance = 1e-8, label = ncam)
+    expect_equal(three$ss_final, one$ss_final, tolerance = 1e-10, label = ncam)
+    expect_identical(coef(fit_with(3)), coef(three), label = ncam)
+    if (ncam == 30) {
+      # more threads than the blocks (31 runs of 256) and the copies of S
+      # (16 within J's size) allow
+      out <- capture.output(many <- fit_with(64, trace = TRUE))
+      expect_true(any(grepl("dense LAPACK Cholesky, 16 threads, formed from J", out)))
+      expect_equal(coef(many), coef(one), tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("threads are checked", {
+  for (bad in list(0, 1.5, NA, "2", c(1, 2), 1e6)) {
+    expect_error(vorsel_control(threads = bad), "`threads` must be a single whole number between 1 and 1024",
+                 label = format(bad))
+  }
+  gp <- grouped_problem(groups = 4)
+  settings <- vorsel:::solver_settings(vorsel_control(solver = "schur"))
+  settings$threads <- 0L
+  raw <- .Call(vorsel:::C_vorsel_fit, gp$fn, gp$jac, gp$par, gp$y, 0L, length(gp$jac(gp$par)@x), -1L, 10L, settings, 0L,
+               environment())
+  expect_identical(raw[[6]], vorsel:::solver_code[["status_refused"]])
+  expect_identical(raw[[7]], "threads must be >= 1")
+})
