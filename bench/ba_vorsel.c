@@ -9,18 +9,18 @@
  *
  *   .Call("ba_vorsel_fit", FILE, SOLVER, THREADS, PACKAGE = "ba_vorsel")
  *
- * SOLVER is the solver code of vorsel.h, THREADS the number of threads
- * that the model and Jacobian callbacks evaluate the observations on (with
- * OpenMP, as Ceres evaluates its residual blocks on its threads). The
- * Jacobian goes to vorsel in compressed rows: an observation's two rows
- * are contiguous, each its camera's 9 columns then its point's 3, so the
- * callback writes J in order from the observation alone and the driver
- * keeps no copy of J's pattern. The result holds the figures of the fit,
- * the time spent in the model and Jacobian callbacks, the sum of squares
- * at every evaluation of the model with its time, and the start and end of
- * every callback (the solver carries no timers: what lies between the end
- * of a Jacobian and the next evaluation of the model is the normal
- * equations and the linear solve). .Call("ba_vorsel_time_cholmod") before
+ * SOLVER is the solver code of vorsel.h, THREADS the threads of vorsel's
+ * linear solver (options.threads) and those the model and Jacobian
+ * callbacks evaluate the observations on (with OpenMP, as Ceres evaluates
+ * its residual blocks on its threads). The Jacobian goes to vorsel in
+ * compressed rows: an observation's two rows are contiguous, each its
+ * camera's 9 columns then its point's 3, so the callback writes J in order
+ * from the observation alone and the driver keeps no copy of J's pattern.
+ * The result holds the figures of the fit, the time spent in the model and
+ * Jacobian callbacks, the sum of squares at every evaluation of the model
+ * with its time, and the start and end of every callback (the solver
+ * carries no timers: what lies between the end of a Jacobian and the next
+ * evaluation of the model is the normal equations and the linear solve). .Call("ba_vorsel_time_cholmod") before
  * the fit wraps Matrix's CHOLMOD analysis, factorization and solve in
  * timers, as bench/iteration_breakdown.c does.
  */
@@ -219,6 +219,7 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver, SEXP threads)
   options.damping_follows = 1;
   options.solver = Rf_asInteger(solver);
   options.quiet = 1;
+  options.threads = nthreads;
 
   vrs_jacfuncs jf = {NULL, jacobian_rows};
   vrs_fit_summary summary;
