@@ -372,10 +372,10 @@ test_that("geodesic acceleration solves with the kept block elimination as with 
 
 test_that("threads form the reduced system and factor it to the one-thread fit's rounding, the same every time", {
   # 4,000 points, 8,000 blocks, with two observations of cameras alone
-  # (rows of no block). 30 cameras: the blocks are shared by threads, each
-  # with its copy of S. 140 cameras: J is too small for a copy of S of 417
-  # kept unknowns per thread, so one thread forms S, and all factor it by
-  # tiles.
+  # (rows of no block); two threads, as many as a package's checks may
+  # take. 30 cameras: the blocks are shared by the threads, each with its
+  # copy of S. 140 cameras: J is too small for another copy of S of 417
+  # kept unknowns, so one thread forms S, and both factor it by tiles.
   for (ncam in c(30, 140)) {
     bp <- bundle_problem(ncam = ncam, npts = 4000, views = 5, seed = 11)
     fn <- function(p) c(bp$fn(p), p[["s_2"]] - 1, p[["o1_3"]])
@@ -389,30 +389,25 @@ test_that("threads form the reduced system and factor it to the one-thread fit's
     }
     # the first step alone: the same system solved
     first_step <- function(threads) suppressWarnings(coef(fit_with(threads, maxiter = 1)))
-    expect_equal(first_step(3), first_step(1), tolerance = 1e-12, label = ncam)
+    expect_equal(first_step(2), first_step(1), tolerance = 1e-12, label = ncam)
     one <- fit_with(1)
-    out <- capture.output(three <- fit_with(3, trace = TRUE))
-    shared <- if (ncam == 30) ", 3 threads" else ""
+    out <- capture.output(two <- fit_with(2, trace = TRUE))
+    shared <- if (ncam == 30) ", 2 threads" else ""
     expect_true(any(grepl(sprintf("reduced system of order %d \\(dense LAPACK Cholesky%s, formed from J\\)",
                                   3 * ncam - 3, shared), out)), label = ncam)
-    expect_true(three$converged)
-    expect_equal(coef(three), coef(one), tolerance = 1e-8, label = ncam)
-    expect_equal(three$ss_final, one$ss_final, tolerance = 1e-10, label = ncam)
-    expect_identical(coef(fit_with(3)), coef(three), label = ncam)
+    expect_true(two$converged)
+    expect_equal(coef(two), coef(one), tolerance = 1e-8, label = ncam)
+    expect_equal(two$ss_final, one$ss_final, tolerance = 1e-10, label = ncam)
+    expect_identical(coef(fit_with(2)), coef(two), label = ncam)
     if (ncam == 30) {
-      # more threads than the blocks (31 runs of 256) and the copies of S
-      # (16 within J's size) allow
-      out <- capture.output(many <- fit_with(64, trace = TRUE))
-      expect_true(any(grepl("dense LAPACK Cholesky, 16 threads, formed from J", out)))
-      expect_equal(coef(many), coef(one), tolerance = 1e-8)
       # a forked child (parallel::mclapply()) of a process that has run
       # threads: the fit completes, alike
       if (.Platform$OS.type == "unix") {
-        job <- parallel::mcparallel(coef(fit_with(3)))
+        job <- parallel::mcparallel(coef(fit_with(2)))
         child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
         if (is.null(child)) tools::pskill(job$pid)
         expect_false(is.null(child))
-        expect_identical(child[[1]], coef(three))
+        expect_identical(child[[1]], coef(two))
       }
     }
   }
