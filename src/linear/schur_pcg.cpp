@@ -18,12 +18,13 @@
 // that of F only.
 //
 // The set-up orders J's entries by block and row once (their positions in
-// J's values, and each one's place within its block or its kept index),
-// so that every try reads the values from whichever storage the fit holds.
-// The kept "factor" is the blocks' factors and the preconditioner of the
-// last try, with J's values copied and the factors made anew from them
-// when the fit hands the solver on: a solve after the fit runs the
-// iterations per column, always to the small residual.
+// J's values, and each one's place within its block or its kept index);
+// every try copies the values into that order from whichever storage the
+// fit holds, so that the iterations' products read them as one stream.
+// The kept "factor" is that copy with the blocks' factors and the
+// preconditioner, made anew from the fit's last J when the fit hands the
+// solver on: a solve after the fit runs the iterations per column, always
+// to the small residual.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -69,9 +70,7 @@ class schur_pcg final : public vrs::linear_solver {
   bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
                            const double *b, double *x) override {
     factored_ = false;
-    values_ = J.ccs != nullptr ? J.ccs->val : J.crs->val;
-    values_count_ = J.ccs != nullptr ? static_cast<size_t>(J.ccs->colptr[J.ccs->nc])
-                                     : static_cast<size_t>(J.crs->rowptr[J.crs->nr]);
+    fit_values_ = J.ccs != nullptr ? J.ccs->val : J.crs->val;
     for (int j = 0; j < order_; ++j) damping_[j] = damped[j] - undamped[j];
     if (!factor()) return false;
     if (!solve(b, forcing_, x)) return false;
@@ -91,15 +90,14 @@ class schur_pcg final : public vrs::linear_solver {
     }
   }
 
-  // The factors refer to J's values by position, and the fit's J goes
-  // away; it may also have moved on since the last try (a fit that stops
-  // on its gradient at a new point). So the values are copied and the
-  // factors made anew from them with the last try's damping.
+  // The plan holds its own copy of J's values, but the fit's J may have
+  // moved on since the last try (a fit that stops on its gradient at a new
+  // point): the factors are made anew from its values, with the last
+  // try's damping, before it goes away.
   void keep_borrowed() override {
     if (!factored_) return;
-    kept_values_.assign(values_, values_ + values_count_);
-    values_ = kept_values_.data();
     factored_ = factor();
+    fit_values_ = nullptr;
   }
 
   int order() const override { return order_; }
@@ -107,7 +105,7 @@ class schur_pcg final : public vrs::linear_solver {
 
  private:
   int block_size(int g) const { return block_start_[g + 1] - block_start_[g]; }
-  double value(int t) const { return values_[source_[t]]; }
+  double value(int t) const { return values_[t]; }
 
   // The rows of each block, then the rows of no block; within a row its
   // eliminated entries (with their place in the block) before its kept
@@ -149,6 +147,7 @@ class schur_pcg final : public vrs::linear_solver {
       }
     source_.resize(static_cast<size_t>(entry_start_[used_rows]));
     index_.resize(source_.size());
+    values_.resize(source_.size());
     vrs::for_each_jacobian_entry(J, order_, [&](int r, int j, int q) {
       const int t = set_.group[j] > 0 ? eliminated[r]++ : kept_entries[r]++;
       source_[t] = q;
@@ -249,6 +248,7 @@ class schur_pcg final : public vrs::linear_solver {
   // them is not numerically positive definite, as none of a positive
   // definite system is.
   bool factor() {
+    for (size_t t = 0; t < source_.size(); ++t) values_[t] = fit_values_[source_[t]];
     std::fill(group_factor_.begin(), group_factor_.end(), 0.0);
     for (int c = 0; c < ngroups_; ++c) {
       double *P = group_factor_.data() + group_factor_offset_[c];
@@ -435,9 +435,11 @@ class schur_pcg final : public vrs::linear_solver {
   int ngroups_ = 0;
   std::vector<int> group_of_, position_in_group_, group_start_, group_members_, group_base_, touched_;
   std::vector<int64_t> block_factor_offset_, group_factor_offset_;
-  const double *values_ = nullptr;  // J's values: the fit's, or kept_values_
-  size_t values_count_ = 0;
-  std::vector<double> kept_values_, damping_, block_factor_, group_factor_;
+  // J's values: the fit's, borrowed for the length of a try, and the
+  // plan's copy in the plan's order, read by every product of the
+  // iterations as one stream
+  const double *fit_values_ = nullptr;
+  std::vector<double> values_, damping_, block_factor_, group_factor_;
   std::vector<double> block_work_, group_work_, coupling_work_, reduced_rhs_, reduced_x_, cg_work_;
 };
 
