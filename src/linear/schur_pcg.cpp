@@ -36,6 +36,9 @@
 
 namespace {
 
+// How far ahead of the copy into the plan's order J's values are asked for.
+const size_t prefetch_distance = 48;
+
 class schur_pcg final : public vrs::linear_solver {
  public:
   schur_pcg(const vrs::jacobian_view &J, int order, vrs::elimination_set set, double forcing)
@@ -222,6 +225,7 @@ class schur_pcg final : public vrs::linear_solver {
     }
     group_factor_.assign(static_cast<size_t>(group_factor_offset_[ngroups_]), 0.0);
     group_work_.assign(static_cast<size_t>(largest_group), 0.0);
+    order_kept_entries_by_group();
     // per block: room for G_p over the groups it touches, b rows by their columns
     size_t widest = 0;
     std::vector<int> mark(static_cast<size_t>(ngroups_), -1);
@@ -243,12 +247,40 @@ class schur_pcg final : public vrs::linear_solver {
 
   int group_size(int c) const { return group_start_[c + 1] - group_start_[c]; }
 
+  // Each row's kept entries by group and their position in it, so that
+  // a row's share of a group's block is a dense triangle of one run.
+  void order_kept_entries_by_group() {
+    std::vector<std::pair<int64_t, int>> row;  // (group, position) as one key; the entry's source
+    const int used_rows = static_cast<int>(entry_start_.size()) - 1;
+    for (int i = 0; i < used_rows; ++i) {
+      const int middle = entry_start_[i] + eliminated_in_row_[i], last = entry_start_[i + 1];
+      row.clear();
+      for (int t = middle; t < last; ++t) {
+        const int k = index_[t];
+        row.emplace_back(static_cast<int64_t>(group_of_[k]) * vrs::largest_found_block + position_in_group_[k],
+                         source_[t]);
+      }
+      std::sort(row.begin(), row.end());
+      for (int t = middle; t < last; ++t) {
+        const int64_t key = row[t - middle].first;
+        const int c = static_cast<int>(key / vrs::largest_found_block);
+        index_[t] = group_members_[group_start_[c] + static_cast<int>(key % vrs::largest_found_block)];
+        source_[t] = row[t - middle].second;
+      }
+    }
+  }
+
   // C_p and its factor for every block, and the preconditioner's blocks
   // and their factors, for the damping in damping_; false when one of
   // them is not numerically positive definite, as none of a positive
   // definite system is.
   bool factor() {
-    for (size_t t = 0; t < source_.size(); ++t) values_[t] = fit_values_[source_[t]];
+    // J's values lie scattered in the plan's order: each is asked for a few rows ahead of its copy
+    const size_t entries = source_.size();
+    for (size_t t = 0; t < entries; ++t) {
+      if (t + prefetch_distance < entries) __builtin_prefetch(fit_values_ + source_[t + prefetch_distance]);
+      values_[t] = fit_values_[source_[t]];
+    }
     std::fill(group_factor_.begin(), group_factor_.end(), 0.0);
     for (int c = 0; c < ngroups_; ++c) {
       double *P = group_factor_.data() + group_factor_offset_[c];
@@ -266,18 +298,21 @@ class schur_pcg final : public vrs::linear_solver {
   }
 
   // F_c^T F_c of one row's kept entries [first, last) into the blocks of
-  // their groups (lower triangles).
+  // their groups (lower triangles): the entries of a group come in one
+  // run, by position.
   void add_group_products(int first, int last) {
-    for (int u = first; u < last; ++u) {
-      const int ku = index_[u], c = group_of_[ku];
+    for (int u = first; u < last;) {
+      const int c = group_of_[index_[u]];
+      int end = u + 1;
+      while (end < last && group_of_[index_[end]] == c) ++end;
       const int s = group_size(c);
       double *P = group_factor_.data() + group_factor_offset_[c];
-      const double fu = value(u);
-      for (int w = first; w < last; ++w) {
-        const int kw = index_[w];
-        if (group_of_[kw] != c || position_in_group_[kw] < position_in_group_[ku]) continue;
-        P[position_in_group_[kw] + s * position_in_group_[ku]] += fu * value(w);
+      for (int a = u; a < end; ++a) {
+        double *column = P + static_cast<size_t>(s) * position_in_group_[index_[a]];
+        const double fa = value(a);
+        for (int w = a; w < end; ++w) column[position_in_group_[index_[w]]] += fa * value(w);
       }
+      u = end;
     }
   }
 
