@@ -35,8 +35,8 @@ runs$points <- as.integer(runs$points)
 runs$cameras <- as.integer(runs$cameras)
 runs$views <- as.integer(runs$views)
 runs$threads <- as.integer(runs$threads)
-runs$label <- ifelse(runs$program == "ceres", paste0("Ceres ", runs$solver, ", ", runs$threads, " thr."),
-                     paste0("vorsel ", runs$solver))
+runs$configuration <- paste0(runs$solver, ", ", runs$threads, " thr.")
+runs$label <- paste(ifelse(runs$program == "ceres", "Ceres", "vorsel"), runs$configuration)
 
 runs$best_ss <- stats::ave(runs$ss, runs$points, FUN = function(s) min(s, na.rm = TRUE))
 runs$time_to_best <- NA_real_
@@ -69,10 +69,12 @@ md <- c(
   "",
   paste("Synthetic problems of `bench/ba_generate.c` (BAL camera model: angle-axis rotation, translation,",
         "focal length, two radial distortion terms; 0.5 px noise; perturbed start), the residuals and analytic",
-        "derivatives of `bench/ba_model.h` in both programs, one process per fit. vorsel: `vorsel_solve()` with",
-        "`vorsel()`'s settings (`bench/ba_vorsel.c`), one thread. Ceres 2.1: Levenberg-Marquardt, SuiteSparse,",
-        "ITERATIVE_SCHUR with SCHUR_JACOBI. Both: at most 100 iterations; Ceres's function tolerance 1e-12,",
-        "gradient 1e-10, parameter 1e-10."),
+        "derivatives of `bench/ba_model.h` in both programs, one process per fit, at the thread count of the row.",
+        "vorsel: `vorsel_solve()` with `vorsel()`'s settings (`bench/ba_vorsel.c`); the driver's model and",
+        "Jacobian callbacks (OpenMP over the observations) and vorsel's linear solver use the row's threads.",
+        "Ceres 2.1: Levenberg-Marquardt, SuiteSparse, ITERATIVE_SCHUR with SCHUR_JACOBI, `num_threads` the row's",
+        "threads (residual and Jacobian evaluation and the linear solver). Both: at most 100 iterations; Ceres's",
+        "function tolerance 1e-12, gradient 1e-10, parameter 1e-10."),
   "",
   paste("Time to best: the first time a fit is within 1e-6 (relative) of the lowest final sum of squares of all",
         "fits of the problem. Peak: maximum resident set of the process (`/usr/bin/time -v`);",
@@ -92,40 +94,51 @@ for (p in sort(unique(runs$points))) {
                   fmt(d$ratio_total, 2)))
 }
 v <- runs[runs$program == "vorsel", ]
+v <- v[order(v$points, v$solver, v$threads), ]
 md <- c(md, "", "## vorsel against the fastest Ceres configuration", "",
-        "| points | vorsel solver | time to best | fastest Ceres (time to best) | ratio | vorsel peak (less R's floor) | that Ceres's peak | lowest Ceres peak |",
+        "One row per vorsel configuration (solver and threads), each against the fastest Ceres configuration at any thread count.",
+        "",
+        "| points | vorsel configuration | time to best | fastest Ceres (time to best) | ratio | vorsel peak (less R's floor) | that Ceres's peak | lowest Ceres peak |",
         "|---:|---|---:|---|---:|---:|---:|---:|")
 for (i in seq_len(nrow(v))) {
   f <- fastest[fastest$points == v$points[i], ]
   lowest <- min(runs$peak_mb[runs$program == "ceres" & runs$points == v$points[i]], na.rm = TRUE)
-  md <- c(md, sprintf("| %s | %s | %s s | %s, %s s | %s | %s MB (%s MB) | %s MB | %s MB |", big(v$points[i]), v$solver[i],
+  md <- c(md, sprintf("| %s | %s | %s s | %s, %s s | %s | %s MB (%s MB) | %s MB | %s MB |", big(v$points[i]),
+                      v$configuration[i],
                       fmt(v$time_to_best[i]), f$label, fmt(f$time_to_best), fmt(v$ratio_to_best[i], 2),
                       big(round(v$peak_mb[i])), big(round(v$peak_mb[i] - r_floor_mb)), big(round(f$peak_mb)),
                       big(round(lowest))))
 }
 writeLines(md, file.path(results, "bundle_adjustment_schur.md"))
 
+# Colour by solver, line type and symbol by thread count (filled for vorsel),
+# so each configuration has a style of its own at any mix of thread counts.
 grDevices::png(file.path(results, "bundle_adjustment_schur.png"), width = 1150, height = 650, res = 110)
-labels <- unique(runs$label[order(runs$program != "vorsel", runs$solver, runs$threads)])
-solvers <- unique(runs$solver[order(runs$program != "vorsel", runs$solver)])
+styles <- unique(runs[order(runs$program != "vorsel", runs$solver, runs$threads), c("label", "program", "solver", "threads")])
+solvers <- unique(styles$solver)
 colours <- stats::setNames(grDevices::hcl.colors(length(solvers), "Dark 3"), solvers)
+thread_counts <- sort(unique(runs$threads))
+open_symbols <- c(1, 2, 0, 5, 6)
+filled_symbols <- c(19, 17, 15, 18, 8)
+thread_rank <- (match(styles$threads, thread_counts) - 1) %% length(open_symbols) + 1
+styles$vorsel <- styles$program == "vorsel"
+styles$colour <- colours[styles$solver]
+styles$lty <- thread_rank
+styles$lwd <- ifelse(styles$vorsel, 3, 1.5)
+styles$pch <- ifelse(styles$vorsel, filled_symbols[thread_rank], open_symbols[thread_rank])
 ok <- !is.na(runs$time_to_best)
 graphics::par(mar = c(4.5, 4.5, 2, 17), xpd = FALSE)
 graphics::plot(range(runs$points), range(runs$time_to_best[ok]), log = "xy", type = "n", xlab = "points",
                ylab = "time to the best cost (s)", main = "Synthetic bundle adjustment, time to the best cost")
-for (l in labels) {
-  d <- runs[runs$label == l & ok, ]
+for (i in seq_len(nrow(styles))) {
+  d <- runs[runs$label == styles$label[i] & ok, ]
   d <- d[order(d$points), ]
-  vorsel <- d$program[1] == "vorsel"
-  graphics::lines(d$points, d$time_to_best, type = "b", col = colours[d$solver[1]], lwd = if (vorsel) 3 else 1.5,
-                  lty = if (vorsel) 1 else d$threads[1] %/% 2 + 1, pch = if (vorsel) 19 else d$threads[1])
+  graphics::lines(d$points, d$time_to_best, type = "b", col = styles$colour[i], lwd = styles$lwd[i],
+                  lty = styles$lty[i], pch = styles$pch[i])
 }
 graphics::par(xpd = TRUE)
 graphics::legend(10^(graphics::par("usr")[2] + 0.02 * diff(graphics::par("usr")[1:2])), 10^graphics::par("usr")[4],
-                 legend = labels, cex = 0.7, bg = "white",
-                 col = colours[runs$solver[match(labels, runs$label)]],
-                 lty = ifelse(grepl("^vorsel", labels), 1, runs$threads[match(labels, runs$label)] %/% 2 + 1),
-                 lwd = ifelse(grepl("^vorsel", labels), 3, 1.5),
-                 pch = ifelse(grepl("^vorsel", labels), 19, runs$threads[match(labels, runs$label)]))
+                 legend = styles$label, cex = 0.7, bg = "white", col = styles$colour, lty = styles$lty,
+                 lwd = styles$lwd, pch = styles$pch)
 invisible(grDevices::dev.off())
 cat(md, sep = "\n")

@@ -1,6 +1,7 @@
 # Runs one bundle-adjustment fit of vorsel from compiled code (ba_vorsel.c):
-#   Rscript bench/ba_vorsel.R SHIM.so FILE SOLVER TRACE [profile]
-# SOLVER: a solver code of vorsel.h. Writes the sum of squares at every
+#   Rscript bench/ba_vorsel.R SHIM.so FILE SOLVER THREADS TRACE [profile]
+# SOLVER: a solver code of vorsel.h; THREADS: the threads of the driver's
+# callbacks and of vorsel's linear solver. Writes the sum of squares at every
 # evaluation of the model to TRACE ("seconds sum of squares") and prints one
 # line "RESULT key=value ...". With "profile", CHOLMOD's calls are timed too
 # and a line "PROFILE key=value ..." splits the fit's time: the callbacks,
@@ -8,13 +9,13 @@
 # (the normal equations and the first linear solve of an iteration), from a
 # rejected trial to the next (another damping: a solve only), and the rest.
 args <- commandArgs(TRUE)
-stopifnot(length(args) %in% 4:5)
-profile <- length(args) == 5 && args[5] == "profile"
+stopifnot(length(args) %in% 5:6)
+profile <- length(args) == 6 && args[6] == "profile"
 suppressPackageStartupMessages(library(vorsel))
 dyn.load(args[1])
 if (profile) invisible(.Call("ba_vorsel_time_cholmod", PACKAGE = "ba_vorsel"))
-fit <- .Call("ba_vorsel_fit", args[2], as.integer(args[3]), PACKAGE = "ba_vorsel")
-writeLines(sprintf("%.6f %.17g", fit$trace_time, fit$trace_ss), args[4])
+fit <- .Call("ba_vorsel_fit", args[2], as.integer(args[3]), as.integer(args[4]), PACKAGE = "ba_vorsel")
+writeLines(sprintf("%.6f %.17g", fit$trace_time, fit$trace_ss), args[5])
 cat(sprintf("RESULT time=%.6f ss0=%.17g ss=%.17g iterations=%d accepted=%d solves=%d reason=%d status=%d model_seconds=%.4f jacobian_seconds=%.4f maxrss_kb=%.0f maxrss_before_kb=%.0f message=%s\n",
             fit$time, fit$ss0, fit$ss, as.integer(fit$iterations), as.integer(fit$accepted), as.integer(fit$solves),
             as.integer(fit$reason), as.integer(fit$status), fit$model_seconds, fit$jacobian_seconds, fit$maxrss_kb,

@@ -7,14 +7,20 @@
  * relative to the start, eps_gain 1e-4, the cosine test), so no R code
  * runs during the fit. ba_vorsel.R loads it and calls
  *
- *   .Call("ba_vorsel_fit", FILE, SOLVER, PACKAGE = "ba_vorsel")
+ *   .Call("ba_vorsel_fit", FILE, SOLVER, THREADS, PACKAGE = "ba_vorsel")
  *
- * SOLVER is the solver code of vorsel.h. The result holds the figures of
- * the fit, the time spent in the model and Jacobian callbacks, the sum of
- * squares at every evaluation of the model with its time, and the start and
- * end of every callback (the solver carries no timers: what lies between the
- * end of a Jacobian and the next evaluation of the model is the normal
- * equations and the linear solve). .Call("ba_vorsel_time_cholmod") before
+ * SOLVER is the solver code of vorsel.h, THREADS the threads of vorsel's
+ * linear solver (options.threads) and those the model and Jacobian
+ * callbacks evaluate the observations on (with OpenMP, as Ceres evaluates
+ * its residual blocks on its threads). The Jacobian goes to vorsel in
+ * compressed rows: an observation's two rows are contiguous, each its
+ * camera's 9 columns then its point's 3, so the callback writes J in order
+ * from the observation alone and the driver keeps no copy of J's pattern.
+ * The result holds the figures of the fit, the time spent in the model and
+ * Jacobian callbacks, the sum of squares at every evaluation of the model
+ * with its time, and the start and end of every callback (the solver
+ * carries no timers: what lies between the end of a Jacobian and the next
+ * evaluation of the model is the normal equations and the linear solve). .Call("ba_vorsel_time_cholmod") before
  * the fit wraps Matrix's CHOLMOD analysis, factorization and solve in
  * timers, as bench/iteration_breakdown.c does.
  */
@@ -24,6 +30,9 @@
 #include <string.h>
 #include <time.h>
 #include <sys/resource.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <R_ext/Rdynload.h>
 
@@ -36,8 +45,7 @@ typedef struct ba_problem {
   int ncam, npts, nobs, m, n, nnz;
   int32_t *cam, *pt;
   double *uv, *start;
-  int *colptr, *rowidx;
-  int *pos; /* pos[2 BA_LOCAL_SZ k + BA_LOCAL_SZ r + l]: entry of row 2k + r, local column l */
+  int threads;
   /* the trace and the callbacks' own time */
   double t0, model_seconds, jacobian_seconds;
   int nevals, max_evals;
@@ -73,15 +81,20 @@ static const double *point_of(const ba_problem *B, const double *x, int k)
   return x + (size_t)BA_CAMERA_SZ * B->ncam + (size_t)BA_POINT_SZ * B->pt[k];
 }
 
+/* Each observation writes its own two residuals, so the threads share no
+ * entry; the sum of squares of the trace is then summed in the order of
+ * the observations, the same at any thread count. */
 static void model(const double *x, double *hx, int m, int n, void *data)
 {
   ba_problem *B = (ba_problem *)data;
   double t = wall_seconds(), ss = 0.0;
   (void)m; (void)n;
-  for (int k = 0; k < B->nobs; ++k) {
+#pragma omp parallel for num_threads(B->threads) schedule(static) if (B->threads > 1)
+  for (int k = 0; k < B->nobs; ++k)
     if (!ba_project(camera_of(B, x, k), point_of(B, x, k), hx + 2 * k, NULL)) hx[2 * k] = hx[2 * k + 1] = NAN;
-    double du = B->uv[2 * k] - hx[2 * k], dv = B->uv[2 * k + 1] - hx[2 * k + 1];
-    ss += du * du + dv * dv;
+  for (int i = 0; i < B->n; ++i) {
+    double d = B->uv[i] - hx[i];
+    ss += d * d;
   }
   double done = wall_seconds();
   B->model_seconds += done - t;
@@ -93,28 +106,33 @@ static void model(const double *x, double *hx, int m, int n, void *data)
   }
 }
 
-static void jacobian(double *x, vrs_ccsm *J, int m, int n, void *data)
+/* J in compressed rows: row 2k + r (observation k) holds entries
+ * BA_LOCAL_SZ (2k + r) onwards, its camera's columns and then its point's;
+ * cameras precede points among the unknowns, so the columns rise within
+ * the row as vorsel requires. */
+static void jacobian_rows(double *x, vrs_crsm *J, int m, int n, void *data)
 {
   ba_problem *B = (ba_problem *)data;
-  double t = wall_seconds(), uv[2], d[2][BA_LOCAL_SZ];
-  (void)n;
-  memcpy(J->colptr, B->colptr, (size_t)(m + 1) * sizeof(int));
-  memcpy(J->rowidx, B->rowidx, (size_t)B->nnz * sizeof(int));
+  double t = wall_seconds();
+  const int point_base = BA_CAMERA_SZ * B->ncam;
+  (void)m; (void)n;
+#pragma omp parallel for num_threads(B->threads) schedule(static) if (B->threads > 1)
   for (int k = 0; k < B->nobs; ++k) {
+    double uv[2], d[2][BA_LOCAL_SZ];
     if (!ba_project(camera_of(B, x, k), point_of(B, x, k), uv, d)) memset(d, 0, sizeof d);
-    const int *pos = B->pos + 2 * BA_LOCAL_SZ * k;
-    for (int r = 0; r < 2; ++r)
-      for (int l = 0; l < BA_LOCAL_SZ; ++l) J->val[pos[BA_LOCAL_SZ * r + l]] = d[r][l];
+    const int camera_col = BA_CAMERA_SZ * B->cam[k], point_col = point_base + BA_POINT_SZ * B->pt[k];
+    for (int r = 0; r < 2; ++r) {
+      const int row = 2 * k + r, q = BA_LOCAL_SZ * row;
+      J->rowptr[row] = q;
+      for (int l = 0; l < BA_CAMERA_SZ; ++l) J->colidx[q + l] = camera_col + l;
+      for (int l = 0; l < BA_POINT_SZ; ++l) J->colidx[q + BA_CAMERA_SZ + l] = point_col + l;
+      memcpy(J->val + q, d[r], sizeof d[r]);
+    }
   }
+  J->rowptr[B->n] = B->nnz;
   double done = wall_seconds();
   B->jacobian_seconds += done - t;
   log_call(B, 1, t, done);
-}
-
-static int column(const ba_problem *B, int k, int l)
-{
-  return l < BA_CAMERA_SZ ? BA_CAMERA_SZ * B->cam[k] + l
-                          : BA_CAMERA_SZ * B->ncam + BA_POINT_SZ * B->pt[k] + l - BA_CAMERA_SZ;
 }
 
 static void read_all(FILE *in, void *to, size_t size, size_t count, const char *file)
@@ -125,8 +143,8 @@ static void read_all(FILE *in, void *to, size_t size, size_t count, const char *
   }
 }
 
-/* Reads the problem and lays out the compressed columns of J: taking the
- * observations in order meets each column's rows in increasing order. */
+/* Reads the problem; every observation's camera and point index is
+ * checked once here, since the callbacks index the unknowns with them. */
 static void read_problem(ba_problem *B, const char *file)
 {
   FILE *in = fopen(file, "rb");
@@ -152,22 +170,10 @@ static void read_problem(ba_problem *B, const char *file)
   read_all(in, B->uv, sizeof(double), (size_t)B->n, file);
   read_all(in, B->start, sizeof(double), (size_t)B->m, file);
   fclose(in);
-  B->colptr = (int *)R_alloc((size_t)B->m + 1, sizeof(int));
-  B->rowidx = (int *)R_alloc((size_t)B->nnz, sizeof(int));
-  B->pos = (int *)R_alloc((size_t)B->nnz, sizeof(int));
-  int *next = (int *)R_alloc((size_t)B->m, sizeof(int));
-  memset(B->colptr, 0, ((size_t)B->m + 1) * sizeof(int));
   for (int k = 0; k < B->nobs; ++k)
-    for (int l = 0; l < BA_LOCAL_SZ; ++l) B->colptr[column(B, k, l) + 1] += 2;
-  for (int j = 0; j < B->m; ++j) B->colptr[j + 1] += B->colptr[j];
-  memcpy(next, B->colptr, (size_t)B->m * sizeof(int));
-  for (int k = 0; k < B->nobs; ++k)
-    for (int r = 0; r < 2; ++r)
-      for (int l = 0; l < BA_LOCAL_SZ; ++l) {
-        int q = next[column(B, k, l)]++;
-        B->rowidx[q] = 2 * k + r;
-        B->pos[2 * BA_LOCAL_SZ * k + BA_LOCAL_SZ * r + l] = q;
-      }
+    if (B->cam[k] < 0 || B->cam[k] >= B->ncam || B->pt[k] < 0 || B->pt[k] >= B->npts)
+      Rf_error("%s: observation %d names a camera or point that is not in the file", file, k + 1);
+  B->threads = 1;
 }
 
 static double peak_rss_kb(void)
@@ -177,11 +183,14 @@ static double peak_rss_kb(void)
   return (double)usage.ru_maxrss;
 }
 
-SEXP ba_vorsel_fit(SEXP file, SEXP solver)
+SEXP ba_vorsel_fit(SEXP file, SEXP solver, SEXP threads)
 {
+  int nthreads = Rf_asInteger(threads);
+  if (nthreads == NA_INTEGER || nthreads < 1) Rf_error("threads must be a count of at least 1");
   ba_problem B;
   memset(&B, 0, sizeof B);
   read_problem(&B, CHAR(STRING_ELT(file, 0)));
+  B.threads = nthreads;
   double rss_before = peak_rss_kb();
   B.max_evals = 8 * BENCH_BA_ITMAX + 32;
   B.eval_time = (double *)R_alloc((size_t)B.max_evals, sizeof(double));
@@ -210,8 +219,9 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver)
   options.damping_follows = 1;
   options.solver = Rf_asInteger(solver);
   options.quiet = 1;
+  options.threads = nthreads;
 
-  vrs_jacfuncs jf = {jacobian, NULL};
+  vrs_jacfuncs jf = {NULL, jacobian_rows};
   vrs_fit_summary summary;
   B.t0 = wall_seconds();
   vorsel_solve(model, jf, VRS_JAC_ANALYTIC, x, B.uv, B.m, 0, B.n, B.nnz, -1, BENCH_BA_ITMAX, &options, &summary,
@@ -250,11 +260,11 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver)
 }
 
 /* The normal equations of the fit replayed on the Jacobian at the start,
- * through the exported kernels the fit uses for such a pattern (quad lists
- * on the lower triangle): the set-up of J^T J and of its quad lists once,
- * then J^T J and J^T e, the smallest time of `repeats` calls each. What
- * an iteration of a fit spends beyond these and the callbacks is the
- * linear solver's. */
+ * through the exported kernels the fit uses for J in compressed rows
+ * (quad lists on the lower triangle): the set-up of J^T J and of its quad
+ * lists once, then J^T J and J^T e, the smallest time of `repeats` calls
+ * each. What an iteration of a fit spends beyond these and the callbacks
+ * is the linear solver's. */
 SEXP ba_vorsel_replay(SEXP file, SEXP repeats)
 {
   ba_problem B;
@@ -262,9 +272,10 @@ SEXP ba_vorsel_replay(SEXP file, SEXP repeats)
   read_problem(&B, CHAR(STRING_ELT(file, 0)));
   B.max_evals = 0;
   int reps = Rf_asInteger(repeats);
-  vrs_ccsm J = {B.n, B.m, B.nnz, (double *)R_alloc((size_t)B.nnz, sizeof(double)),
-                (int *)R_alloc((size_t)B.nnz, sizeof(int)), (int *)R_alloc((size_t)B.m + 1, sizeof(int))};
-  jacobian(B.start, &J, B.m, B.n, &B);
+  const int nconvars = 0;
+  vrs_crsm J = {B.n, B.m, B.nnz, (double *)R_alloc((size_t)B.nnz, sizeof(double)),
+                (int *)R_alloc((size_t)B.nnz, sizeof(int)), (int *)R_alloc((size_t)B.n + 1, sizeof(int))};
+  jacobian_rows(B.start, &J, B.m, B.n, &B);
   double *e = (double *)R_alloc((size_t)B.n, sizeof(double)), *g = (double *)R_alloc((size_t)B.m, sizeof(double));
   model(B.start, e, B.m, B.n, &B);
   for (int i = 0; i < B.n; ++i) e[i] = B.uv[i] - e[i];
@@ -273,18 +284,18 @@ SEXP ba_vorsel_replay(SEXP file, SEXP repeats)
   vrs_quads quads = {NULL, NULL, NULL, NULL};
   int nwords[4];
   double t = wall_seconds();
-  vrs_setup_AtA_ccsA(&J, &AtA, lower);
+  vrs_setup_AtA_crsA(&J, nconvars, &AtA, lower);
   double t_setup = wall_seconds() - t;
   t = wall_seconds();
-  int nquads = vrs_get_AtA_ccsA_quads(&J, &AtA, lower, &quads, nwords);
+  int nquads = vrs_get_AtA_crsA_quads(&J, nconvars, &AtA, lower, &quads, nwords);
   double t_quads = wall_seconds() - t, t_AtA = 1e300, t_Atx = 1e300;
   for (int r = 0; r < reps; ++r) {
     t = wall_seconds();
-    vrs_calc_AtA_ccsA_quads(&J, &AtA, lower, &quads, nquads);
+    vrs_calc_AtA_crsA_quads(&J, nconvars, &AtA, lower, &quads, nquads);
     double dt = wall_seconds() - t;
     if (dt < t_AtA) t_AtA = dt;
     t = wall_seconds();
-    vrs_calc_Atx_ccsA(&J, e, g);
+    vrs_calc_Atx_crsA(&J, nconvars, e, g);
     dt = wall_seconds() - t;
     if (dt < t_Atx) t_Atx = dt;
   }

@@ -5,20 +5,25 @@
 # (ba_generate.c), the Ceres program (ba_ceres.cpp) and vorsel's C driver
 # (ba_vorsel.c), which share the residuals and derivatives of ba_model.h;
 # generates the synthetic problems; fits each with every Ceres linear solver
-# at 1, 2 and 4 threads and with vorsel's solvers, one process per fit under
-# /usr/bin/time -v; and writes bench/results/bundle_adjustment_schur.md,
-# .csv and .png (bench/ba_report.R) with the traces of every fit in
+# at 1, 2 and 4 threads and with vorsel's solvers at 1 and 4 threads (the
+# driver's model and Jacobian callbacks, with OpenMP over the observations,
+# and vorsel's linear solver), one process per fit under /usr/bin/time -v;
+# and writes bench/results/bundle_adjustment_schur.md, .csv and .png
+# (bench/ba_report.R) with the traces of every fit in
 # bench/results/bundle_adjustment/.
 #
 # BA_SIZES: points:cameras:views,... (default 20000:50:5,100000:150:6,300000:300:7)
 # BA_THREADS: Ceres thread counts (default 1,2,4)
+# BA_VORSEL_THREADS: vorsel thread counts (default 1,4); each fit's driver
+#   callbacks and linear solver use its count
 # BA_CERES: Ceres linear solvers (default all four)
 # BA_VORSEL: vorsel solvers as name=code of vorsel.h (default cholesky=1, and
 #   schur=3 and auto=4 where the build has them)
 # BA_RESULTS: output directory (default bench/results)
 # BA_LIB: a library with vorsel installed, instead of building it here
-# BA_PROFILE: 1 (default) also profiles vorsel's fits after the timed runs of
-#   each size (bench/ba_profile.R and ba_vorsel.R's profile), into
+# BA_PROFILE: 1 (default) also profiles vorsel's fits (each solver at each
+#   vorsel thread count) after the timed runs of each size
+#   (bench/ba_profile.R and ba_vorsel.R's profile), into
 #   bundle_adjustment_profile.txt; 0 does not
 set -euo pipefail
 bench="$(cd "$(dirname "$0")" && pwd)"
@@ -26,6 +31,7 @@ root="$(dirname "$bench")"
 results="${BA_RESULTS:-$bench/results}"
 sizes="${BA_SIZES:-20000:50:5,100000:150:6,300000:300:7}"
 threads="${BA_THREADS:-1,2,4}"
+vorsel_threads="${BA_VORSEL_THREADS:-1,4}"
 ceres_solvers="${BA_CERES:-SPARSE_SCHUR,DENSE_SCHUR,ITERATIVE_SCHUR,SPARSE_NORMAL_CHOLESKY}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -53,7 +59,8 @@ gcc -std=gnu11 -O2 -Wall -I"$bench" "$bench/ba_generate.c" -o "$work/ba_generate
 g++ -std=gnu++17 -O2 -I/usr/include/eigen3 -I"$bench" "$bench/ba_ceres.cpp" -o "$work/ba_ceres" -lceres -lglog
 mkdir -p "$work/shim"
 cp "$bench/ba_vorsel.c" "$work/shim/"
-printf 'PKG_CPPFLAGS = -I"%s" -I"%s"\n' "$lib/vorsel/include" "$bench" >"$work/shim/Makevars"
+printf 'PKG_CPPFLAGS = -I"%s" -I"%s"\nPKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)\nPKG_LIBS = $(SHLIB_OPENMP_CFLAGS)\n' \
+  "$lib/vorsel/include" "$bench" >"$work/shim/Makevars"
 (cd "$work/shim" && R CMD SHLIB -o ba_vorsel.so ba_vorsel.c >/dev/null)
 
 if [ -n "${BA_VORSEL:-}" ]; then
@@ -95,6 +102,7 @@ r_floor="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/err")"
 
 IFS=',' read -r -a size_list <<<"$sizes"
 IFS=',' read -r -a thread_list <<<"$threads"
+IFS=',' read -r -a vorsel_thread_list <<<"$vorsel_threads"
 IFS=',' read -r -a ceres_list <<<"$ceres_solvers"
 IFS=',' read -r -a vorsel_list <<<"$vorsel_solvers"
 for size in "${size_list[@]}"; do
@@ -104,8 +112,10 @@ for size in "${size_list[@]}"; do
   free -m | sed -n 2p
   tag="$points:$cameras:$views"
   for entry in "${vorsel_list[@]}"; do
-    run_case "$tag" vorsel "${entry%%=*}" 1 Rscript "$bench/ba_vorsel.R" "$work/shim/ba_vorsel.so" "$problem" \
-      "${entry#*=}"
+    for nthreads in "${vorsel_thread_list[@]}"; do
+      run_case "$tag" vorsel "${entry%%=*}" "$nthreads" Rscript "$bench/ba_vorsel.R" "$work/shim/ba_vorsel.so" \
+        "$problem" "${entry#*=}" "$nthreads"
+    done
   done
   for solver in "${ceres_list[@]}"; do
     for nthreads in "${thread_list[@]}"; do
@@ -118,8 +128,11 @@ for size in "${size_list[@]}"; do
       codes=()
       for entry in "${vorsel_list[@]}"; do
         codes+=("${entry#*=}")
-        echo "-- fit with solver ${entry%%=*} (${entry#*=}), callbacks and CHOLMOD timed"
-        Rscript "$bench/ba_vorsel.R" "$work/shim/ba_vorsel.so" "$problem" "${entry#*=}" "$work/trace" profile
+        for nthreads in "${vorsel_thread_list[@]}"; do
+          echo "-- fit with solver ${entry%%=*} (${entry#*=}), threads $nthreads, callbacks and CHOLMOD timed"
+          Rscript "$bench/ba_vorsel.R" "$work/shim/ba_vorsel.so" "$problem" "${entry#*=}" "$nthreads" "$work/trace" \
+            profile
+        done
       done
       echo "-- the parts of an iteration on the start's J^T J"
       Rscript "$bench/ba_profile.R" "$work/shim/ba_vorsel.so" "$problem" "${codes[@]}"

@@ -53,11 +53,6 @@ vrs::elimination_set given_set(const vrs::jacobian_view &J, int order, const int
   return set;
 }
 
-// Columns with the same rows form a group (the coordinates of a point,
-// the parameters of a camera or of a group); groups are taken greedily,
-// those whose rows hold the fewest entries of J first (those that share
-// entries of J^T J with the fewest unknowns), each taking its rows away
-// from the groups after it, so that no two taken groups share a row.
 // found_set for J in compressed rows, without its transposition (the
 // greater part of the set-up's time and memory): one pass over the rows
 // gives each column's count, the hash of its rows and its weight; a
@@ -155,6 +150,11 @@ bool found_set_by_rows(const vrs::jacobian_view &J, int order, vrs::elimination_
   return true;
 }
 
+// Columns with the same rows form a group (the coordinates of a point,
+// the parameters of a camera or of a group); groups are taken greedily,
+// those whose rows hold the fewest entries of J first (those that share
+// entries of J^T J with the fewest unknowns), each taking its rows away
+// from the groups after it, so that no two taken groups share a row.
 vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
   if (J.crs != nullptr) {
     vrs::elimination_set set;

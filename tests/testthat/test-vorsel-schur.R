@@ -405,6 +405,15 @@ test_that("threads form the reduced system and factor it to the one-thread fit's
       out <- capture.output(many <- fit_with(64, trace = TRUE))
       expect_true(any(grepl("dense LAPACK Cholesky, 16 threads, formed from J", out)))
       expect_equal(coef(many), coef(one), tolerance = 1e-8)
+      # a forked child (parallel::mclapply()) of a process that has run
+      # threads: the fit completes, alike
+      if (.Platform$OS.type == "unix") {
+        job <- parallel::mcparallel(coef(fit_with(3)))
+        child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+        if (is.null(child)) tools::pskill(job$pid)
+        expect_false(is.null(child))
+        expect_identical(child[[1]], coef(three))
+      }
     }
   }
 })
