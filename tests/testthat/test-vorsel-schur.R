@@ -167,15 +167,19 @@ test_that("block elimination through J takes J in rows or columns, with held unk
   jacobian_steps <- vorsel:::solver_code[["note_jacobian_steps"]]
   by_form <- list()
   for (crs in 0:1) {
-    fit <- function(solver, itmax = 100L) {
+    fit <- function(solver, itmax = 100L, pcg_operator = 0L) {
       solver_fit("fit", "linear", bp$par, A = A, x = x, crs = crs, nconvars = 3L, itmax = itmax,
-                 options = list(quiet = 1L, solver = solver, eps3 = 0))
+                 options = list(quiet = 1L, solver = solver, eps3 = 0, pcg_operator = pcg_operator))
     }
     # one damped step, the same system solved two ways; then the minimum
     expect_equal(fit(3L, 1L)$p, fit(1L, 1L)$p, tolerance = 1e-12, label = paste("crs", crs))
     cholesky <- fit(1L)
     schur <- fit(3L)
     expect_equal(schur$p, cholesky$p, tolerance = 1e-8, label = paste("crs", crs))
+    # conjugate gradients on the reduced system (pcg_operator 3), solved in full
+    reduced <- fit(2L, pcg_operator = 3L)
+    expect_equal(reduced$p, cholesky$p, tolerance = 1e-8, label = paste("crs", crs))
+    expect_true(bitwAnd(reduced$notes, jacobian_steps) != 0, label = paste("crs", crs))
     expect_identical(schur$p[1:3], unname(bp$par[1:3]))
     expect_true(bitwAnd(schur$notes, jacobian_steps) != 0, label = paste("crs", crs))
     expect_true(bitwAnd(cholesky$notes, jacobian_steps) == 0)
