@@ -112,7 +112,8 @@ otherwise
 trace says nothing of it.
 \item \code{"cholesky"}: a sparse Cholesky factorization (CHOLMOD).
 \item \code{"pcg"}: preconditioned conjugate gradients, on the assembled
-\eqn{J^T J} or through products with \eqn{J} (see \code{pcg}), each step
+\eqn{J^T J}, through products with \eqn{J}, or on the reduced
+system of block elimination (see \code{pcg}), each step
 solved to a relative residual of 1e-10 or stopped early by
 \code{pcg_forcing}. Conjugate gradients need no more memory than
 \eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization
