@@ -36,6 +36,8 @@ ceres_solvers="${BA_CERES:-SPARSE_SCHUR,DENSE_SCHUR,ITERATIVE_SCHUR,SPARSE_NORMA
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 command_line="${BA_COMMAND:-bash bench/bundle_adjustment.sh}"
+# the build the fits run, named before the sources can change under a long run
+build="$(cd "$root" && git rev-parse --short HEAD)$(cd "$root" && git diff --quiet HEAD -- src R inst || echo ' with uncommitted changes')"
 
 for pkg in libceres-dev time; do
   dpkg -s "$pkg" >/dev/null 2>&1 || { echo "install $pkg first (apt-get install $pkg)"; exit 1; }
@@ -142,6 +144,5 @@ for size in "${size_list[@]}"; do
 done
 [ -f "$work/profile.txt" ] && cp "$work/profile.txt" "$results/bundle_adjustment_profile.txt"
 
-build="$(cd "$root" && git rev-parse --short HEAD)$(cd "$root" && git diff --quiet HEAD -- src R inst || echo ' with uncommitted changes')"
 cp "$runs" "$results/bundle_adjustment_runs.tsv"
 Rscript "$bench/ba_report.R" "$results" "$command_line" "$build" "$r_floor" "$(uptime | sed 's/.*load average: //')"
