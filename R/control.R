@@ -84,7 +84,9 @@
 #'     blocks, each sharing observations with 8 or more of the kept ones
 #'     on average, and leaves at most a fifth of them kept (bundle
 #'     adjustment; a grouped model with few shared parameters is as quick
-#'     with Cholesky); `"pcg"` when the Cholesky factor
+#'     with Cholesky), or, in a fit without bounds whose kept parameters
+#'     are more than 6000 (too many for a dense reduced system), `"pcg"`
+#'     with `pcg = "schur"`; `"pcg"` when the Cholesky factor
 #'     that CHOLMOD's analysis plans would take more than 5e4 operations
 #'     per entry of \eqn{J^T J} (and 1e9 in all), or 5e8 entries, or would
 #'     be all but dense beyond 1000 parameters (a three-dimensional grid, a
@@ -99,7 +101,8 @@
 #'     trace says nothing of it.
 #'   * `"cholesky"`: a sparse Cholesky factorization (CHOLMOD).
 #'   * `"pcg"`: preconditioned conjugate gradients, on the assembled
-#'     \eqn{J^T J} or through products with \eqn{J} (see `pcg`), each step
+#'     \eqn{J^T J}, through products with \eqn{J}, or on the reduced
+#'     system of block elimination (see `pcg`), each step
 #'     solved to a relative residual of 1e-10 or stopped early by
 #'     `pcg_forcing`. Conjugate gradients need no more memory than
 #'     \eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization
@@ -128,10 +131,18 @@
 #'   where \eqn{J^T J} is much denser than \eqn{J} (a few dense rows);
 #'   `"normal"` assembles \eqn{J^T J} and preconditions by its block
 #'   diagonal (runs of up to 8 consecutive parameters whose block of
-#'   \eqn{J^T J} is dense). `"auto"` takes `"jacobian"` when
-#'   assembling \eqn{J^T J} would take more than twice as many products as
-#'   \eqn{J} has entries (rows of four entries and more, on average). Fits
-#'   with bounds always assemble.
+#'   \eqn{J^T J} is dense); `"schur"` eliminates blocks of parameters
+#'   that share no observation (`blocks` of [vorsel()], or found in the
+#'   pattern of \eqn{J} as `solver = "schur"` finds them) and iterates on
+#'   the reduced system of the others, which is never formed: its
+#'   products go through \eqn{J} and the small inverses of the blocks, and
+#'   it is preconditioned by its own block diagonal over groups of kept
+#'   parameters that share the same observations (a camera's parameters
+#'   in bundle adjustment). This is the choice for bundle adjustments
+#'   with more cameras than a dense reduced system can hold. `"auto"`
+#'   takes `"jacobian"` when assembling \eqn{J^T J} would take more than
+#'   twice as many products as \eqn{J} has entries (rows of four entries
+#'   and more, on average). Fits with bounds always assemble.
 #' @param pcg_forcing With `solver = "pcg"`, a number in \eqn{[0, 1)} (default
 #'   0.1): the
 #'   iterations of a step stop once iteration \eqn{i} lowers their quadratic
@@ -174,7 +185,7 @@ vorsel_control <- function(tau = NULL, eps1 = 1e-14, eps2 = 1e-12, eps3 = 1e-24,
                            maxiter = 100L, trace = FALSE, damping = c("scaled", "identity"),
                            differences = c("central", "forward", "classic"), relative = TRUE,
                            eps_gain = 1e-4, solver = c("auto", "cholesky", "pcg", "schur"),
-                           pcg = c("auto", "jacobian", "normal"), pcg_forcing = 0.1,
+                           pcg = c("auto", "jacobian", "normal", "schur"), pcg_forcing = 0.1,
                            method = NULL, geodesic = FALSE, threads = 1L) {
   if (nargs() == 0L && !is.null(default_control)) return(default_control)
   damping <- choose_one(damping, "damping")

@@ -87,9 +87,9 @@
 #'   parameters of each group of a grouped model; or a vector (or factor)
 #'   with an entry per parameter, equal values for one group and `NA` for
 #'   the parameters that are kept. No observation may depend on parameters
-#'   of two groups. Read by the solvers `"auto"` (which then eliminates)
-#'   and `"schur"`; `NULL` (default): they look for such groups in the
-#'   pattern themselves.
+#'   of two groups. Read by the solvers `"auto"` (which then eliminates),
+#'   `"schur"` and `"pcg"` with `pcg = "schur"`; `NULL` (default): they
+#'   look for such groups in the pattern themselves.
 #' @return A list of class `"vorsel"`, best read through its methods
 #'   ([vorsel-methods], [summary.vorsel()], [predict.vorsel()]). Its
 #'   elements:

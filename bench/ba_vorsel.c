@@ -220,6 +220,13 @@ SEXP ba_vorsel_fit(SEXP file, SEXP solver, SEXP threads)
   options.solver = Rf_asInteger(solver);
   options.quiet = 1;
   options.threads = nthreads;
+  /* SOLVER 2 (conjugate gradients): BA_PCG_OPERATOR, a VRS_PCG_* code
+   * (3: on the reduced system of the points' elimination), and
+   * BA_PCG_FORCING (vorsel_control()'s pcg and pcg_forcing); unset, the
+   * record's defaults */
+  const char *pcg_operator = getenv("BA_PCG_OPERATOR"), *pcg_forcing = getenv("BA_PCG_FORCING");
+  if (pcg_operator != NULL) options.pcg_operator = atoi(pcg_operator);
+  if (pcg_forcing != NULL) options.pcg_forcing = atof(pcg_forcing);
 
   vrs_jacfuncs jf = {NULL, jacobian_rows};
   vrs_fit_summary summary;

@@ -84,9 +84,9 @@ the three coordinates of each point of a bundle adjustment or the
 parameters of each group of a grouped model; or a vector (or factor)
 with an entry per parameter, equal values for one group and \code{NA} for
 the parameters that are kept. No observation may depend on parameters
-of two groups. Read by the solvers \code{"auto"} (which then eliminates)
-and \code{"schur"}; \code{NULL} (default): they look for such groups in the
-pattern themselves.}
+of two groups. Read by the solvers \code{"auto"} (which then eliminates),
+\code{"schur"} and \code{"pcg"} with \code{pcg = "schur"}; \code{NULL} (default): they
+look for such groups in the pattern themselves.}
 }
 \value{
 A list of class \code{"vorsel"}, best read through its methods

@@ -18,7 +18,7 @@ vorsel_control(
   relative = TRUE,
   eps_gain = 1e-04,
   solver = c("auto", "cholesky", "pcg", "schur"),
-  pcg = c("auto", "jacobian", "normal"),
+  pcg = c("auto", "jacobian", "normal", "schur"),
   pcg_forcing = 0.1,
   method = NULL,
   geodesic = FALSE,
@@ -95,7 +95,9 @@ when the pattern lets at least 1000 parameters be eliminated in
 blocks, each sharing observations with 8 or more of the kept ones
 on average, and leaves at most a fifth of them kept (bundle
 adjustment; a grouped model with few shared parameters is as quick
-with Cholesky); \code{"pcg"} when the Cholesky factor
+with Cholesky), or, in a fit without bounds whose kept parameters
+are more than 6000 (too many for a dense reduced system), \code{"pcg"}
+with \code{pcg = "schur"}; \code{"pcg"} when the Cholesky factor
 that CHOLMOD's analysis plans would take more than 5e4 operations
 per entry of \eqn{J^T J} (and 1e9 in all), or 5e8 entries, or would
 be all but dense beyond 1000 parameters (a three-dimensional grid, a
@@ -110,7 +112,8 @@ otherwise
 trace says nothing of it.
 \item \code{"cholesky"}: a sparse Cholesky factorization (CHOLMOD).
 \item \code{"pcg"}: preconditioned conjugate gradients, on the assembled
-\eqn{J^T J} or through products with \eqn{J} (see \code{pcg}), each step
+\eqn{J^T J}, through products with \eqn{J}, or on the reduced
+system of block elimination (see \code{pcg}), each step
 solved to a relative residual of 1e-10 or stopped early by
 \code{pcg_forcing}. Conjugate gradients need no more memory than
 \eqn{J^T J}, or \eqn{J}, itself: the choice where a factorization
@@ -141,10 +144,18 @@ every step of the iterations, preconditioned by the damped diagonal
 where \eqn{J^T J} is much denser than \eqn{J} (a few dense rows);
 \code{"normal"} assembles \eqn{J^T J} and preconditions by its block
 diagonal (runs of up to 8 consecutive parameters whose block of
-\eqn{J^T J} is dense). \code{"auto"} takes \code{"jacobian"} when
-assembling \eqn{J^T J} would take more than twice as many products as
-\eqn{J} has entries (rows of four entries and more, on average). Fits
-with bounds always assemble.}
+\eqn{J^T J} is dense); \code{"schur"} eliminates blocks of parameters
+that share no observation (\code{blocks} of \code{\link[=vorsel]{vorsel()}}, or found in the
+pattern of \eqn{J} as \code{solver = "schur"} finds them) and iterates on
+the reduced system of the others, which is never formed: its
+products go through \eqn{J} and the small inverses of the blocks, and
+it is preconditioned by its own block diagonal over groups of kept
+parameters that share the same observations (a camera's parameters
+in bundle adjustment). This is the choice for bundle adjustments
+with more cameras than a dense reduced system can hold. \code{"auto"}
+takes \code{"jacobian"} when assembling \eqn{J^T J} would take more than
+twice as many products as \eqn{J} has entries (rows of four entries
+and more, on average). Fits with bounds always assemble.}
 
 \item{pcg_forcing}{With \code{solver = "pcg"}, a number in \eqn{[0, 1)} (default
 0.1): the

@@ -89,10 +89,17 @@ typedef struct vrs_jacfuncs {
  * AUTO picks per fit from the pattern of J (products with J and J^T when
  * J^T J would be much denser than J, as with a dense row); JACOBIAN forms
  * no J^T J (Jacobi preconditioner from the column norms of J); NORMAL
- * assembles J^T J (block-Jacobi preconditioner). Bounded fits assemble. */
+ * assembles J^T J (block-Jacobi preconditioner); SCHUR eliminates blocks
+ * of unknowns that share no row of J (the field blocks, or found in J's
+ * pattern as for VRS_SOLVER_SCHUR) and iterates on the reduced system of
+ * the others without forming it (products through J, C_p^-1 of each
+ * block), preconditioned by the reduced system's block diagonal over
+ * groups of kept unknowns with the same rows of J (a camera's
+ * parameters). Bounded fits assemble. */
 #define VRS_PCG_AUTO 0
 #define VRS_PCG_JACOBIAN 1
 #define VRS_PCG_NORMAL 2
+#define VRS_PCG_SCHUR 3
 /* Block elimination (the Schur complement), for vrs_fit_options only:
  * groups of unknowns whose blocks of J^T J are dense and share no entry
  * with one another (the coordinates of each point in bundle adjustment,
@@ -254,14 +261,15 @@ typedef struct vrs_fit_options {
                                    reduction of such a step is predicted from J times it.
                                    0 (default): every step to a relative residual of 1e-10.
                                    Solves with the kept matrix always go to 1e-10. */
-  const int *blocks;            /* VRS_SOLVER_SCHUR and VRS_SOLVER_AUTO: nvars numbers >= 0, the
+  const int *blocks;            /* VRS_SOLVER_SCHUR, VRS_SOLVER_AUTO and VRS_PCG_SCHUR: nvars numbers >= 0, the
                                    unknowns to eliminate by blocks (equal numbers for the
                                    unknowns of one block, 0 for the kept ones; the numbers of the
                                    held unknowns are not read). Two blocks that share an entry
                                    of J^T J (an observation depends on both) stop the fit with
                                    an error naming them. null (the default): VRS_SOLVER_SCHUR
-                                   finds the blocks from the pattern, VRS_SOLVER_AUTO decides
-                                   from it; the other solvers do not read it */
+                                   finds the blocks from the pattern (VRS_PCG_SCHUR from J's),
+                                   VRS_SOLVER_AUTO decides from it; the other solvers do not
+                                   read it */
   int step;                     /* VRS_STEP_*: how mu is found for each step of a fit without
                                    bounds (bounded fits take VRS_STEP_DAMPED); the damping's
                                    weights are those of the damping field. VRS_STEP_DAMPED

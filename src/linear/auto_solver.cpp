@@ -3,8 +3,9 @@
 // call goes to the solver chosen. A fit without bounds asks first whether
 // its steps are to come from J itself: block elimination formed from J's
 // blocks where they qualify as below (and the reduced system is small
-// enough to be dense), or conjugate gradients through J for a few dense
-// rows; J^T J is then never formed.
+// enough to be dense, else conjugate gradients on that reduced system,
+// never formed), or conjugate gradients through J for a few dense rows;
+// J^T J is then never formed.
 //
 // Block elimination first, because finding an elimination set costs one
 // pass over the pattern; then CHOLMOD's symbolic analysis, which the
@@ -104,12 +105,26 @@ class auto_solver final : public vrs::linear_solver {
                       double normal_products) override {
     if (blocks_ != nullptr || order >= least_weighed_order) {
       vrs::jacobian_elimination found;
+      bool iterative = false;
       std::unique_ptr<vrs::linear_solver> schur =
           vrs::make_jacobian_schur_solver(J, order, blocks_, schur_largest_kept_share, threads_, &found);
+      // a reduced system too large to be dense is solved by iterations that never form it
+      if (!schur && found.eliminated > 0 && found.kept > vrs::largest_dense_reduced_order &&
+          (blocks_ != nullptr || found.kept <= schur_largest_kept_share * order)) {
+        schur = vrs::make_schur_pcg_solver(J, order, vrs::jacobian_elimination_set(J, order, blocks_),
+                                           settings_.forcing, &found);
+        iterative = schur != nullptr;
+      }
       if (schur && (blocks_ != nullptr || (found.eliminated >= schur_least_eliminated &&
                                            found.couplings >= schur_least_mean_coupling * found.eliminated))) {
         chosen_ = std::move(schur);
         description_ = "solver \"auto\" picked " + chosen_->description();
+        if (iterative) {
+          char why[120];
+          std::snprintf(why, sizeof why, ": the reduced system of order %d is too large to be factored densely",
+                        found.kept);
+          description_ += why;
+        }
         return true;
       }
     }

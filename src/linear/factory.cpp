@@ -10,7 +10,7 @@ struct solver_entry {
 
 const solver_entry solvers[] = {
     {VRS_SOLVER_CHOLMOD, [](const int *) { return vrs::make_cholmod_solver(); }},
-    {VRS_SOLVER_PCG, [](const int *) { return vrs::make_pcg_solver(); }},
+    {VRS_SOLVER_PCG, [](const int *blocks) { return vrs::make_pcg_solver(blocks); }},
     {VRS_SOLVER_SCHUR, [](const int *blocks) { return vrs::make_schur_solver(blocks); }},
     {VRS_SOLVER_AUTO, vrs::make_auto_solver},
 };

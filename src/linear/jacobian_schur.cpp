@@ -53,8 +53,6 @@ const int largest_local_share = 512;
 // How far ahead in the plan J's values are asked for (a few rows: each
 // kept value of a row lies in a column, and a cache line, of its own).
 const int prefetch_distance = 48;
-// A given block larger than this is left to the assembled route.
-const int largest_given_block = 1000;
 // Each thread that forms part of the reduced system takes at least this
 // many blocks: fewer are not worth its start and its copy of S.
 const int least_blocks_per_thread = 256;
@@ -105,29 +103,12 @@ bool operator!=(const plan_allocator<T> &, const plan_allocator<U> &) { return f
 template <class T>
 using plan_vector = std::vector<T, plan_allocator<T>>;
 
-// f(r, j, q) for every entry of J in a free column: row r, free column j,
-// position q in J's values, in J's storage order. Either order visits the
-// entries of a row by ascending column.
-template <class F>
-void for_each_entry(const vrs::jacobian_view &J, int order, F f) {
-  if (J.crs != nullptr) {
-    const vrs_crsm &A = *J.crs;
-    for (int r = 0; r < A.nr; ++r)
-      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
-        if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
-    return;
-  }
-  const vrs_ccsm &A = *J.ccs;
-  for (int j = 0; j < order; ++j)
-    for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) f(A.rowidx[q], j, q);
-}
-
-// for_each_entry for an f that writes only what belongs to row r: with J
+// vrs::for_each_jacobian_entry for an f that writes only what belongs to row r: with J
 // in compressed rows, runs of rows go to up to threads threads.
 template <class F>
 void for_each_entry_by_rows(const vrs::jacobian_view &J, int order, int threads, F f) {
   if (J.crs == nullptr || threads <= 1) {
-    for_each_entry(J, order, f);
+    vrs::for_each_jacobian_entry(J, order, f);
     return;
   }
   const vrs_crsm &A = *J.crs;
@@ -138,207 +119,6 @@ void for_each_entry_by_rows(const vrs::jacobian_view &J, int order, int threads,
       for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
         if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
   });
-}
-
-int row_count(const vrs::jacobian_view &J) { return J.ccs != nullptr ? J.ccs->nr : J.crs->nr; }
-
-// The rows of each free column: J's own arrays in compressed columns, a
-// transposition in compressed rows.
-struct column_rows {
-  const int *start = nullptr, *row = nullptr;
-  std::vector<int> own_start, own_row;
-};
-
-column_rows rows_of_columns(const vrs::jacobian_view &J, int order) {
-  column_rows C;
-  if (J.ccs != nullptr) {
-    C.start = J.ccs->colptr + J.first;
-    C.row = J.ccs->rowidx;
-    return C;
-  }
-  C.own_start.assign(static_cast<size_t>(order) + 1, 0);
-  for_each_entry(J, order, [&](int, int j, int) { ++C.own_start[j + 1]; });
-  for (int j = 0; j < order; ++j) C.own_start[j + 1] += C.own_start[j];
-  C.own_row.resize(static_cast<size_t>(C.own_start[order]));
-  std::vector<int> next(C.own_start.begin(), C.own_start.end() - 1);
-  for_each_entry(J, order, [&](int r, int j, int) { C.own_row[next[j]++] = r; });
-  C.start = C.own_start.data();
-  C.row = C.own_row.data();
-  return C;
-}
-
-// The caller's blocks (a number per free unknown, 0 kept); two blocks in
-// one row are an error.
-vrs::elimination_set given_set(const vrs::jacobian_view &J, int order, const int *blocks) {
-  vrs::elimination_set set = vrs::numbered_blocks(blocks, order);
-  std::vector<int> row_member(static_cast<size_t>(row_count(J)), -1);  // an eliminated unknown of the row
-  for_each_entry(J, order, [&](int r, int j, int) {
-    if (set.group[j] == 0) return;
-    const int seen = row_member[r];
-    if (seen >= 0 && set.group[seen] != set.group[j])
-      vrs::error("the blocks %d and %d to eliminate are coupled: an observation depends on unknowns of both",
-                 std::min(blocks[seen], blocks[j]), std::max(blocks[seen], blocks[j]));
-    row_member[r] = j;
-  });
-  return set;
-}
-
-// found_set for J in compressed rows, without its transposition (the
-// greater part of the set-up's time and memory): one pass over the rows
-// gives each column's count, the hash of its rows and its weight; a
-// second confirms that the columns of each run of equal hashes have the
-// same rows (each row that holds one holds them all, and their counts are
-// equal); a third lists the rows of one column of each run that may be
-// taken. The set is the one found_set makes from the transposition. False
-// when a collision of hashes joined columns with different rows.
-bool found_set_by_rows(const vrs::jacobian_view &J, int order, vrs::elimination_set *out) {
-  const vrs_crsm &A = *J.crs;
-  const size_t n = static_cast<size_t>(order);
-  std::vector<int> count(n, 0);
-  std::vector<uint64_t> hash(n, vrs::index_hash_start);
-  std::vector<double> column_weight(n, 0.0);
-  auto free_entries = [&](int r, auto f) {
-    for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
-      if (A.colidx[q] >= J.first) f(A.colidx[q] - J.first);
-  };
-  for (int r = 0; r < A.nr; ++r) {
-    int entries = 0;
-    free_entries(r, [&](int) { ++entries; });
-    free_entries(r, [&](int j) {
-      ++count[j];
-      hash[j] = vrs::index_hash_step(hash[j], r);
-      column_weight[j] += entries;
-    });
-  }
-  std::vector<int> by_list(n);
-  std::iota(by_list.begin(), by_list.end(), 0);
-  std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
-    if (count[a] != count[b]) return count[a] < count[b];
-    if (hash[a] != hash[b]) return hash[a] < hash[b];
-    return a < b;
-  });
-  std::vector<int> run_start, run_of(n);
-  for (int k = 0; k < order; ++k) {
-    const int j = by_list[k], i = k > 0 ? by_list[k - 1] : 0;
-    if (k == 0 || count[j] != count[i] || hash[j] != hash[i]) run_start.push_back(k);
-    run_of[j] = static_cast<int>(run_start.size()) - 1;
-  }
-  run_start.push_back(order);
-  const int nruns = static_cast<int>(run_start.size()) - 1;
-  auto run_size = [&](int g) { return run_start[g + 1] - run_start[g]; };
-  {
-    std::vector<int> last_row(static_cast<size_t>(nruns), -1), seen(static_cast<size_t>(nruns), 0);
-    for (int r = 0; r < A.nr; ++r) {
-      free_entries(r, [&](int j) {
-        const int g = run_of[j];
-        if (last_row[g] != r) {
-          last_row[g] = r;
-          seen[g] = 0;
-        }
-        ++seen[g];
-      });
-      bool whole = true;
-      free_entries(r, [&](int j) { whole = whole && seen[run_of[j]] == run_size(run_of[j]); });
-      if (!whole) return false;
-    }
-  }
-  // the rows of each run that may be taken: a column without entries is
-  // left to the fit's own error
-  auto candidate = [&](int g) {
-    return run_size(g) <= vrs::largest_found_block && count[by_list[run_start[g]]] > 0;
-  };
-  std::vector<int64_t> rows_start(static_cast<size_t>(nruns) + 1, 0);
-  for (int g = 0; g < nruns; ++g) rows_start[g + 1] = rows_start[g] + (candidate(g) ? count[by_list[run_start[g]]] : 0);
-  std::vector<int> rows(static_cast<size_t>(rows_start[nruns]));
-  {
-    std::vector<int64_t> next(rows_start.begin(), rows_start.end() - 1);
-    for (int r = 0; r < A.nr; ++r)
-      free_entries(r, [&](int j) {
-        const int g = run_of[j];
-        if (j == by_list[run_start[g]] && candidate(g)) rows[next[g]++] = r;
-      });
-  }
-  std::vector<int> by_weight(static_cast<size_t>(nruns));
-  std::iota(by_weight.begin(), by_weight.end(), 0);
-  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) {
-    return column_weight[by_list[run_start[a]]] < column_weight[by_list[run_start[b]]];
-  });
-  vrs::elimination_set set;
-  set.group.assign(n, 0);
-  std::vector<char> row_taken(static_cast<size_t>(A.nr), 0);
-  for (int g : by_weight) {
-    if (!candidate(g)) continue;
-    bool free_rows = true;
-    for (int64_t t = rows_start[g]; t < rows_start[g + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
-    if (!free_rows) continue;
-    ++set.nblocks;
-    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
-    for (int64_t t = rows_start[g]; t < rows_start[g + 1]; ++t) row_taken[rows[t]] = 1;
-    set.eliminated += run_size(g);
-  }
-  *out = std::move(set);
-  return true;
-}
-
-// Columns with the same rows form a group (the coordinates of a point,
-// the parameters of a camera or of a group); groups are taken greedily,
-// those whose rows hold the fewest entries of J first (those that share
-// entries of J^T J with the fewest unknowns), each taking its rows away
-// from the groups after it, so that no two taken groups share a row.
-vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
-  if (J.crs != nullptr) {
-    vrs::elimination_set set;
-    if (found_set_by_rows(J, order, &set)) return set;
-  }
-  const column_rows C = rows_of_columns(J, order);
-  std::vector<int> row_entries(static_cast<size_t>(row_count(J)), 0);
-  for_each_entry(J, order, [&](int r, int, int) { ++row_entries[r]; });
-  std::vector<uint64_t> hash(static_cast<size_t>(order));
-  const int *rows = C.row;
-  for (int j = 0; j < order; ++j) hash[j] = vrs::index_list_hash(rows + C.start[j], rows + C.start[j + 1]);
-  auto count = [&](int j) { return C.start[j + 1] - C.start[j]; };
-  std::vector<int> by_list(static_cast<size_t>(order));
-  std::iota(by_list.begin(), by_list.end(), 0);
-  std::sort(by_list.begin(), by_list.end(), [&](int a, int b) {
-    if (count(a) != count(b)) return count(a) < count(b);
-    if (hash[a] != hash[b]) return hash[a] < hash[b];
-    return a < b;
-  });
-  // runs of equal row lists (a collision of hashes only splits a run)
-  std::vector<int> run_start;
-  for (int k = 0; k < order; ++k) {
-    const int j = by_list[k];
-    const bool same = k > 0 && count(j) == count(by_list[k - 1]) && hash[j] == hash[by_list[k - 1]] &&
-                      std::equal(rows + C.start[j], rows + C.start[j + 1], rows + C.start[by_list[k - 1]]);
-    if (!same) run_start.push_back(k);
-  }
-  run_start.push_back(order);
-  const int nruns = static_cast<int>(run_start.size()) - 1;
-  std::vector<double> weight(static_cast<size_t>(nruns), 0.0);
-  for (int g = 0; g < nruns; ++g) {
-    const int j = by_list[run_start[g]];
-    for (int t = C.start[j]; t < C.start[j + 1]; ++t) weight[g] += row_entries[rows[t]];
-  }
-  std::vector<int> by_weight(static_cast<size_t>(nruns));
-  std::iota(by_weight.begin(), by_weight.end(), 0);
-  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) { return weight[a] < weight[b]; });
-  vrs::elimination_set set;
-  set.group.assign(static_cast<size_t>(order), 0);
-  std::vector<char> row_taken(row_entries.size(), 0);
-  for (int g : by_weight) {
-    const int size = run_start[g + 1] - run_start[g];
-    const int j = by_list[run_start[g]];
-    // a column without entries is left to the fit's own error
-    if (size > vrs::largest_found_block || count(j) == 0) continue;
-    bool free_rows = true;
-    for (int t = C.start[j]; t < C.start[j + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
-    if (!free_rows) continue;
-    ++set.nblocks;
-    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
-    for (int t = C.start[j]; t < C.start[j + 1]; ++t) row_taken[rows[t]] = 1;
-    set.eliminated += size;
-  }
-  return set;
 }
 
 // What one thread writes while it eliminates its blocks: its share of S
@@ -501,12 +281,12 @@ class jacobian_schur final : public vrs::linear_solver {
   // then stay in the cache.
   void number_blocks_by_kept_columns(const vrs::jacobian_view &J) {
     const int nblocks = set_.nblocks;
-    std::vector<int> row_block(static_cast<size_t>(row_count(J)), 0);
+    std::vector<int> row_block(static_cast<size_t>(vrs::jacobian_rows(J)), 0);
     for_each_entry_by_rows(J, order_, threads_, [&](int r, int j, int) {
       if (set_.group[j] > 0) row_block[r] = set_.group[j];
     });
     std::vector<int> first_kept(static_cast<size_t>(nblocks) + 1, order_), last_kept(first_kept.size(), -1);
-    for_each_entry(J, order_, [&](int r, int j, int) {
+    vrs::for_each_jacobian_entry(J, order_, [&](int r, int j, int) {
       const int g = row_block[r];
       if (g == 0 || set_.group[j] > 0) return;
       first_kept[g] = std::min(first_kept[g], j);
@@ -540,7 +320,7 @@ class jacobian_schur final : public vrs::linear_solver {
   // passes over J in its own order (every array touched for the first
   // time costs its pages, so there are as few as the tries need).
   void plan_entries(const vrs::jacobian_view &J) {
-    const int n = row_count(J), nblocks = set_.nblocks;
+    const int n = vrs::jacobian_rows(J), nblocks = set_.nblocks;
     // per row: its block (0 none), then its place among the plan's rows;
     // its eliminated and its kept entries
     plan_vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
@@ -965,7 +745,7 @@ class jacobian_schur final : public vrs::linear_solver {
 std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobian_view &J, int order,
                                                                     const int *blocks, double largest_kept_share,
                                                                     int threads, jacobian_elimination *summary) {
-  elimination_set set = blocks != nullptr ? given_set(J, order, blocks) : found_set(J, order);
+  elimination_set set = vrs::jacobian_elimination_set(J, order, blocks);
   const int kept = order - set.eliminated;
   *summary = {set.eliminated, kept, 0.0};
   if (set.eliminated == 0 || kept > vrs::largest_dense_reduced_order || (!set.given && kept > largest_kept_share * order))
@@ -974,7 +754,7 @@ std::unique_ptr<vrs::linear_solver> vrs::make_jacobian_schur_solver(const jacobi
   std::vector<int> block_sizes(static_cast<size_t>(set.nblocks) + 1, 0);
   for (int g : set.group) ++block_sizes[g];
   for (int g = 1; g <= set.nblocks; ++g)
-    if (block_sizes[g] > largest_given_block) return nullptr;
+    if (block_sizes[g] > vrs::largest_given_block) return nullptr;
   std::unique_ptr<jacobian_schur> solver(new jacobian_schur(J, order, std::move(set), threads));
   summary->couplings = solver->couplings();
   return std::unique_ptr<vrs::linear_solver>(solver.release());

@@ -1,4 +1,4 @@
-// Conjugate gradients on the damped normal equations, in one of two
+// Conjugate gradients on the damped normal equations, in one of three
 // forms:
 // - assembled: the fit forms J^T J as for a factorization, and the
 //   iterations multiply by its lower triangle, preconditioned by its block
@@ -11,7 +11,9 @@
 //   and adds the damping, preconditioned by the damped diagonal (the
 //   squared column norms of J plus the damping). A dense row of J makes
 //   J^T J dense, and its assembly at every iteration and its products then
-//   dwarf those with J itself.
+//   dwarf those with J itself;
+// - on the reduced system of J's blocks (VRS_PCG_SCHUR), whose solver
+//   (schur_pcg.cpp) then takes every call.
 // Nothing is factored, so nothing fills: memory stays that of J^T J's
 // lower triangle or of J, which is where a Cholesky factor of a 3-D grid,
 // or of a pattern with a few dense rows in J, runs out.
@@ -42,22 +44,6 @@
 
 namespace {
 
-// Relative residual ||A x - b|| <= tolerance ||b|| of a trial step (unless
-// the forcing test ends its iterations first) and of every solve with the
-// kept matrix; the latter serve the standard errors'
-// own iterations (R/covariance.R) as a preconditioner that is all but
-// the matrix's inverse.
-const double tolerance = 1e-10;
-
-// In exact arithmetic the iterations end within the order of the system;
-// in floating point an ill-conditioned system needs more, and one that
-// needs far more is better served by more damping.
-const int least_iteration_limit = 100;
-const int iteration_limit_per_unknown = 2;
-
-// Iterations between two looks for an interrupt.
-const int interrupt_interval = 256;
-
 // VRS_PCG_AUTO works through J when assembling J^T J's lower triangle takes
 // more than this many times as many products as J has entries (rows of
 // four entries and more, on average): an iteration through J costs two
@@ -77,6 +63,8 @@ inline int packed(int i, int j, int b) { return i + j * (2 * b - j - 1) / 2; }
 
 class pcg_solver final : public vrs::linear_solver {
  public:
+  explicit pcg_solver(const int *blocks) : blocks_(blocks) {}
+
   void configure(const vrs::iteration_settings &settings) override {
     operator_choice_ = settings.operator_choice;
     forcing_ = settings.forcing;
@@ -86,7 +74,12 @@ class pcg_solver final : public vrs::linear_solver {
 
   bool iterates() const override { return true; }
 
-  bool takes_jacobian(const vrs::jacobian_view &, int order, double jacobian_entries, double normal_products) override {
+  bool takes_jacobian(const vrs::jacobian_view &J, int order, double jacobian_entries, double normal_products) override {
+    if (operator_choice_ == VRS_PCG_SCHUR) {
+      vrs::jacobian_elimination found;
+      reduced_ = vrs::make_schur_pcg_solver(J, order, vrs::jacobian_elimination_set(J, order, blocks_), forcing_, &found);
+      if (reduced_) return true;
+    }
     through_jacobian_ = operator_choice_ == VRS_PCG_JACOBIAN ||
                         (operator_choice_ == VRS_PCG_AUTO &&
                          normal_products > jacobian_products_ratio * jacobian_entries);
@@ -102,6 +95,7 @@ class pcg_solver final : public vrs::linear_solver {
 
   bool solve_with_jacobian(const vrs::jacobian_view &J, const double *damped, const double *undamped,
                            const double *b, double *x) override {
+    if (reduced_) return reduced_->solve_with_jacobian(J, damped, undamped, b, x);
     usable_ = false;
     J_ = J;
     const int rows = J.ccs != nullptr ? J.ccs->nr : J.crs->nr;
@@ -121,6 +115,10 @@ class pcg_solver final : public vrs::linear_solver {
   }
 
   void keep_borrowed() override {
+    if (reduced_) {
+      reduced_->keep_borrowed();
+      return;
+    }
     if (!through_jacobian_ || !usable_) return;
     if (J_.ccs != nullptr) {
       const vrs_ccsm &J = *J_.ccs;
@@ -160,11 +158,15 @@ class pcg_solver final : public vrs::linear_solver {
     return true;
   }
 
-  bool has_factor() const override { return usable_; }
+  bool has_factor() const override { return reduced_ ? reduced_->has_factor() : usable_; }
 
   // A column that the iterations do not solve comes back as NaN, which
   // the caller takes for a matrix that cannot serve.
   void solve_factored(const double *B, int ncol, double *X) override {
+    if (reduced_) {
+      reduced_->solve_factored(B, ncol, X);
+      return;
+    }
     const size_t n = static_cast<size_t>(order_);
     for (int k = 0; k < ncol; ++k) {
       double *column = X + n * static_cast<size_t>(k);
@@ -175,7 +177,9 @@ class pcg_solver final : public vrs::linear_solver {
     }
   }
 
-  int order() const override { return order_; }
+  int order() const override { return reduced_ ? reduced_->order() : order_; }
+
+  std::string description() const override { return reduced_ ? reduced_->description() : std::string(); }
 
  private:
   // Copies the arrays of a compressed record with major columns (or rows)
@@ -193,11 +197,8 @@ class pcg_solver final : public vrs::linear_solver {
 
   void allocate_work() {
     work_.reset(vrs::obtain<double>(5 * static_cast<int64_t>(order_), __func__));
-    residual_ = work_.get();
-    preconditioned_ = residual_ + order_;
-    direction_ = preconditioned_ + order_;
-    product_ = direction_ + order_;
-    iterate_ = product_ + order_;
+    iterate_ = work_.get();
+    scratch_ = iterate_ + order_;
   }
 
   // The blocks, greedily from the first unknown: a block grows by the next
@@ -360,64 +361,17 @@ class pcg_solver final : public vrs::linear_solver {
     }
   }
 
-  // iterate_ = A^-1 b from 0, to the relative residual tolerance or, with
-  // forcing > 0, until iteration i lowers the quadratic model
-  // q(x) = x^T A x / 2 - b^T x = -x^T (b + r) / 2 by less than
-  // forcing |q_i| / i; false when the limit comes first, the curvature of
-  // a direction is not positive, or a number is not finite.
+  // iterate_ = A^-1 b, as vrs::conjugate_gradients finds it.
   bool iterate(const double *b, double forcing) {
-    const int n = order_;
-    double *x = iterate_, *r = residual_, *z = preconditioned_, *p = direction_, *Ap = product_;
-    double b_norm_sq = 0.0;
-    for (int i = 0; i < n; ++i) {
-      x[i] = 0.0;
-      r[i] = b[i];
-      b_norm_sq += b[i] * b[i];
-    }
-    if (b_norm_sq == 0.0) return true;
-    if (!std::isfinite(b_norm_sq)) return false;
-    const double target = tolerance * tolerance * b_norm_sq;
-    precondition(r, z);
-    double rz = 0.0;
-    for (int i = 0; i < n; ++i) {
-      p[i] = z[i];
-      rz += r[i] * z[i];
-    }
-    const long limit = std::max(static_cast<long>(least_iteration_limit),
-                                static_cast<long>(iteration_limit_per_unknown) * n);
-    double model = 0.0;
-    for (long k = 0; k < limit; ++k) {
-      if (k > 0 && k % interrupt_interval == 0) vrs::check_interrupt();
-      multiply(p, Ap);
-      double curvature = 0.0;
-      for (int i = 0; i < n; ++i) curvature += p[i] * Ap[i];
-      if (!(curvature > 0.0) || !std::isfinite(curvature)) return false;
-      const double alpha = rz / curvature;
-      double r_norm_sq = 0.0;
-      for (int i = 0; i < n; ++i) {
-        x[i] += alpha * p[i];
-        r[i] -= alpha * Ap[i];
-        r_norm_sq += r[i] * r[i];
-      }
-      if (!std::isfinite(r_norm_sq)) return false;
-      if (r_norm_sq <= target) return true;
-      if (forcing > 0.0) {
-        double next_model = 0.0;
-        for (int i = 0; i < n; ++i) next_model -= 0.5 * x[i] * (b[i] + r[i]);
-        if (next_model < 0.0 && static_cast<double>(k + 1) * (next_model - model) / next_model < forcing)
-          return true;
-        model = next_model;
-      }
-      precondition(r, z);
-      double rz_next = 0.0;
-      for (int i = 0; i < n; ++i) rz_next += r[i] * z[i];
-      const double beta = rz_next / rz;
-      for (int i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
-      rz = rz_next;
-    }
-    return false;
+    return vrs::conjugate_gradients(
+        order_, b, forcing, [this](const double *v, double *y) { multiply(v, y); },
+        [this](const double *r, double *z) { precondition(r, z); }, iterate_, scratch_);
   }
 
+  // VRS_PCG_SCHUR: the blocks to eliminate (or null: found in J), and
+  // the solver of the reduced system that takes every call once made
+  const int *blocks_;
+  std::unique_ptr<vrs::linear_solver> reduced_;
   int operator_choice_ = VRS_PCG_NORMAL;
   double forcing_ = 0.0;
   bool through_jacobian_ = false;
@@ -439,13 +393,12 @@ class pcg_solver final : public vrs::linear_solver {
   int nblocks_ = 0;
   vrs::heap_array<int> block_start_, block_position_;
   vrs::heap_array<double> block_factor_;
-  double *residual_ = nullptr, *preconditioned_ = nullptr, *direction_ = nullptr, *product_ = nullptr,
-         *iterate_ = nullptr;
+  double *iterate_ = nullptr, *scratch_ = nullptr;  // the iterations' four vectors
   bool usable_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<vrs::linear_solver> vrs::make_pcg_solver() {
-  return std::unique_ptr<vrs::linear_solver>(new pcg_solver());
+std::unique_ptr<vrs::linear_solver> vrs::make_pcg_solver(const int *blocks) {
+  return std::unique_ptr<vrs::linear_solver>(new pcg_solver(blocks));
 }

@@ -232,8 +232,28 @@ std::unique_ptr<linear_solver> make_cholmod_solver();
 
 // Conjugate gradients on the damped normal equations, assembled
 // (preconditioned by their block diagonal) or through products with J and
-// J^T (preconditioned by their diagonal).
-std::unique_ptr<linear_solver> make_pcg_solver();
+// J^T (preconditioned by their diagonal), or on the reduced system of
+// J's blocks (VRS_PCG_SCHUR: blocks as for make_jacobian_schur_solver).
+std::unique_ptr<linear_solver> make_pcg_solver(const int *blocks = nullptr);
+
+// Relative residual ||A x - b|| <= cg_tolerance ||b|| ends the conjugate
+// gradients of a step (unless the forcing test ends them first) and of
+// every solve with a kept matrix; the latter serve the standard errors'
+// own iterations (R/covariance.R) as a preconditioner that is all but
+// the matrix's inverse.
+constexpr double cg_tolerance = 1e-10;
+
+// x = A^-1 b for the symmetric positive definite A of order n, from 0, by
+// conjugate gradients: multiply(v, y) sets y = A v, precondition(r, z)
+// z = M^-1 r. They stop at the relative residual cg_tolerance or, with
+// forcing > 0, once iteration i lowers the quadratic model
+// q(x) = x^T A x / 2 - b^T x by less than forcing |q_i| / i; false when
+// their limit (twice the order, at least 100) comes first, the curvature
+// of a direction is not positive, or a number is not finite. work: 4 n.
+bool conjugate_gradients(int n, const double *b, double forcing,
+                         const std::function<void(const double *, double *)> &multiply,
+                         const std::function<void(const double *, double *)> &precondition, double *x,
+                         double *work);
 
 // Block elimination: the elimination set's blocks are inverted exactly and
 // the reduced system of the kept unknowns (their Schur complement) is
@@ -251,6 +271,39 @@ struct jacobian_elimination {
   double couplings;
 };
 
+// J's rows, whichever its form.
+inline int jacobian_rows(const jacobian_view &J) { return J.ccs != nullptr ? J.ccs->nr : J.crs->nr; }
+
+// f(r, j, q) for every entry of J in a free column: row r, free column j,
+// position q in J's values, in J's storage order. Either order visits the
+// entries of a row by ascending column.
+template <class F>
+void for_each_jacobian_entry(const jacobian_view &J, int order, F f) {
+  if (J.crs != nullptr) {
+    const vrs_crsm &A = *J.crs;
+    for (int r = 0; r < A.nr; ++r)
+      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+        if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
+    return;
+  }
+  const vrs_ccsm &A = *J.ccs;
+  for (int j = 0; j < order; ++j)
+    for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) f(A.rowidx[q], j, q);
+}
+
+// The blocks of J's order free columns to eliminate: the caller's (a
+// number per free unknown, 0 kept; two blocks in one row are an error
+// naming them), or, when blocks is null, groups of columns with the same
+// rows, taken greedily (those whose rows hold the fewest entries of J
+// first), each taking its rows away from the groups after it, so that no
+// two taken groups share a row. Found groups have at most
+// largest_found_block columns.
+elimination_set jacobian_elimination_set(const jacobian_view &J, int order, const int *blocks);
+
+// A given block larger than this is no block to invert densely (b^2
+// values): elimination through J leaves such a set alone.
+constexpr int largest_given_block = 1000;
+
 // Block elimination that takes its steps from J (solve_with_jacobian),
 // never forming J^T J, for J's pattern over order free unknowns: the
 // blocks are groups of columns with the same rows that share no row with
@@ -263,6 +316,16 @@ struct jacobian_elimination {
 std::unique_ptr<linear_solver> make_jacobian_schur_solver(const jacobian_view &J, int order, const int *blocks,
                                                           double largest_kept_share, int threads,
                                                           jacobian_elimination *summary);
+
+// Conjugate gradients on the reduced system of block elimination through
+// J, the system never formed: each product with it goes through J's
+// entries block by block, and the preconditioner is its block diagonal
+// over groups of kept columns with the same rows (a camera's
+// parameters). set: from jacobian_elimination_set; null when a block has
+// more than largest_given_block unknowns. forcing as for
+// conjugate_gradients; summary: as for make_jacobian_schur_solver.
+std::unique_ptr<linear_solver> make_schur_pcg_solver(const jacobian_view &J, int order, elimination_set set,
+                                                     double forcing, jacobian_elimination *summary);
 
 // Cholesky, block elimination or conjugate gradients, picked in analyse
 // from the pattern.

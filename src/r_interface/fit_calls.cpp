@@ -358,6 +358,7 @@ SEXP vorsel_codes() {
       {"pcg_auto", VRS_PCG_AUTO},
       {"pcg_jacobian", VRS_PCG_JACOBIAN},
       {"pcg_normal", VRS_PCG_NORMAL},
+      {"pcg_schur", VRS_PCG_SCHUR},
       {"solver_schur", VRS_SOLVER_SCHUR},
       {"solver_auto", VRS_SOLVER_AUTO},
       {"note_finite_differences", VRS_NOTE_FINITE_DIFFERENCES},

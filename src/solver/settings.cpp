@@ -102,7 +102,7 @@ vrs::fit_settings vrs::read_fit_options(const vrs_fit_options *fo, char *refusal
   else if (!(fo->loss_scale > 0.0) || !std::isfinite(fo->loss_scale))
     std::snprintf(refusal, size, "the loss scale loss_scale must be positive and finite");
   else if (fo->pcg_operator != VRS_PCG_AUTO && fo->pcg_operator != VRS_PCG_JACOBIAN &&
-           fo->pcg_operator != VRS_PCG_NORMAL)
+           fo->pcg_operator != VRS_PCG_NORMAL && fo->pcg_operator != VRS_PCG_SCHUR)
     std::snprintf(refusal, size, "unknown pcg_operator %d", fo->pcg_operator);
   else if (!(fo->pcg_forcing >= 0.0 && fo->pcg_forcing < 1.0))
     std::snprintf(refusal, size, "pcg_forcing must be >= 0 and < 1");

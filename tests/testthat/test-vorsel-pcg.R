@@ -154,7 +154,7 @@ test_that("vorsel_control() checks the solver's name and the settings of pcg", {
                fixed = TRUE)
   expect_identical(vorsel_control()$pcg, "auto")
   expect_identical(vorsel_control(pcg = "jacobian")$pcg, "jacobian")
-  expect_error(vorsel_control(pcg = "dense"), "`pcg` must be one of \"auto\", \"jacobian\", \"normal\"",
+  expect_error(vorsel_control(pcg = "dense"), "`pcg` must be one of \"auto\", \"jacobian\", \"normal\", \"schur\"",
                fixed = TRUE)
   for (forcing in list(-0.1, 1, NA_real_, c(0.1, 0.2), "0.1")) {
     expect_error(vorsel_control(pcg_forcing = forcing), "`pcg_forcing` must be a single number >= 0 and < 1",
@@ -187,14 +187,14 @@ test_that("the fit's settings list takes a solver number, refusing one that name
                  -1L, 20L, list(solver = 2, ...), 0L, environment())
     list(par = raw[[1]], status = raw[[6]], message = raw[[7]])
   }
-  for (operator in 0:2) {
+  for (operator in 0:3) {
     for (forcing in c(0, 0.5)) {
       raw <- fit_pcg(pcg_operator = operator, pcg_forcing = forcing)
       expect_identical(raw$status, vorsel:::solver_code[["status_converged"]], label = operator)
       expect_equal(raw$par, c(2, 2), tolerance = 1e-8, label = operator)
     }
   }
-  refused <- list(list(pcg_operator = 3, message = "unknown pcg_operator 3"),
+  refused <- list(list(pcg_operator = 4, message = "unknown pcg_operator 4"),
                   list(pcg_operator = -1, message = "unknown pcg_operator -1"),
                   list(pcg_forcing = 1, message = "pcg_forcing must be >= 0 and < 1"),
                   list(pcg_forcing = -0.5, message = "pcg_forcing must be >= 0 and < 1"),

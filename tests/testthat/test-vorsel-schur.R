@@ -167,15 +167,19 @@ test_that("block elimination through J takes J in rows or columns, with held unk
   jacobian_steps <- vorsel:::solver_code[["note_jacobian_steps"]]
   by_form <- list()
   for (crs in 0:1) {
-    fit <- function(solver, itmax = 100L) {
+    fit <- function(solver, itmax = 100L, pcg_operator = 0L) {
       solver_fit("fit", "linear", bp$par, A = A, x = x, crs = crs, nconvars = 3L, itmax = itmax,
-                 options = list(quiet = 1L, solver = solver, eps3 = 0))
+                 options = list(quiet = 1L, solver = solver, eps3 = 0, pcg_operator = pcg_operator))
     }
     # one damped step, the same system solved two ways; then the minimum
     expect_equal(fit(3L, 1L)$p, fit(1L, 1L)$p, tolerance = 1e-12, label = paste("crs", crs))
     cholesky <- fit(1L)
     schur <- fit(3L)
     expect_equal(schur$p, cholesky$p, tolerance = 1e-8, label = paste("crs", crs))
+    # conjugate gradients on the reduced system (pcg_operator 3), solved in full
+    reduced <- fit(2L, pcg_operator = 3L)
+    expect_equal(reduced$p, cholesky$p, tolerance = 1e-8, label = paste("crs", crs))
+    expect_true(bitwAnd(reduced$notes, jacobian_steps) != 0, label = paste("crs", crs))
     expect_identical(schur$p[1:3], unname(bp$par[1:3]))
     expect_true(bitwAnd(schur$notes, jacobian_steps) != 0, label = paste("crs", crs))
     expect_true(bitwAnd(cholesky$notes, jacobian_steps) == 0)
@@ -425,4 +429,88 @@ test_that("threads are checked", {
                environment())
   expect_identical(raw[[6]], vorsel:::solver_code[["status_refused"]])
   expect_identical(raw[[7]], "threads must be >= 1")
+})
+
+test_that("conjugate gradients on the reduced system give the Cholesky solver's estimates and standard errors", {
+  gp <- grouped_problem()
+  bp <- bundle_problem()
+  op <- offsets_problem()
+  cases <- list(
+    "grouped, blocks found" = list(p = gp, args = list(), eliminated = "60 of 61 unknowns in 30 blocks"),
+    "grouped, blocks given" = list(p = gp, args = list(blocks = gp$blocks),
+                                   eliminated = "60 of 61 unknowns in 30 blocks given"),
+    "grouped, fixed parameters" = list(p = gp, args = list(fixed = c("k", "a2", "b5")),
+                                       eliminated = "58 of 58 unknowns in 30 blocks"),
+    "grouped, weights" = list(p = gp, args = list(weights = rep(c(1, 4), length.out = length(gp$y))),
+                              eliminated = "60 of 61 unknowns in 30 blocks"),
+    "bundle, blocks found" = list(p = bp, args = list(fixed = bp$fixed), eliminated = "80 of 92 unknowns in 80 blocks"),
+    "bundle, blocks given, weights" = list(p = bp, args = list(fixed = bp$fixed, blocks = bp$blocks,
+                                                               weights = rep(1:3, length.out = length(bp$y))),
+                                           eliminated = "80 of 92 unknowns in 40 blocks given"),
+    # observations of no block
+    "offsets, blocks found" = list(p = op, args = list(), eliminated = "6 of 7 unknowns in 6 blocks"))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit_with <- function(solver, ...) {
+      args <- case$args
+      if (solver == "cholesky") args$blocks <- NULL
+      control <- vorsel_control(solver = solver, eps_gain = 0, eps1 = 1e-15, eps2 = 1e-15, maxiter = 500, ...)
+      do.call(vorsel, c(list(case$p$par, case$p$fn, case$p$jac, obs = case$p$y, control = control), args))
+    }
+    reference <- fit_with("cholesky")
+    for (forcing in c(0, 0.1)) {
+      label <- paste(name, "forcing", forcing)
+      out <- capture.output(fit <- without_solver_notes(fit_with("pcg", pcg = "schur", pcg_forcing = forcing,
+                                                                 trace = TRUE)))
+      expect_true(fit$converged, label = label)
+      expect_same_fit(fit, reference)
+      expect_true(any(grepl(paste("conjugate gradients on the reduced system of block elimination:", case$eliminated),
+                            out, fixed = TRUE)), label = label)
+    }
+  }
+})
+
+test_that("one step of conjugate gradients on the reduced system is the Cholesky solver's step", {
+  bp <- bundle_problem(ncam = 6, npts = 60)
+  gp <- grouped_problem()
+  cases <- list(bundle = list(p = bp, fixed = bp$fixed), grouped = list(p = gp, fixed = NULL))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    first_step <- function(...) {
+      control <- vorsel_control(maxiter = 1, method = "levenberg_marquardt", ...)
+      suppressWarnings(coef(without_solver_notes(vorsel(case$p$par, case$p$fn, case$p$jac, obs = case$p$y,
+                                                        fixed = case$fixed, control = control))))
+    }
+    step <- first_step(solver = "pcg", pcg = "schur", pcg_forcing = 0) - case$p$par
+    reference <- first_step(solver = "cholesky") - case$p$par
+    expect_gt(max(abs(reference)), 1e-3, label = name)
+    expect_equal(step, reference, tolerance = 1e-8, label = name)
+  }
+})
+
+test_that("solver = \"auto\" iterates on a reduced system too large to be factored densely, and says so", {
+  # 24,500 unknowns a_i, each seen by 8 observations a_i x + c_k of as many
+  # of 6,100 kept unknowns c_k, and one observation of each c_k: a_i are
+  # the blocks, the 6,100 c_k the reduced system
+  kept <- 6100
+  blocks <- 24500
+  per <- 8
+  withr::with_seed(8, {
+    i <- rep(seq_len(blocks), each = per)
+    k <- as.vector(vapply(seq_len(blocks), function(b) sample.int(kept, per), integer(per)))
+    x <- stats::runif(blocks * per, 0.5, 1.5)
+    truth <- stats::rnorm(blocks + kept)
+  })
+  rows <- seq_len(blocks * per)
+  A <- Matrix::sparseMatrix(i = c(rows, rows, blocks * per + seq_len(kept)),
+                            j = c(i, blocks + k, blocks + seq_len(kept)), x = c(x, rep(1, length(rows) + kept)))
+  y <- as.vector(A %*% truth)
+  out <- capture.output(fit <- without_solver_notes(vorsel(rep(0, blocks + kept), function(p) as.vector(A %*% p),
+                                                           function(p) A, obs = y,
+                                                           control = vorsel_control(trace = TRUE))))
+  expect_true(any(grepl(paste("solver \"auto\" picked conjugate gradients on the reduced system of block elimination:",
+                              "24500 of 30600 unknowns in 24500 blocks, 6100 kept, .*: the reduced system of order",
+                              "6100 is too large to be factored densely"), out)))
+  expect_true(fit$converged)
+  expect_lt(max(abs(coef(fit) - truth)), 1e-6)
 })
