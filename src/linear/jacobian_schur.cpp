@@ -103,24 +103,6 @@ bool operator!=(const plan_allocator<T> &, const plan_allocator<U> &) { return f
 template <class T>
 using plan_vector = std::vector<T, plan_allocator<T>>;
 
-// vrs::for_each_jacobian_entry for an f that writes only what belongs to row r: with J
-// in compressed rows, runs of rows go to up to threads threads.
-template <class F>
-void for_each_entry_by_rows(const vrs::jacobian_view &J, int order, int threads, F f) {
-  if (J.crs == nullptr || threads <= 1) {
-    vrs::for_each_jacobian_entry(J, order, f);
-    return;
-  }
-  const vrs_crsm &A = *J.crs;
-  vrs::run_in_parallel(threads, [&](int t) {
-    const int first = static_cast<int>(static_cast<int64_t>(A.nr) * t / threads);
-    const int last = static_cast<int>(static_cast<int64_t>(A.nr) * (t + 1) / threads);
-    for (int r = first; r < last; ++r)
-      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
-        if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
-  });
-}
-
 // What one thread writes while it eliminates its blocks: its share of S
 // (the first thread's is S itself) and of the reduced right-hand side, and
 // room for one block at a time.
@@ -282,7 +264,7 @@ class jacobian_schur final : public vrs::linear_solver {
   void number_blocks_by_kept_columns(const vrs::jacobian_view &J) {
     const int nblocks = set_.nblocks;
     std::vector<int> row_block(static_cast<size_t>(vrs::jacobian_rows(J)), 0);
-    for_each_entry_by_rows(J, order_, threads_, [&](int r, int j, int) {
+    vrs::for_each_jacobian_entry_by_rows(J, order_, threads_, [&](int r, int j, int) {
       if (set_.group[j] > 0) row_block[r] = set_.group[j];
     });
     std::vector<int> first_kept(static_cast<size_t>(nblocks) + 1, order_), last_kept(first_kept.size(), -1);
@@ -320,53 +302,20 @@ class jacobian_schur final : public vrs::linear_solver {
   // passes over J in its own order (every array touched for the first
   // time costs its pages, so there are as few as the tries need).
   void plan_entries(const vrs::jacobian_view &J) {
-    const int n = vrs::jacobian_rows(J), nblocks = set_.nblocks;
-    // per row: its block (0 none), then its place among the plan's rows;
-    // its eliminated and its kept entries
-    plan_vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
-        kept_entries(static_cast<size_t>(n), 0);
-    for_each_entry_by_rows(J, order_, threads_, [&](int r, int j, int) {
-      if (set_.group[j] > 0) {
-        row_block[r] = set_.group[j];
-        ++eliminated[r];
-      } else {
-        ++kept_entries[r];
-      }
-    });
-    block_rows_.assign(static_cast<size_t>(nblocks) + 2, 0);  // the last run: rows of no block
-    for (int r = 0; r < n; ++r)
-      if (eliminated[r] + kept_entries[r] > 0) ++block_rows_[(row_block[r] > 0 ? row_block[r] - 1 : nblocks) + 1];
-    for (int g = 0; g <= nblocks; ++g) block_rows_[g + 1] += block_rows_[g];
+    const int nblocks = set_.nblocks;
+    vrs::block_rows_plan<plan_vector<int>> rows =
+        vrs::plan_block_rows<plan_vector<int>>(J, order_, set_.group, nblocks, threads_);
+    block_rows_ = std::move(rows.block_rows);
+    entry_start_ = std::move(rows.entry_start);
+    eliminated_in_row_ = std::move(rows.eliminated_in_row);
     const int used_rows = block_rows_[nblocks + 1];
-    entry_start_.assign(static_cast<size_t>(used_rows) + 1, 0);
-    eliminated_in_row_.assign(static_cast<size_t>(used_rows), 0);
-    {
-      // row_block becomes each row's place in the plan (-1: no entries)
-      std::vector<int> next(block_rows_.begin(), block_rows_.end() - 1);
-      for (int r = 0; r < n; ++r) {
-        if (eliminated[r] + kept_entries[r] == 0) {
-          row_block[r] = -1;
-          continue;
-        }
-        const int i = next[row_block[r] > 0 ? row_block[r] - 1 : nblocks]++;
-        row_block[r] = i;
-        eliminated_in_row_[i] = eliminated[r];
-        entry_start_[i + 1] = eliminated[r] + kept_entries[r];
-      }
-    }
-    for (int i = 0; i < used_rows; ++i) entry_start_[i + 1] += entry_start_[i];
     size_t eliminated_entries = 0;
     for (int i = 0; i < used_rows; ++i) eliminated_entries += static_cast<size_t>(eliminated_in_row_[i]);
     const size_t entries = static_cast<size_t>(entry_start_[used_rows]);
     source_.resize(entries);
     index_.resize(entries);
-    // the next free place of each row's eliminated and kept entries
-    for (int r = 0; r < n; ++r)
-      if (row_block[r] >= 0) {
-        eliminated[r] = entry_start_[row_block[r]];
-        kept_entries[r] = eliminated[r] + eliminated_in_row_[row_block[r]];
-      }
-    for_each_entry_by_rows(J, order_, threads_, [&](int r, int j, int q) {
+    plan_vector<int> &eliminated = rows.next_eliminated, &kept_entries = rows.next_kept;
+    vrs::for_each_jacobian_entry_by_rows(J, order_, threads_, [&](int r, int j, int q) {
       const int t = set_.group[j] > 0 ? eliminated[r]++ : kept_entries[r]++;
       source_[t] = q;
       index_[t] = static_cast<uint16_t>(set_.group[j] > 0 ? place_[j] : kept_index_[j]);

@@ -114,41 +114,14 @@ class schur_pcg final : public vrs::linear_solver {
   // eliminated entries (with their place in the block) before its kept
   // ones (with their kept index).
   void plan_entries(const vrs::jacobian_view &J) {
-    const int n = vrs::jacobian_rows(J), nblocks = set_.nblocks;
-    std::vector<int> row_block(static_cast<size_t>(n), 0), eliminated(static_cast<size_t>(n), 0),
-        kept_entries(static_cast<size_t>(n), 0);
-    vrs::for_each_jacobian_entry(J, order_, [&](int r, int j, int) {
-      if (set_.group[j] > 0) {
-        row_block[r] = set_.group[j];
-        ++eliminated[r];
-      } else {
-        ++kept_entries[r];
-      }
-    });
-    block_rows_.assign(static_cast<size_t>(nblocks) + 2, 0);  // the last run: rows of no block
-    for (int r = 0; r < n; ++r)
-      if (eliminated[r] + kept_entries[r] > 0) ++block_rows_[(row_block[r] > 0 ? row_block[r] - 1 : nblocks) + 1];
-    for (int g = 0; g <= nblocks; ++g) block_rows_[g + 1] += block_rows_[g];
-    const int used_rows = block_rows_[nblocks + 1];
-    entry_start_.assign(static_cast<size_t>(used_rows) + 1, 0);
-    eliminated_in_row_.assign(static_cast<size_t>(used_rows), 0);
-    std::vector<int> next(block_rows_.begin(), block_rows_.end() - 1);
-    for (int r = 0; r < n; ++r) {
-      if (eliminated[r] + kept_entries[r] == 0) continue;
-      const int i = next[row_block[r] > 0 ? row_block[r] - 1 : nblocks]++;
-      eliminated_in_row_[i] = eliminated[r];
-      entry_start_[i + 1] = eliminated[r] + kept_entries[r];
-      // the next free places of the row's eliminated and kept entries, once the starts are known
-      row_block[r] = i;
-    }
-    for (int i = 0; i < used_rows; ++i) entry_start_[i + 1] += entry_start_[i];
-    for (int r = 0; r < n; ++r)
-      if (eliminated[r] + kept_entries[r] > 0) {
-        const int i = row_block[r];
-        eliminated[r] = entry_start_[i];
-        kept_entries[r] = entry_start_[i] + eliminated_in_row_[i];
-      }
-    source_.resize(static_cast<size_t>(entry_start_[used_rows]));
+    const int nblocks = set_.nblocks;
+    vrs::block_rows_plan<std::vector<int>> rows =
+        vrs::plan_block_rows<std::vector<int>>(J, order_, set_.group, nblocks, 1);
+    block_rows_ = std::move(rows.block_rows);
+    entry_start_ = std::move(rows.entry_start);
+    eliminated_in_row_ = std::move(rows.eliminated_in_row);
+    std::vector<int> &eliminated = rows.next_eliminated, &kept_entries = rows.next_kept;
+    source_.resize(static_cast<size_t>(entry_start_.back()));
     index_.resize(source_.size());
     values_.resize(source_.size());
     vrs::for_each_jacobian_entry(J, order_, [&](int r, int j, int q) {

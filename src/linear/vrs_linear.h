@@ -271,6 +271,11 @@ struct jacobian_elimination {
   double couplings;
 };
 
+// Runs work(t) for t = 0 .. count - 1, each on a thread of its own where
+// the build has OpenMP, one after the other where it has not. work never
+// calls R. An exception from any call is rethrown, once all are done.
+void run_in_parallel(int count, const std::function<void(int)> &work);
+
 // J's rows, whichever its form.
 inline int jacobian_rows(const jacobian_view &J) { return J.ccs != nullptr ? J.ccs->nr : J.crs->nr; }
 
@@ -289,6 +294,91 @@ void for_each_jacobian_entry(const jacobian_view &J, int order, F f) {
   const vrs_ccsm &A = *J.ccs;
   for (int j = 0; j < order; ++j)
     for (int q = A.colptr[J.first + j]; q < A.colptr[J.first + j + 1]; ++q) f(A.rowidx[q], j, q);
+}
+
+// for_each_jacobian_entry for an f that writes only what belongs to row
+// r: with J in compressed rows, runs of rows go to up to threads threads.
+template <class F>
+void for_each_jacobian_entry_by_rows(const jacobian_view &J, int order, int threads, F f) {
+  if (J.crs == nullptr || threads <= 1) {
+    for_each_jacobian_entry(J, order, f);
+    return;
+  }
+  const vrs_crsm &A = *J.crs;
+  run_in_parallel(threads, [&](int t) {
+    const int first = static_cast<int>(static_cast<int64_t>(A.nr) * t / threads);
+    const int last = static_cast<int>(static_cast<int64_t>(A.nr) * (t + 1) / threads);
+    for (int r = first; r < last; ++r)
+      for (int q = A.rowptr[r]; q < A.rowptr[r + 1]; ++q)
+        if (A.colidx[q] >= J.first) f(r, A.colidx[q] - J.first, q);
+  });
+}
+
+// J's rows laid out by the blocks of an elimination set, for a plan of
+// J's entries block by block: the plan's rows are those of block 1, then
+// block 2, ..., then those of no block, at block_rows[g] to
+// block_rows[g + 1] for block g + 1 (nblocks + 2 values; rows without
+// entries in the free columns are left out); plan row i holds the entries
+// entry_start[i] to entry_start[i + 1], its eliminated_in_row[i]
+// eliminated ones first. next_eliminated[r] and next_kept[r] (per row of
+// J): where row r's first eliminated and first kept entry go, for the
+// caller's pass that writes the plan. Ints: the caller's vector of int.
+template <class Ints>
+struct block_rows_plan {
+  std::vector<int> block_rows;
+  Ints entry_start, eliminated_in_row, next_eliminated, next_kept;
+};
+
+// group: per free unknown 0 (kept) or its block, 1 to nblocks. The passes
+// over J take up to threads threads where J is in compressed rows.
+template <class Ints>
+block_rows_plan<Ints> plan_block_rows(const jacobian_view &J, int order, const std::vector<int> &group, int nblocks,
+                                      int threads) {
+  const int n = jacobian_rows(J);
+  block_rows_plan<Ints> plan;
+  // per row: its block (0 none), then its place among the plan's rows;
+  // its eliminated and its kept entries, then where the next of each goes
+  Ints row_block(static_cast<size_t>(n), 0);
+  Ints &eliminated = plan.next_eliminated, &kept = plan.next_kept;
+  eliminated.assign(static_cast<size_t>(n), 0);
+  kept.assign(static_cast<size_t>(n), 0);
+  for_each_jacobian_entry_by_rows(J, order, threads, [&](int r, int j, int) {
+    if (group[j] > 0) {
+      row_block[r] = group[j];
+      ++eliminated[r];
+    } else {
+      ++kept[r];
+    }
+  });
+  std::vector<int> &block_rows = plan.block_rows;
+  block_rows.assign(static_cast<size_t>(nblocks) + 2, 0);  // the last run: rows of no block
+  for (int r = 0; r < n; ++r)
+    if (eliminated[r] + kept[r] > 0) ++block_rows[(row_block[r] > 0 ? row_block[r] - 1 : nblocks) + 1];
+  for (int g = 0; g <= nblocks; ++g) block_rows[g + 1] += block_rows[g];
+  const int used_rows = block_rows[nblocks + 1];
+  plan.entry_start.assign(static_cast<size_t>(used_rows) + 1, 0);
+  plan.eliminated_in_row.assign(static_cast<size_t>(used_rows), 0);
+  {
+    // row_block becomes each row's place in the plan (-1: no entries)
+    std::vector<int> next(block_rows.begin(), block_rows.end() - 1);
+    for (int r = 0; r < n; ++r) {
+      if (eliminated[r] + kept[r] == 0) {
+        row_block[r] = -1;
+        continue;
+      }
+      const int i = next[row_block[r] > 0 ? row_block[r] - 1 : nblocks]++;
+      row_block[r] = i;
+      plan.eliminated_in_row[i] = eliminated[r];
+      plan.entry_start[i + 1] = eliminated[r] + kept[r];
+    }
+  }
+  for (int i = 0; i < used_rows; ++i) plan.entry_start[i + 1] += plan.entry_start[i];
+  for (int r = 0; r < n; ++r)
+    if (row_block[r] >= 0) {
+      eliminated[r] = plan.entry_start[row_block[r]];
+      kept[r] = eliminated[r] + plan.eliminated_in_row[row_block[r]];
+    }
+  return plan;
 }
 
 // The blocks of J's order free columns to eliminate: the caller's (a
@@ -330,11 +420,6 @@ std::unique_ptr<linear_solver> make_schur_pcg_solver(const jacobian_view &J, int
 // Cholesky, block elimination or conjugate gradients, picked in analyse
 // from the pattern.
 std::unique_ptr<linear_solver> make_auto_solver(const int *blocks);
-
-// Runs work(t) for t = 0 .. count - 1, each on a thread of its own where
-// the build has OpenMP, one after the other where it has not. work never
-// calls R. An exception from any call is rethrown, once all are done.
-void run_in_parallel(int count, const std::function<void(int)> &work);
 
 // The Cholesky factor L of the n x n matrix A (column-major, lower
 // triangle read and overwritten by L), as LAPACK's dpotrf; with more than
