@@ -154,7 +154,8 @@
 #'   elimination formed from \eqn{J} (`"schur"`, or `"auto"` where it takes
 #'   it) forms its reduced system and back-substitutes with them, at the cost
 #'   of one more copy of the reduced system per thread (fewer threads are
-#'   used where those copies would outgrow \eqn{J}'s values). The model and
+#'   used where those copies would outgrow \eqn{J}'s values); `pcg =
+#'   "schur"` shares its products with the reduced system among them. The model and
 #'   its Jacobian are always evaluated in R's own thread. Steps may differ in
 #'   their last bits between thread counts; with one count a fit repeats
 #'   exactly.

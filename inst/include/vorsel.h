@@ -276,7 +276,8 @@ typedef struct vrs_fit_options {
                                    (the drivers) */
   int threads;                  /* >= 1: the threads a linear solver may use for its own work
                                    (block elimination formed from J forms its reduced system
-                                   and back-substitutes with them); func and the Jacobian
+                                   and back-substitutes with them, VRS_PCG_SCHUR multiplies by
+                                   it with them); func and the Jacobian
                                    function are always called from the caller's thread. A
                                    step may differ in its last bits between thread counts.
                                    1 (the default): the caller's thread alone */

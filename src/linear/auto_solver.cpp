@@ -112,7 +112,7 @@ class auto_solver final : public vrs::linear_solver {
       if (!schur && found.eliminated > 0 && found.kept > vrs::largest_dense_reduced_order &&
           (blocks_ != nullptr || found.kept <= schur_largest_kept_share * order)) {
         schur = vrs::make_schur_pcg_solver(J, order, vrs::jacobian_elimination_set(J, order, blocks_),
-                                           settings_.forcing, &found);
+                                           settings_.forcing, threads_, &found);
         iterative = schur != nullptr;
       }
       if (schur && (blocks_ != nullptr || (found.eliminated >= schur_least_eliminated &&

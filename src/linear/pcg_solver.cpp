@@ -70,6 +70,9 @@ class pcg_solver final : public vrs::linear_solver {
     forcing_ = settings.forcing;
   }
 
+  // Only the reduced system's iterations take threads.
+  void use_threads(int threads) override { threads_ = threads; }
+
   bool approximate_steps() const override { return forcing_ > 0.0; }
 
   bool iterates() const override { return true; }
@@ -77,7 +80,8 @@ class pcg_solver final : public vrs::linear_solver {
   bool takes_jacobian(const vrs::jacobian_view &J, int order, double jacobian_entries, double normal_products) override {
     if (operator_choice_ == VRS_PCG_SCHUR) {
       vrs::jacobian_elimination found;
-      reduced_ = vrs::make_schur_pcg_solver(J, order, vrs::jacobian_elimination_set(J, order, blocks_), forcing_, &found);
+      reduced_ = vrs::make_schur_pcg_solver(J, order, vrs::jacobian_elimination_set(J, order, blocks_), forcing_,
+                                            threads_, &found);
       if (reduced_) return true;
     }
     through_jacobian_ = operator_choice_ == VRS_PCG_JACOBIAN ||
@@ -374,6 +378,7 @@ class pcg_solver final : public vrs::linear_solver {
   std::unique_ptr<vrs::linear_solver> reduced_;
   int operator_choice_ = VRS_PCG_NORMAL;
   double forcing_ = 0.0;
+  int threads_ = 1;
   bool through_jacobian_ = false;
   // through J: J (the fit's, or after keep_borrowed the copy in kept_*),
   // the damping on the diagonal, 1 / the damped diagonal, and room for J v

@@ -38,10 +38,20 @@ namespace {
 
 // How far ahead of the copy into the plan's order J's values are asked for.
 const size_t prefetch_distance = 48;
+// Each thread takes at least this many blocks.
+const int least_blocks_per_thread = 256;
+
+// What one thread writes while its run of blocks is eliminated or
+// multiplied: its share of the preconditioner's blocks and of a product
+// (the first thread's are the solver's own), and room for one block.
+struct share {
+  std::vector<double> group_factor, product, block_work, coupling_work;
+  std::vector<int> group_base, touched;
+};
 
 class schur_pcg final : public vrs::linear_solver {
  public:
-  schur_pcg(const vrs::jacobian_view &J, int order, vrs::elimination_set set, double forcing)
+  schur_pcg(const vrs::jacobian_view &J, int order, vrs::elimination_set set, double forcing, int threads)
       : set_(std::move(set)), order_(order), forcing_(forcing) {
     vrs::block_layout layout = vrs::lay_out_blocks(set_);
     kept_ = std::move(layout.kept);
@@ -52,11 +62,14 @@ class schur_pcg final : public vrs::linear_solver {
     nkept_ = static_cast<int>(kept_.size());
     plan_entries(J);
     group_kept_columns(J);
-    char text[240];
+    plan_threads(threads);
+    char text[260], threads_used[40] = "";
+    if (shares_.size() > 1)
+      std::snprintf(threads_used, sizeof threads_used, "%d threads, ", static_cast<int>(shares_.size()));
     std::snprintf(text, sizeof text,
                   "conjugate gradients on the reduced system of block elimination: %d of %d unknowns in %d "
-                  "blocks%s, %d kept, preconditioned by %d blocks of it (formed from J)",
-                  set_.eliminated, order_, set_.nblocks, set_.given ? " given" : "", nkept_, ngroups_);
+                  "blocks%s, %d kept, preconditioned by %d blocks of it (%sformed from J)",
+                  set_.eliminated, order_, set_.nblocks, set_.given ? " given" : "", nkept_, ngroups_, threads_used);
     description_ = text;
   }
 
@@ -145,7 +158,7 @@ class schur_pcg final : public vrs::linear_solver {
           }
     }
     block_factor_.assign(static_cast<size_t>(block_factor_offset_[nblocks]), 0.0);
-    block_work_.assign(static_cast<size_t>(largest_block), 0.0);
+    largest_block_ = static_cast<size_t>(largest_block);
     damping_.assign(static_cast<size_t>(order_), 0.0);
     reduced_rhs_.assign(static_cast<size_t>(nkept_), 0.0);
     reduced_x_.assign(static_cast<size_t>(nkept_), 0.0);
@@ -214,11 +227,40 @@ class schur_pcg final : public vrs::linear_solver {
         }
       widest = std::max(widest, columns * static_cast<size_t>(block_size(g)));
     }
-    coupling_work_.assign(widest, 0.0);
-    group_base_.assign(static_cast<size_t>(ngroups_), -1);
+    widest_coupling_ = widest;
   }
 
   int group_size(int c) const { return group_start_[c + 1] - group_start_[c]; }
+
+  // As many threads as asked for while each has enough blocks, each a run
+  // of blocks of about equal entries of J.
+  void plan_threads(int threads) {
+    const int nblocks = set_.nblocks;
+    const int count = std::max(1, std::min(threads, nblocks / least_blocks_per_thread));
+    shares_.resize(static_cast<size_t>(count));
+    for (int t = 0; t < count; ++t) {
+      share &own = shares_[t];
+      if (t > 0) {
+        own.group_factor.assign(group_factor_.size(), 0.0);
+        own.product.assign(static_cast<size_t>(nkept_), 0.0);
+      }
+      own.block_work.assign(largest_block_, 0.0);
+      own.coupling_work.assign(widest_coupling_, 0.0);
+      own.group_base.assign(static_cast<size_t>(ngroups_), -1);
+    }
+    block_chunk_.assign(static_cast<size_t>(count) + 1, nblocks);
+    block_chunk_[0] = 0;
+    const double block_entries = entry_start_[block_rows_[nblocks]];
+    for (int g = 0, t = 1; g < nblocks && t < count; ++g)
+      if (entry_start_[block_rows_[g]] >= block_entries * t / count) block_chunk_[t++] = g;
+  }
+
+  int thread_count() const { return static_cast<int>(shares_.size()); }
+
+  // The first thread writes into the solver's own arrays, the others into
+  // their shares, added afterwards in thread order: a thread count gives
+  // the same result every time.
+  double *group_target(int t) { return t == 0 ? group_factor_.data() : shares_[t].group_factor.data(); }
 
   // Each row's kept entries by group and their position in it, so that
   // a row's share of a group's block is a dense triangle of one run.
@@ -248,23 +290,39 @@ class schur_pcg final : public vrs::linear_solver {
   // them is not numerically positive definite, as none of a positive
   // definite system is.
   bool factor() {
+    const int count = thread_count();
     // J's values lie scattered in the plan's order: each is asked for a few rows ahead of its copy
     const size_t entries = source_.size();
-    for (size_t t = 0; t < entries; ++t) {
-      if (t + prefetch_distance < entries) __builtin_prefetch(fit_values_ + source_[t + prefetch_distance]);
-      values_[t] = fit_values_[source_[t]];
-    }
+    vrs::run_in_parallel(count, [&](int t) {
+      const size_t first = entries * t / count, last = entries * (t + 1) / count;
+      for (size_t q = first; q < last; ++q) {
+        if (q + prefetch_distance < last) __builtin_prefetch(fit_values_ + source_[q + prefetch_distance]);
+        values_[q] = fit_values_[source_[q]];
+      }
+    });
     std::fill(group_factor_.begin(), group_factor_.end(), 0.0);
     for (int c = 0; c < ngroups_; ++c) {
       double *P = group_factor_.data() + group_factor_offset_[c];
       const int s = group_size(c);
       for (int a = 0; a < s; ++a) P[a + s * a] = damping_[kept_[group_members_[group_start_[c] + a]]];
     }
-    for (int g = 0; g < set_.nblocks; ++g)
-      if (!eliminate_block(g)) return false;
+    std::vector<char> positive(static_cast<size_t>(count), 1);
+    vrs::run_in_parallel(count, [&](int t) {
+      double *groups = group_target(t);
+      if (t > 0) std::fill(shares_[t].group_factor.begin(), shares_[t].group_factor.end(), 0.0);
+      for (int g = block_chunk_[t]; g < block_chunk_[t + 1]; ++g)
+        if (!eliminate_block(g, shares_[t], groups)) {
+          positive[t] = 0;
+          return;
+        }
+    });
+    for (char p : positive)
+      if (!p) return false;
+    for (int t = 1; t < count; ++t)
+      for (size_t q = 0; q < group_factor_.size(); ++q) group_factor_[q] += shares_[t].group_factor[q];
     const int nblocks = set_.nblocks;
     for (int i = block_rows_[nblocks]; i < block_rows_[nblocks + 1]; ++i)
-      add_group_products(entry_start_[i], entry_start_[i + 1]);
+      add_group_products(entry_start_[i], entry_start_[i + 1], group_factor_.data());
     for (int c = 0; c < ngroups_; ++c)
       if (!vrs::block_cholesky(group_factor_.data() + group_factor_offset_[c], group_size(c))) return false;
     return true;
@@ -273,13 +331,13 @@ class schur_pcg final : public vrs::linear_solver {
   // F_c^T F_c of one row's kept entries [first, last) into the blocks of
   // their groups (lower triangles): the entries of a group come in one
   // run, by position.
-  void add_group_products(int first, int last) {
+  void add_group_products(int first, int last, double *groups) {
     for (int u = first; u < last;) {
       const int c = group_of_[index_[u]];
       int end = u + 1;
       while (end < last && group_of_[index_[end]] == c) ++end;
       const int s = group_size(c);
-      double *P = group_factor_.data() + group_factor_offset_[c];
+      double *P = groups + group_factor_offset_[c];
       for (int a = u; a < end; ++a) {
         double *column = P + static_cast<size_t>(s) * position_in_group_[index_[a]];
         const double fa = value(a);
@@ -292,13 +350,14 @@ class schur_pcg final : public vrs::linear_solver {
   // C_p = E_p^T E_p + D_p, factored; G_p over the groups its rows touch
   // (their columns one group after the other); F_c^T F_c of its rows and
   // -G_pc^T C_p^-1 G_pc = -Z^T Z, Z = L^-1 G_pc, into the groups' blocks.
-  bool eliminate_block(int g) {
+  bool eliminate_block(int g, share &own, double *groups) {
     const int b = block_size(g);
     const int *member = members_.data() + block_start_[g];
     double *C = block_factor_.data() + block_factor_offset_[g];
-    double *G = coupling_work_.data();
+    double *G = own.coupling_work.data();
+    std::vector<int> &group_base = own.group_base, &touched = own.touched;
     std::fill(C, C + b * b, 0.0);
-    touched_.clear();
+    touched.clear();
     int columns = 0;
     for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
       const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
@@ -307,26 +366,26 @@ class schur_pcg final : public vrs::linear_solver {
           if (index_[u] >= index_[t]) C[index_[u] + b * index_[t]] += value(u) * value(t);
       for (int u = middle; u < last; ++u) {
         const int c = group_of_[index_[u]];
-        if (group_base_[c] < 0) {
-          group_base_[c] = columns;
-          touched_.push_back(c);
+        if (group_base[c] < 0) {
+          group_base[c] = columns;
+          touched.push_back(c);
           std::fill(G + static_cast<size_t>(b) * columns, G + static_cast<size_t>(b) * (columns + group_size(c)), 0.0);
           columns += group_size(c);
         }
-        double *column = G + static_cast<size_t>(b) * (group_base_[c] + position_in_group_[index_[u]]);
+        double *column = G + static_cast<size_t>(b) * (group_base[c] + position_in_group_[index_[u]]);
         const double f = value(u);
         for (int t = first; t < middle; ++t) column[index_[t]] += value(t) * f;
       }
-      add_group_products(middle, last);
+      add_group_products(middle, last, groups);
     }
     for (int a = 0; a < b; ++a) C[a + b * a] += damping_[member[a]];
     bool positive = vrs::block_cholesky(C, b);
     if (positive) {
       for (int s = 0; s < columns; ++s) vrs::block_forward_solve(C, b, G + static_cast<size_t>(b) * s);
-      for (int c : touched_) {
+      for (int c : touched) {
         const int s = group_size(c);
-        double *P = group_factor_.data() + group_factor_offset_[c];
-        const double *Z = G + static_cast<size_t>(b) * group_base_[c];
+        double *P = groups + group_factor_offset_[c];
+        const double *Z = G + static_cast<size_t>(b) * group_base[c];
         for (int w = 0; w < s; ++w)
           for (int u = w; u < s; ++u) {
             double dot = 0.0;
@@ -335,39 +394,55 @@ class schur_pcg final : public vrs::linear_solver {
           }
       }
     }
-    for (int c : touched_) group_base_[c] = -1;
+    for (int c : touched) group_base[c] = -1;
     return positive;
   }
 
   // y = S v over the kept unknowns.
   void multiply(const double *v, double *y) {
-    for (int k = 0; k < nkept_; ++k) y[k] = damping_[kept_[k]] * v[k];
-    double *w = block_work_.data();
-    for (int g = 0; g < set_.nblocks; ++g) {
-      const int b = block_size(g);
-      std::fill(w, w + b, 0.0);
-      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
-        double d = 0.0;
-        for (int t = middle; t < last; ++t) d += value(t) * v[index_[t]];
-        for (int t = middle; t < last; ++t) y[index_[t]] += value(t) * d;
-        for (int t = first; t < middle; ++t) w[index_[t]] += value(t) * d;
+    const int count = thread_count();
+    vrs::run_in_parallel(count, [&](int t) {
+      double *out = t == 0 ? y : shares_[t].product.data();
+      if (t == 0)
+        for (int k = 0; k < nkept_; ++k) out[k] = damping_[kept_[k]] * v[k];
+      else
+        std::fill(out, out + nkept_, 0.0);
+      double *w = shares_[t].block_work.data();
+      for (int g = block_chunk_[t]; g < block_chunk_[t + 1]; ++g) {
+        const int b = block_size(g);
+        std::fill(w, w + b, 0.0);
+        for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+          const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+          double d = 0.0;
+          for (int q = middle; q < last; ++q) d += value(q) * v[index_[q]];
+          for (int q = middle; q < last; ++q) out[index_[q]] += value(q) * d;
+          for (int q = first; q < middle; ++q) w[index_[q]] += value(q) * d;
+        }
+        const double *L = block_factor_.data() + block_factor_offset_[g];
+        vrs::block_forward_solve(L, b, w);
+        vrs::block_backward_solve(L, b, w);
+        for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+          const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+          double d = 0.0;
+          for (int q = first; q < middle; ++q) d += value(q) * w[index_[q]];
+          for (int q = middle; q < last; ++q) out[index_[q]] -= value(q) * d;
+        }
       }
-      const double *L = block_factor_.data() + block_factor_offset_[g];
-      vrs::block_forward_solve(L, b, w);
-      vrs::block_backward_solve(L, b, w);
-      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
-        double d = 0.0;
-        for (int t = first; t < middle; ++t) d += value(t) * w[index_[t]];
-        for (int t = middle; t < last; ++t) y[index_[t]] -= value(t) * d;
-      }
-    }
+    });
+    add_products(y);
     const int nblocks = set_.nblocks;
     for (int i = block_rows_[nblocks]; i < block_rows_[nblocks + 1]; ++i) {
       double d = 0.0;
       for (int t = entry_start_[i]; t < entry_start_[i + 1]; ++t) d += value(t) * v[index_[t]];
       for (int t = entry_start_[i]; t < entry_start_[i + 1]; ++t) y[index_[t]] += value(t) * d;
+    }
+  }
+
+  // y += the other threads' products, in thread order.
+  void add_products(double *y) {
+    for (int t = 1; t < thread_count(); ++t) {
+      const double *share_of_y = shares_[t].product.data();
+      for (int k = 0; k < nkept_; ++k) y[k] += share_of_y[k];
     }
   }
 
@@ -388,42 +463,54 @@ class schur_pcg final : public vrs::linear_solver {
   // x = the damped equations' solution for b with the current factors: the
   // reduced right-hand side, the iterations on S, the back-substitution.
   bool solve(const double *b, double forcing, double *x) {
-    double *r = reduced_rhs_.data(), *w = block_work_.data();
-    for (int k = 0; k < nkept_; ++k) r[k] = b[kept_[k]];
-    for (int g = 0; g < set_.nblocks; ++g) {
-      const int bs = block_size(g);
-      const int *member = members_.data() + block_start_[g];
-      const double *L = block_factor_.data() + block_factor_offset_[g];
-      for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
-      vrs::block_forward_solve(L, bs, w);
-      vrs::block_backward_solve(L, bs, w);
-      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
-        double d = 0.0;
-        for (int t = first; t < middle; ++t) d += value(t) * w[index_[t]];
-        for (int t = middle; t < last; ++t) r[index_[t]] -= d * value(t);
+    const int count = thread_count();
+    double *r = reduced_rhs_.data();
+    vrs::run_in_parallel(count, [&](int t) {
+      double *out = t == 0 ? r : shares_[t].product.data();
+      if (t == 0)
+        for (int k = 0; k < nkept_; ++k) out[k] = b[kept_[k]];
+      else
+        std::fill(out, out + nkept_, 0.0);
+      double *w = shares_[t].block_work.data();
+      for (int g = block_chunk_[t]; g < block_chunk_[t + 1]; ++g) {
+        const int bs = block_size(g);
+        const int *member = members_.data() + block_start_[g];
+        const double *L = block_factor_.data() + block_factor_offset_[g];
+        for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
+        vrs::block_forward_solve(L, bs, w);
+        vrs::block_backward_solve(L, bs, w);
+        for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+          const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+          double d = 0.0;
+          for (int q = first; q < middle; ++q) d += value(q) * w[index_[q]];
+          for (int q = middle; q < last; ++q) out[index_[q]] -= d * value(q);
+        }
       }
-    }
+    });
+    add_products(r);
     double *xf = reduced_x_.data();
     if (!vrs::conjugate_gradients(
             nkept_, r, forcing, [this](const double *v, double *y) { multiply(v, y); },
             [this](const double *res, double *z) { precondition(res, z); }, xf, cg_work_.data()))
       return false;
-    for (int g = 0; g < set_.nblocks; ++g) {
-      const int bs = block_size(g);
-      const int *member = members_.data() + block_start_[g];
-      for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
-      for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-        const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
-        double d = 0.0;
-        for (int t = middle; t < last; ++t) d += value(t) * xf[index_[t]];
-        for (int t = first; t < middle; ++t) w[index_[t]] -= value(t) * d;
+    vrs::run_in_parallel(count, [&](int t) {
+      double *w = shares_[t].block_work.data();
+      for (int g = block_chunk_[t]; g < block_chunk_[t + 1]; ++g) {
+        const int bs = block_size(g);
+        const int *member = members_.data() + block_start_[g];
+        for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
+        for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+          const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+          double d = 0.0;
+          for (int q = middle; q < last; ++q) d += value(q) * xf[index_[q]];
+          for (int q = first; q < middle; ++q) w[index_[q]] -= value(q) * d;
+        }
+        const double *L = block_factor_.data() + block_factor_offset_[g];
+        vrs::block_forward_solve(L, bs, w);
+        vrs::block_backward_solve(L, bs, w);
+        for (int a = 0; a < bs; ++a) x[member[a]] = w[a];
       }
-      const double *L = block_factor_.data() + block_factor_offset_[g];
-      vrs::block_forward_solve(L, bs, w);
-      vrs::block_backward_solve(L, bs, w);
-      for (int a = 0; a < bs; ++a) x[member[a]] = w[a];
-    }
+    });
     for (int k = 0; k < nkept_; ++k) x[kept_[k]] = xf[k];
     return true;
   }
@@ -441,26 +528,32 @@ class schur_pcg final : public vrs::linear_solver {
   double couplings_ = 0.0;
   // the preconditioner's groups of kept unknowns
   int ngroups_ = 0;
-  std::vector<int> group_of_, position_in_group_, group_start_, group_members_, group_base_, touched_;
+  std::vector<int> group_of_, position_in_group_, group_start_, group_members_;
   std::vector<int64_t> block_factor_offset_, group_factor_offset_;
   // J's values: the fit's, borrowed for the length of a try, and the
   // plan's copy in the plan's order, read by every product of the
   // iterations as one stream
   const double *fit_values_ = nullptr;
   std::vector<double> values_, damping_, block_factor_, group_factor_;
-  std::vector<double> block_work_, group_work_, coupling_work_, reduced_rhs_, reduced_x_, cg_work_;
+  std::vector<double> group_work_, reduced_rhs_, reduced_x_, cg_work_;
+  // room for one block and for its couplings, per thread
+  size_t largest_block_ = 0, widest_coupling_ = 0;
+  // a thread's blocks are block_chunk_[t] to block_chunk_[t + 1]
+  std::vector<share> shares_;
+  std::vector<int> block_chunk_;
 };
 
 }  // namespace
 
 std::unique_ptr<vrs::linear_solver> vrs::make_schur_pcg_solver(const jacobian_view &J, int order, elimination_set set,
-                                                               double forcing, jacobian_elimination *summary) {
+                                                               double forcing, int threads,
+                                                               jacobian_elimination *summary) {
   *summary = {set.eliminated, order - set.eliminated, 0.0};
   std::vector<int> block_sizes(static_cast<size_t>(set.nblocks) + 1, 0);
   for (int g : set.group) ++block_sizes[g];
   for (int g = 1; g <= set.nblocks; ++g)
     if (block_sizes[g] > vrs::largest_given_block) return nullptr;
-  std::unique_ptr<schur_pcg> solver(new schur_pcg(J, order, std::move(set), forcing));
+  std::unique_ptr<schur_pcg> solver(new schur_pcg(J, order, std::move(set), forcing, threads));
   summary->couplings = solver->couplings();
   return std::unique_ptr<vrs::linear_solver>(solver.release());
 }

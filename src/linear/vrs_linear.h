@@ -413,9 +413,10 @@ std::unique_ptr<linear_solver> make_jacobian_schur_solver(const jacobian_view &J
 // over groups of kept columns with the same rows (a camera's
 // parameters). set: from jacobian_elimination_set; null when a block has
 // more than largest_given_block unknowns. forcing as for
-// conjugate_gradients; summary: as for make_jacobian_schur_solver.
+// conjugate_gradients; threads: as many as the products through J may
+// use; summary: as for make_jacobian_schur_solver.
 std::unique_ptr<linear_solver> make_schur_pcg_solver(const jacobian_view &J, int order, elimination_set set,
-                                                     double forcing, jacobian_elimination *summary);
+                                                     double forcing, int threads, jacobian_elimination *summary);
 
 // Cholesky, block elimination or conjugate gradients, picked in analyse
 // from the pattern.

@@ -404,6 +404,17 @@ test_that("threads form the reduced system and factor it to the one-thread fit's
     expect_equal(two$ss_final, one$ss_final, tolerance = 1e-10, label = ncam)
     expect_identical(coef(fit_with(2)), coef(two), label = ncam)
     if (ncam == 30) {
+      # conjugate gradients on the reduced system share its products alike
+      pcg_with <- function(threads, trace = FALSE) {
+        vorsel(bp$par, fn, jac, obs = c(bp$y, 0, 0), fixed = bp$fixed,
+               control = vorsel_control(solver = "pcg", pcg = "schur", pcg_forcing = 0, threads = threads,
+                                        trace = trace))
+      }
+      out <- capture.output(pcg_two <- pcg_with(2, trace = TRUE))
+      expect_true(any(grepl("preconditioned by 87 blocks of it \\(2 threads, formed from J\\)", out)))
+      expect_equal(coef(pcg_two), coef(one), tolerance = 1e-8)
+      expect_equal(coef(pcg_two), coef(pcg_with(1)), tolerance = 1e-10)
+      expect_identical(coef(pcg_with(2)), coef(pcg_two))
       # a forked child (parallel::mclapply()) of a process that has run
       # threads: the fit completes, alike
       if (.Platform$OS.type == "unix") {
