@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <utility>
 
 #include "linear/vrs_linear.h"
 #include "vrs_host.h"
@@ -50,6 +51,38 @@ vrs::elimination_set given_set(const vrs::jacobian_view &J, int order, const int
                  std::min(blocks[seen], blocks[j]), std::max(blocks[seen], blocks[j]));
     row_member[r] = j;
   });
+  return set;
+}
+
+// The greedy choice of both ways of finding blocks: runs of columns with
+// the same rows (run g: the columns by_list[run_start[g]] to
+// by_list[run_start[g + 1] - 1], whose rows rows_of(g) gives as a
+// [first, last) pair of pointers) taken in ascending weight, each while
+// its rows are free, each taking them; a run larger than
+// largest_found_block, or whose columns have no entries (left to the
+// fit's own error), is not taken.
+template <class Rows>
+vrs::elimination_set take_runs(int order, int nrows, const std::vector<int> &by_list, const std::vector<int> &run_start,
+                               const std::vector<double> &weight, Rows rows_of) {
+  const int nruns = static_cast<int>(run_start.size()) - 1;
+  std::vector<int> by_weight(static_cast<size_t>(nruns));
+  std::iota(by_weight.begin(), by_weight.end(), 0);
+  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) { return weight[a] < weight[b]; });
+  vrs::elimination_set set;
+  set.group.assign(static_cast<size_t>(order), 0);
+  std::vector<char> row_taken(static_cast<size_t>(nrows), 0);
+  for (int g : by_weight) {
+    const int size = run_start[g + 1] - run_start[g];
+    const std::pair<const int *, const int *> rows = rows_of(g);
+    if (size > vrs::largest_found_block || rows.first == rows.second) continue;
+    bool free_rows = true;
+    for (const int *r = rows.first; r != rows.second && free_rows; ++r) free_rows = !row_taken[*r];
+    if (!free_rows) continue;
+    ++set.nblocks;
+    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
+    for (const int *r = rows.first; r != rows.second; ++r) row_taken[*r] = 1;
+    set.eliminated += size;
+  }
   return set;
 }
 
@@ -128,25 +161,11 @@ bool found_set_by_rows(const vrs::jacobian_view &J, int order, vrs::elimination_
         if (j == by_list[run_start[g]] && candidate(g)) rows[next[g]++] = r;
       });
   }
-  std::vector<int> by_weight(static_cast<size_t>(nruns));
-  std::iota(by_weight.begin(), by_weight.end(), 0);
-  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) {
-    return column_weight[by_list[run_start[a]]] < column_weight[by_list[run_start[b]]];
+  std::vector<double> weight(static_cast<size_t>(nruns));
+  for (int g = 0; g < nruns; ++g) weight[g] = column_weight[by_list[run_start[g]]];
+  *out = take_runs(order, A.nr, by_list, run_start, weight, [&](int g) {
+    return std::make_pair(rows.data() + rows_start[g], rows.data() + rows_start[g + 1]);
   });
-  vrs::elimination_set set;
-  set.group.assign(n, 0);
-  std::vector<char> row_taken(static_cast<size_t>(A.nr), 0);
-  for (int g : by_weight) {
-    if (!candidate(g)) continue;
-    bool free_rows = true;
-    for (int64_t t = rows_start[g]; t < rows_start[g + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
-    if (!free_rows) continue;
-    ++set.nblocks;
-    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
-    for (int64_t t = rows_start[g]; t < rows_start[g + 1]; ++t) row_taken[rows[t]] = 1;
-    set.eliminated += run_size(g);
-  }
-  *out = std::move(set);
   return true;
 }
 
@@ -189,26 +208,10 @@ vrs::elimination_set found_set(const vrs::jacobian_view &J, int order) {
     const int j = by_list[run_start[g]];
     for (int t = C.start[j]; t < C.start[j + 1]; ++t) weight[g] += row_entries[rows[t]];
   }
-  std::vector<int> by_weight(static_cast<size_t>(nruns));
-  std::iota(by_weight.begin(), by_weight.end(), 0);
-  std::stable_sort(by_weight.begin(), by_weight.end(), [&](int a, int b) { return weight[a] < weight[b]; });
-  vrs::elimination_set set;
-  set.group.assign(static_cast<size_t>(order), 0);
-  std::vector<char> row_taken(row_entries.size(), 0);
-  for (int g : by_weight) {
-    const int size = run_start[g + 1] - run_start[g];
+  return take_runs(order, static_cast<int>(row_entries.size()), by_list, run_start, weight, [&](int g) {
     const int j = by_list[run_start[g]];
-    // a column without entries is left to the fit's own error
-    if (size > vrs::largest_found_block || count(j) == 0) continue;
-    bool free_rows = true;
-    for (int t = C.start[j]; t < C.start[j + 1] && free_rows; ++t) free_rows = !row_taken[rows[t]];
-    if (!free_rows) continue;
-    ++set.nblocks;
-    for (int k = run_start[g]; k < run_start[g + 1]; ++k) set.group[by_list[k]] = set.nblocks;
-    for (int t = C.start[j]; t < C.start[j + 1]; ++t) row_taken[rows[t]] = 1;
-    set.eliminated += size;
-  }
-  return set;
+    return std::make_pair(rows + C.start[j], rows + C.start[j + 1]);
+  });
 }
 
 }  // namespace

@@ -421,12 +421,7 @@ class schur_pcg final : public vrs::linear_solver {
         const double *L = block_factor_.data() + block_factor_offset_[g];
         vrs::block_forward_solve(L, b, w);
         vrs::block_backward_solve(L, b, w);
-        for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-          const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
-          double d = 0.0;
-          for (int q = first; q < middle; ++q) d += value(q) * w[index_[q]];
-          for (int q = middle; q < last; ++q) out[index_[q]] -= value(q) * d;
-        }
+        subtract_couplings(g, w, out);
       }
     });
     add_products(y);
@@ -435,6 +430,16 @@ class schur_pcg final : public vrs::linear_solver {
       double d = 0.0;
       for (int t = entry_start_[i]; t < entry_start_[i + 1]; ++t) d += value(t) * v[index_[t]];
       for (int t = entry_start_[i]; t < entry_start_[i + 1]; ++t) y[index_[t]] += value(t) * d;
+    }
+  }
+
+  // out -= G_p^T w over the kept unknowns, w over block g's unknowns.
+  void subtract_couplings(int g, const double *w, double *out) const {
+    for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
+      const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
+      double d = 0.0;
+      for (int q = first; q < middle; ++q) d += value(q) * w[index_[q]];
+      for (int q = middle; q < last; ++q) out[index_[q]] -= value(q) * d;
     }
   }
 
@@ -479,12 +484,7 @@ class schur_pcg final : public vrs::linear_solver {
         for (int a = 0; a < bs; ++a) w[a] = b[member[a]];
         vrs::block_forward_solve(L, bs, w);
         vrs::block_backward_solve(L, bs, w);
-        for (int i = block_rows_[g]; i < block_rows_[g + 1]; ++i) {
-          const int first = entry_start_[i], middle = first + eliminated_in_row_[i], last = entry_start_[i + 1];
-          double d = 0.0;
-          for (int q = first; q < middle; ++q) d += value(q) * w[index_[q]];
-          for (int q = middle; q < last; ++q) out[index_[q]] -= d * value(q);
-        }
+        subtract_couplings(g, w, out);
       }
     });
     add_products(r);
